@@ -1,0 +1,15 @@
+# One interface target that every target of ours links: warnings, sanitizers and Qt defines.
+add_library(quarlo_options INTERFACE)
+target_compile_options(quarlo_options INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+                                                -Wold-style-cast -Wcast-align -Woverloaded-virtual)
+if(QUARLO_WARNINGS_AS_ERRORS)
+  target_compile_options(quarlo_options INTERFACE -Werror)
+endif()
+target_compile_definitions(quarlo_options INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_URL_CAST_FROM_STRING QT_NO_CAST_FROM_BYTEARRAY
+  QT_USE_QSTRINGBUILDER QT_NO_KEYWORDS QT_STRICT_ITERATORS)
+if(QUARLO_SANITIZE)
+  target_compile_options(quarlo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined)
+  target_link_options(quarlo_options INTERFACE -fsanitize=address,undefined)
+endif()

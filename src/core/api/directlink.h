@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+namespace quarlo {
+
+struct NetworkSettings;
+
+// A checked direct-download address on the netdisk storage domain and the user agent to send.
+struct DirectLink {
+    QUrl url;          // has passed isBaiduDownload
+    QString userAgent; // at most 256 UTF-16 units, no CR or LF
+};
+
+// True when url may be fetched: https, no user information, the storage port, and a host that
+// is the storage domain or a sub-domain of it. Path, query and fragment are not looked at.
+bool isBaiduDownload(const QUrl &url, const NetworkSettings &settings);
+
+} // namespace quarlo

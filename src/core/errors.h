@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+
+namespace quarlo {
+
+// Every error this program raises carries the text that the user sees (text()).
+class Failure : public std::exception
+{
+public:
+    explicit Failure(QString text);
+    QString text() const { return m_text; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_text;
+    QByteArray m_utf8;
+};
+
+// The user-facing error of the service client and of the screen's own input checks.
+class ApiFailure : public Failure
+{
+public:
+    explicit ApiFailure(const QString &message) : Failure(message), message(message) {}
+    QString message;
+};
+
+// The download engine's error; the queue reads retryable to decide on another attempt.
+class DownloadFailure : public Failure
+{
+public:
+    explicit DownloadFailure(const QString &message, bool retryable = false)
+        : Failure(message), message(message), retryable(retryable)
+    {
+    }
+    QString message;
+    bool retryable;
+};
+
+// Malformed input. Shown as "FormatException: <message>".
+class FormatException : public Failure
+{
+public:
+    explicit FormatException(const QString &message)
+        : Failure(QStringLiteral("FormatException: ") + message), message(message)
+    {
+    }
+    QString message;
+};
+
+// A caller passed a value the operation refuses.
+class InvalidArgument : public Failure
+{
+public:
+    explicit InvalidArgument(const QString &message)
+        : Failure(QStringLiteral("Invalid argument(s): ") + message), message(message)
+    {
+    }
+    QString message;
+};
+
+// Errors of the platform: the text is the platform's own description.
+class NetworkFailure : public Failure
+{
+public:
+    enum class Kind { socket, protocol, tls, other };
+    NetworkFailure(Kind kind, const QString &description) : Failure(description), kind(kind) {}
+    Kind kind;
+};
+
+class TimeoutFailure : public Failure
+{
+public:
+    explicit TimeoutFailure(const QString &description) : Failure(description) {}
+};
+
+class FileFailure : public Failure
+{
+public:
+    explicit FileFailure(const QString &description) : Failure(description) {}
+};
+
+// The text form of any exception, as the notice line and job rows show it.
+QString errorText(const std::exception &error);
+QString currentErrorText(); // of the exception being handled
+
+} // namespace quarlo
