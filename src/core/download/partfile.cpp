@@ -1,8 +1,10 @@
 #include "partfile.h"
 
+#include "async/completion.h"
 #include "errors.h"
 
 #include <QFileInfo>
+#include <QThreadPool>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -61,13 +63,24 @@ void PartFile::write(const char *data, qint64 size)
         throw FileFailure(m_file.errorString());
 }
 
-void PartFile::commit()
+QCoro::Task<> PartFile::commit()
 {
     // A rename that reaches the disk before the data would leave an empty or partial final file
-    // after a power cut.
-    if (!m_file.flush() || !syncToDevice(m_file.handle()))
-        throw FileFailure(m_file.error() != QFileDevice::NoError ? m_file.errorString()
-                                                                 : qt_error_string(errno));
+    // after a power cut. Syncing a large file takes long enough (about a second per GiB) to freeze
+    // the event loop, so it runs in Qt's thread pool while this coroutine waits.
+    if (!m_file.flush())
+        throw FileFailure(m_file.errorString());
+    QObject resumer; // lives in this frame, which outlasts the wait
+    Completion synced;
+    auto error = std::make_shared<int>(0);
+    QThreadPool::globalInstance()->start([descriptor = m_file.handle(), error, synced, resumer = &resumer] {
+        *error = syncToDevice(descriptor) ? 0 : errno;
+        QMetaObject::invokeMethod(
+            resumer, [synced]() mutable { synced.complete(); }, Qt::QueuedConnection);
+    });
+    co_await synced.wait();
+    if (*error != 0)
+        throw FileFailure(qt_error_string(*error));
     m_file.close();
 }
 

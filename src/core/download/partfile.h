@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QFile>
 #include <QString>
 
@@ -16,8 +17,9 @@ class PartFile
 public:
     void openForAppend(const QString &path);
     void write(const char *data, qint64 size);
-    // Makes the written bytes durable (they survive a power cut) and closes the file.
-    void commit();
+    // Makes the written bytes durable (they survive a power cut) and closes the file. The file
+    // must stay open until this has completed.
+    QCoro::Task<> commit();
     void close() { m_file.close(); }
 
 private:

@@ -32,7 +32,8 @@ constexpr int maxRedirects = 5;
 class Attempt
 {
 public:
-    explicit Attempt(DownloadJob &job) : client(new QNetworkAccessManager), m_job(job)
+    Attempt(DownloadJob &job, std::shared_ptr<bool> queueAlive)
+        : client(new QNetworkAccessManager), m_job(job), m_queueAlive(std::move(queueAlive))
     {
         client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         job.activeClient = client;
@@ -41,10 +42,13 @@ public:
     Attempt &operator=(const Attempt &) = delete;
     ~Attempt()
     {
-        m_job.stopwatch.stop();
+        if (*m_queueAlive) // the job belongs to the queue
+            m_job.stopwatch.stop();
         file.close();
-        m_job.activeRequest = nullptr;
-        m_job.activeClient = nullptr;
+        if (*m_queueAlive) {
+            m_job.activeRequest = nullptr;
+            m_job.activeClient = nullptr;
+        }
         if (client) {
             // Closed forcefully, but deleted later: this can run inside a signal of its reply.
             for (QNetworkReply *request : client->findChildren<QNetworkReply *>())
@@ -59,6 +63,7 @@ public:
 
 private:
     DownloadJob &m_job;
+    std::shared_ptr<bool> m_queueAlive;
 };
 
 enum class Progress { arrived, timedOut };
@@ -162,7 +167,7 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
     check(job);
     job.phase = QStringLiteral("正在连接百度下载服务器…");
     m_onChange();
-    Attempt attempt(job);
+    Attempt attempt(job, alive);
 
     // Connection: one request per hop, every address checked before anything is sent to it.
     const QSslConfiguration tls = tlsConfiguration(m_settings);
@@ -285,7 +290,9 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
     check(job);
     if (job.received != size)
         throw DownloadFailure(QStringLiteral("文件尚未完整传输"), true);
-    attempt.file.commit();
+    co_await attempt.file.commit();
+    if (!*alive)
+        throw DownloadFailure(QStringLiteral("下载已暂停"));
     if (QFileInfo::exists(job.targetFile))
         throw DownloadFailure(QStringLiteral("目标文件已存在，保留临时文件"));
     renameWithoutReplacing(job.partFile, job.targetFile);
