@@ -1,4 +1,5 @@
 #include "handoff/linkchannel.h"
+#include "windows_registration.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,6 +36,12 @@ int main(int argc, char *argv[])
         // made only once this process knows that it is the one to run.
         QCoreApplication launch(argc, argv);
         arguments = entryArguments(QCoreApplication::arguments());
+#ifdef Q_OS_WIN
+        if (arguments == QStringList{QStringLiteral("--register-scheme")})
+            return quarlo::host::registerScheme(QCoreApplication::applicationFilePath()) ? 0 : 1;
+        if (arguments == QStringList{QStringLiteral("--unregister-scheme")})
+            return quarlo::host::unregisterScheme() ? 0 : 1;
+#endif
         if (LinkChannel::forwardToRunningInstance(arguments))
             return 0;
     }
