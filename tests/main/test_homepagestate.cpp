@@ -201,8 +201,7 @@ private Q_SLOTS:
         m_service->extractCard = QJsonObject{{QStringLiteral("quota_remain"), 8}};
         m_service->statusAnswers.insert(QStringLiteral("t1"),
                                         {FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 1),
-                                         FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 2),
-                                         FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 2)});
+                                         FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 2)});
         m_service->files.insert(QStringLiteral("t1"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
         state.setLinkInput(QStringLiteral("看看 https://pan.baidu.com/s/1AbC 提取码: x1Y2"));
         test::run(state.runExtract());
@@ -214,8 +213,9 @@ private Q_SLOTS:
         QVERIFY(state.isPollTimerRunning());
         state.feedbackClosed();
         // Importing answers do not reopen it; ready after two attempts does.
-        QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 2);
+        QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 3);
         QVERIFY(!state.feedbackOpen());
+        m_service->statusAnswers.insert(QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 2)});
         QTRY_COMPARE(state.files().size(), 1);
         QVERIFY(state.feedbackOpen());
         QVERIFY(!state.isPollTimerRunning());
