@@ -1,14 +1,26 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import Quarlo
 
-Page {
+// The only page. It owns one home state for its whole life; destroying the page destroys the
+// state, which disposes itself. The card switch asks the shell for a fresh page.
+Item {
+    id: page
+
     property var entryArguments: []
     property QtObject linkChannel: null
 
-    Label {
-        anchors.centerIn: parent
-        text: "卡密授权 · 百度直连 · 原生下载"
-        opacity: 0.7
+    signal replaceRequested
+
+    HomePageState {
+        id: homeState
+        linkChannel: page.linkChannel
+        onReplaceRequested: page.replaceRequested()
     }
+
+    HomeScreen {
+        anchors.fill: parent
+        home: homeState
+    }
+
+    Component.onCompleted: homeState.start()
 }

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
@@ -95,6 +96,9 @@ public:
     Q_INVOKABLE void resumeJob(int row);
     Q_INVOKABLE void cancelJob(int row);
     Q_INVOKABLE void switchCard();
+    // What the share input shows for the link field's text: {valid, code}, found with the same
+    // share-link rules (and settings) as the extraction.
+    Q_INVOKABLE QVariantMap inspectShare(const QString &text) const;
 
     // The same operations for C++ callers and tests: each returns when it is over.
     QCoro::Task<> runLogin();

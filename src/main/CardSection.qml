@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quarlo
+
+// "我的卡密": the logged-in card, its remaining uses and expiry, and the way to its history.
+Panel {
+    id: section
+
+    required property HomePageState home
+
+    title: "我的卡密"
+
+    Label {
+        text: "当前卡密账号"
+        font.pixelSize: 12
+        color: Theme.muted
+    }
+    TextEdit {
+        objectName: "cardCode"
+        Layout.fillWidth: true
+        text: section.home.cardCode
+        readOnly: true
+        selectByMouse: true
+        wrapMode: TextEdit.WrapAnywhere
+        color: Theme.text
+        selectionColor: Theme.seed
+        font.pixelSize: 26
+        font.bold: true
+        font.letterSpacing: 3
+    }
+    Rectangle {
+        Layout.fillWidth: true
+        implicitHeight: 1
+        color: Theme.outline
+    }
+    Label {
+        objectName: "quotaLine"
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        text: HomeTexts.quota(section.home.card)
+    }
+    Label {
+        objectName: "expiryLine"
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: HomeTexts.expiry(section.home.card)
+    }
+    IconTextButton {
+        objectName: "historyButton"
+        iconName: "history"
+        text: "历史提取记录"
+        enabled: !section.home.busy
+        onClicked: section.home.history()
+    }
+}

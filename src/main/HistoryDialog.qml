@@ -1,0 +1,97 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Quarlo
+
+// The card's past extractions, read-only. It closes by its button, Escape or a click outside.
+Popup {
+    id: dialog
+
+    property var items: []
+    readonly property var rows: HomeTexts.history(items)
+
+    anchors.centerIn: parent
+    // Popups take no theme from the page they are declared in.
+    Material.theme: Material.Dark
+    Material.accent: Theme.seed
+    Material.foreground: Theme.text
+    modal: true
+    focus: true
+    margins: 16
+    padding: 20
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    Overlay.modal: Rectangle {
+        color: Qt.rgba(0, 0, 0, 0.6)
+    }
+
+    background: Rectangle {
+        radius: Theme.radius
+        color: Theme.surface
+        border.color: Theme.outline
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+
+            Label {
+                Layout.fillWidth: true
+                text: "历史提取记录"
+                font.pixelSize: 18
+                font.bold: true
+            }
+            IconButton {
+                objectName: "historyCloseButton"
+                iconName: "close"
+                onClicked: dialog.close()
+            }
+        }
+        Item {
+            // The list's box, smaller only when the window is.
+            implicitWidth: Math.min(540, dialog.parent ? dialog.parent.width - 2 * (dialog.margins + dialog.padding) : 540)
+            implicitHeight: Math.min(360, dialog.parent ? dialog.parent.height - 2 * (dialog.margins + dialog.padding) - 64 : 360)
+
+            ListView {
+                id: list
+                anchors.fill: parent
+                clip: true
+                spacing: 4
+                model: dialog.rows
+                ScrollBar.vertical: ScrollBar {}
+
+                delegate: Column {
+                    required property var modelData
+
+                    width: list.width
+                    topPadding: 8
+                    bottomPadding: 8
+                    spacing: 4
+
+                    Label {
+                        width: parent.width
+                        wrapMode: Text.WrapAnywhere
+                        text: modelData.title
+                    }
+                    Label {
+                        width: parent.width
+                        wrapMode: Text.Wrap
+                        text: modelData.subtitle
+                        font.pixelSize: 12
+                        color: Theme.muted
+                    }
+                }
+            }
+            Label {
+                objectName: "historyEmpty"
+                anchors.centerIn: parent
+                visible: dialog.rows.length === 0
+                text: "暂无提取记录"
+                color: Theme.muted
+            }
+        }
+    }
+}

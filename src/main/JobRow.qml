@@ -1,0 +1,75 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quarlo
+
+// One download: name and its buttons, progress, status line and the last error.
+ColumnLayout {
+    id: row
+
+    required property HomePageState home
+    required property int index
+    required property string name
+    required property string statusLine
+    required property real progress
+    required property bool indeterminate
+    required property var error
+    required property bool canPause
+    required property bool canResume
+    required property bool canCancel
+
+    Layout.fillWidth: true
+    spacing: 4
+
+    RowLayout {
+        Layout.fillWidth: true
+        // As high with its buttons as without them.
+        Layout.minimumHeight: 40
+        spacing: 0
+
+        Label {
+            Layout.fillWidth: true
+            text: row.name
+            elide: Text.ElideMiddle
+            font.weight: Font.DemiBold
+        }
+        IconButton {
+            visible: row.canPause
+            iconName: "pause"
+            tip: "暂停"
+            onClicked: row.home.pauseJob(row.index)
+        }
+        IconButton {
+            visible: row.canResume
+            iconName: "play_arrow"
+            tip: "继续"
+            onClicked: row.home.resumeJob(row.index)
+        }
+        IconButton {
+            visible: row.canCancel
+            iconName: "close"
+            tip: "取消"
+            onClicked: row.home.cancelJob(row.index)
+        }
+    }
+    ProgressBar {
+        Layout.fillWidth: true
+        indeterminate: row.indeterminate
+        value: row.progress
+    }
+    Label {
+        Layout.fillWidth: true
+        elide: Text.ElideRight
+        text: row.statusLine
+        font.pixelSize: 12
+        color: Theme.muted
+    }
+    Label {
+        Layout.fillWidth: true
+        visible: row.error !== undefined && row.error !== null
+        wrapMode: Text.Wrap
+        text: row.error !== undefined && row.error !== null ? row.error : ""
+        color: Theme.orange
+        font.pixelSize: 12
+    }
+}

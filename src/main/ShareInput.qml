@@ -1,0 +1,148 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Quarlo
+
+// The share link field and what it found in it: a recognised extraction code, or the code
+// field for a link without one. Any change of the link field, even a cursor move, clears the
+// code field; the extraction reads both fields itself.
+ColumnLayout {
+    id: input
+
+    required property HomePageState home
+    property string detectedCode: ""
+    property bool linkValid: false
+
+    function resynchronise() {
+        const found = home.inspectShare(linkField.text);
+        home.codeInput = "";
+        detectedCode = found.code;
+        linkValid = found.valid;
+    }
+
+    spacing: 8
+    Component.onCompleted: resynchronise()
+
+    Label {
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        text: "粘贴链接或完整分享文字，自动识别提取码"
+        color: Theme.muted
+    }
+    Label {
+        text: "百度网盘分享链接"
+        font.pixelSize: 12
+    }
+    ScrollView {
+        id: linkScroller
+
+        readonly property real lineHeight: linkField.font.pixelSize * 1.45
+        readonly property real fieldPadding: linkField.topPadding + linkField.bottomPadding
+
+        Layout.fillWidth: true
+        Layout.preferredHeight: Math.min(Math.max(linkField.contentHeight, 3 * lineHeight), 5 * lineHeight) + fieldPadding
+        background: FieldBackground { control: linkField }
+
+        TextArea {
+            id: linkField
+            objectName: "linkField"
+            text: input.home.linkInput
+            placeholderText: HomeTexts.sharePlaceholder
+            wrapMode: TextArea.Wrap
+            selectByMouse: true
+            font.pixelSize: 15
+            topPadding: 12
+            bottomPadding: 12
+            leftPadding: 14
+            rightPadding: 14
+            background: null
+            onTextChanged: {
+                input.home.linkInput = text;
+                input.resynchronise();
+            }
+            onCursorPositionChanged: input.resynchronise()
+            onSelectionStartChanged: input.resynchronise()
+            onSelectionEndChanged: input.resynchronise()
+        }
+    }
+
+    Rectangle {
+        objectName: "detectedCodeBox"
+        Layout.fillWidth: true
+        visible: input.detectedCode !== ""
+        implicitHeight: detectedRow.implicitHeight + 20
+        radius: 12
+        color: Qt.rgba(Theme.green.r, Theme.green.g, Theme.green.b, 0.12)
+        border.color: Qt.rgba(Theme.green.r, Theme.green.g, Theme.green.b, 0.45)
+
+        RowLayout {
+            id: detectedRow
+            anchors.fill: parent
+            anchors.margins: 10
+            anchors.leftMargin: 14
+            spacing: 10
+
+            Icon {
+                name: "check_circle"
+                color: Theme.green
+                size: 20
+            }
+            Label {
+                objectName: "detectedCodeText"
+                Layout.fillWidth: true
+                wrapMode: Text.WrapAnywhere
+                text: "已自动识别提取码：" + input.detectedCode
+                color: Theme.green
+                font.bold: true
+            }
+        }
+    }
+
+    ColumnLayout {
+        objectName: "codeEntry"
+        Layout.fillWidth: true
+        visible: input.detectedCode === "" && input.linkValid
+        spacing: 8
+
+        Label {
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: "未识别到提取码，请手动填写；无提取码的分享可直接提取。"
+        }
+        Label {
+            text: "提取码"
+            font.pixelSize: 12
+        }
+        TextField {
+            id: codeField
+            objectName: "codeField"
+            Layout.fillWidth: true
+            text: input.home.codeInput
+            placeholderText: "4位字母或数字（无提取码可留空）"
+            maximumLength: 4
+            inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+            selectByMouse: true
+            leftPadding: 44
+            topPadding: 12
+            bottomPadding: 12
+            background: FieldBackground { control: codeField }
+            onTextChanged: input.home.codeInput = text
+
+            Icon {
+                x: 14
+                anchors.verticalCenter: parent.verticalCenter
+                name: "key"
+                color: Theme.muted
+                size: 20
+            }
+        }
+    }
+
+    Label {
+        objectName: "codeHint"
+        visible: input.detectedCode === "" && !input.linkValid
+        text: "提取码会在粘贴后自动检测"
+        color: Theme.muted
+    }
+}

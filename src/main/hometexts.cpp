@@ -1,0 +1,125 @@
+#include "hometexts.h"
+
+#include "api/jsontext.h"
+#include "extractionfeedback.h"
+#include "settings.h"
+#include "sizelabel.h"
+
+#include <QDateTime>
+#include <cmath>
+
+using quarlo::jsonText;
+using quarlo::memberText;
+
+QString quotaLine(const QJsonObject &card)
+{
+    return QStringLiteral("剩余 ") +
+           memberText(card, QStringLiteral("quota_remain")).value_or(QStringLiteral("-")) +
+           QStringLiteral(" 次 · 单次解析上限以卡密为准");
+}
+
+QString expiryLine(const QJsonObject &card)
+{
+    const QJsonValue value = card.value(QStringLiteral("expire_at"));
+    if (!value.isDouble())
+        return {};
+    // The range of dates that clocks (and the web site's scripts) can represent: ±10^8 days.
+    constexpr double limit = 8.64e15;
+    const double milliseconds = std::trunc(value.toDouble());
+    if (!(std::fabs(milliseconds) <= limit))
+        return {};
+    const QDateTime moment = QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), Qt::LocalTime);
+    if (!moment.isValid())
+        return {};
+    return QStringLiteral("到期：") + moment.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+QString taskLineLabel(const QJsonObject &task)
+{
+    const QString line = extractionLine(task.value(QStringLiteral("service_account_nickname")));
+    return line.isEmpty() ? QStringLiteral("提取线路待确认") : line;
+}
+
+QString taskStatusLine(const QJsonObject &task, qsizetype fileCount)
+{
+    const QJsonValue status = task.value(QStringLiteral("status"));
+    if (status.isString() && status.toString() == QLatin1String("ready"))
+        return QStringLiteral("提取完成 · %1 个文件").arg(fileCount);
+    return memberText(task, QStringLiteral("progress_text")).value_or(QStringLiteral("正在提取")) +
+           QStringLiteral("  ") + memberText(task, QStringLiteral("progress")).value_or(QStringLiteral("0")) +
+           QStringLiteral("%");
+}
+
+bool hasExtractionAttempts(const QJsonObject &task)
+{
+    const QJsonValue attempts = task.value(QStringLiteral("extraction_attempts"));
+    return attempts.isArray() && !attempts.toArray().isEmpty();
+}
+
+QList<HistoryRow> historyRows(const QJsonArray &items)
+{
+    QList<HistoryRow> rows;
+    for (const QJsonValue &element : items) {
+        if (!element.isObject())
+            continue;
+        const QJsonObject item = element.toObject();
+        QString line = extractionLine(item.value(QStringLiteral("extraction_line")));
+        if (line.isEmpty())
+            line = QStringLiteral("提取线路未记录");
+        rows.append({memberText(item, QStringLiteral("link")).value_or(QStringLiteral("历史任务")),
+                     jsonText(item.value(QStringLiteral("status"))) + QStringLiteral(" · ") +
+                         memberText(item, QStringLiteral("file_count")).value_or(QStringLiteral("0")) +
+                         QStringLiteral(" 个文件\n") + line});
+    }
+    return rows;
+}
+
+QString HomeTexts::sharePlaceholder() const
+{
+    return QStringLiteral("https://") + quarlo::NetworkSettings::fromBuild().shareHost +
+           QStringLiteral("/s/…");
+}
+
+QString HomeTexts::quota(const QJsonObject &card) const
+{
+    return quotaLine(card);
+}
+
+QString HomeTexts::expiry(const QJsonObject &card) const
+{
+    return expiryLine(card);
+}
+
+QString HomeTexts::taskLabel(const QJsonObject &task) const
+{
+    return taskLineLabel(task);
+}
+
+QString HomeTexts::taskStatus(const QJsonObject &task, int fileCount) const
+{
+    return taskStatusLine(task, fileCount);
+}
+
+bool HomeTexts::hasAttempts(const QJsonObject &task) const
+{
+    return hasExtractionAttempts(task);
+}
+
+QString HomeTexts::fileTitle(const QJsonObject &file) const
+{
+    return jsonText(file.value(QStringLiteral("name")));
+}
+
+QString HomeTexts::fileSize(const QJsonObject &file) const
+{
+    return sizeLabel(file.value(QStringLiteral("size")).toDouble());
+}
+
+QVariantList HomeTexts::history(const QJsonArray &items) const
+{
+    QVariantList rows;
+    for (const HistoryRow &row : historyRows(items))
+        rows.append(
+            QVariantMap{{QStringLiteral("title"), row.title}, {QStringLiteral("subtitle"), row.subtitle}});
+    return rows;
+}
