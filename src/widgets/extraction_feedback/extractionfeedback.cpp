@@ -3,6 +3,7 @@
 #include "api/jsontext.h"
 #include "ecmascript.h"
 
+#include <QColor>
 #include <QJsonArray>
 #include <QVariantList>
 #include <algorithm>
@@ -151,12 +152,12 @@ FeedbackDisplay feedbackDisplay(const QJsonObject &task)
     display.state = feedbackState(task);
     display.attemptCount = count;
     display.subLine = triedLines(count);
-    display.accent = QColor::fromRgba(0xFFC4A2FF);
+    display.accent = 0xFFC4A2FF;
     display.sign = QStringLiteral("route");
     display.buttonLabel = QStringLiteral("我知道了");
     switch (display.state) {
     case FeedbackState::success:
-        display.accent = QColor::fromRgba(0xFF79DFBB);
+        display.accent = 0xFF79DFBB;
         display.sign = QStringLiteral("check_circle");
         display.heading = QStringLiteral("提取成功");
         display.chargeHint = QStringLiteral("本次仅计 1 次，不因切换线路重复扣次。");
@@ -164,7 +165,7 @@ FeedbackDisplay feedbackDisplay(const QJsonObject &task)
         break;
     case FeedbackState::failure: {
         const bool exhausted = allLinesTried(error);
-        display.accent = QColor::fromRgba(0xFFF4C775);
+        display.accent = 0xFFF4C775;
         display.sign = QStringLiteral("info");
         display.heading = exhausted ? QStringLiteral("可用线路已全部尝试") : QStringLiteral("暂未能完成提取");
         display.chargeHint = exhausted ? QStringLiteral("本次未扣次数，请稍后再试或联系商家。")
@@ -206,7 +207,7 @@ QVariantMap FeedbackTexts::display(const QJsonObject &task) const
     QVariantList rows;
     for (const AttemptRow &row : display.rows)
         rows.append(rowVariant(row));
-    return {{QStringLiteral("accent"), display.accent},
+    return {{QStringLiteral("accent"), QColor::fromRgba(display.accent)},
             {QStringLiteral("sign"), display.sign},
             {QStringLiteral("heading"), display.heading},
             {QStringLiteral("subLine"), display.subLine},

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QColor>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -39,8 +38,8 @@ struct AttemptRow {
 // Everything the progress dialog shows for one task object. Signs are icon names.
 struct FeedbackDisplay {
     FeedbackState state = FeedbackState::ended;
-    QColor accent;
-    QString sign; // "progress" means a spinning circle instead of an icon
+    quint32 accent = 0; // ARGB
+    QString sign;       // "progress" means a spinning circle instead of an icon
     QString heading;
     QString subLine;
     bool indeterminate = false;

@@ -1,0 +1,221 @@
+// The real screens, loaded from the built QML module and driven like a user would: typing,
+// clicking, pressing keys. The logged-in screens run over a home state against a fake service.
+#include "coro.h"
+#include "fakeservice.h"
+#include "homepagestate.h"
+#include "testsettings.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+using quarlo::test::FakeService;
+
+class TestHomeScreen : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> m_service;
+    std::unique_ptr<QTemporaryDir> m_documents;
+    std::unique_ptr<HomePageState> m_state;
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QQuickWindow> m_window;
+    std::unique_ptr<QObject> m_root;
+
+    // Creates `type` of the Quarlo module in a shown window.
+    void load(const QString &type, const QVariantMap &properties = {})
+    {
+        m_engine = std::make_unique<QQmlEngine>();
+        m_engine->addImportPath(QStringLiteral(QUARLO_QML_IMPORT_PATH));
+        QQmlComponent component(m_engine.get());
+        component.setData((u"import Quarlo\n"_s + type + u" {}\n"_s).toUtf8(), QUrl(u"file:///test.qml"_s));
+        m_root.reset(component.createWithInitialProperties(properties));
+        QVERIFY2(m_root, qPrintable(component.errorString()));
+        m_window = std::make_unique<QQuickWindow>();
+        m_window->resize(1000, 900);
+        auto *item = qobject_cast<QQuickItem *>(m_root.get());
+        QVERIFY(item);
+        item->setParentItem(m_window->contentItem());
+        item->setSize(m_window->size());
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    // An item or popup by object name, in the page or in the window's overlay.
+    QObject *find(const QString &name) const
+    {
+        if (QObject *found = m_root->findChild<QObject *>(name))
+            return found;
+        return m_window->contentItem()->findChild<QObject *>(name);
+    }
+
+    QQuickItem *item(const QString &name) const { return qobject_cast<QQuickItem *>(find(name)); }
+
+    void click(const QString &name)
+    {
+        QQuickItem *target = item(name);
+        QVERIFY2(target && target->isVisible(), qPrintable(name));
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre.toPoint());
+    }
+
+    // Types ASCII text into a field, key by key.
+    void type(const QString &name, const QString &text)
+    {
+        QQuickItem *field = item(name);
+        QVERIFY(field);
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        for (const QChar c : text)
+            QTest::keyClick(m_window.get(), c.toLatin1());
+    }
+
+    HomePageState &startState()
+    {
+        HomePageState::Environment environment;
+        environment.network = quarlo::test::localSettings(m_service->root(), m_service->server.port());
+        environment.pollPeriod = 10s; // no poll runs in these tests
+        environment.documentsFolder = [this] { return m_documents->path(); };
+        m_state = std::make_unique<HomePageState>(environment);
+        m_state->start();
+        return *m_state;
+    }
+
+    // The screen over a state against the fake service, logged in through its card panel.
+    void loggedInScreen()
+    {
+        HomePageState &state = startState();
+        load(u"HomeScreen"_s, {{u"home"_s, QVariant::fromValue(&state)}});
+        type(u"cardField"_s, u"card1"_s);
+        click(u"verifyButton"_s);
+        QTRY_VERIFY(state.loggedIn());
+        QTRY_VERIFY(!state.busy());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The offscreen platform has no GPU; the software renderer draws the same scene.
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+
+    void init()
+    {
+        m_service = std::make_unique<FakeService>();
+        m_service->cards.insert(u"CARD1"_s, QJsonObject{{u"quota_remain"_s, 9}});
+        m_documents = std::make_unique<QTemporaryDir>();
+    }
+
+    void cleanup()
+    {
+        m_root.reset();
+        m_window.reset();
+        m_engine.reset();
+        if (m_state) {
+            m_state->dispose();
+            quarlo::test::run(m_state->shutdownFinished());
+        }
+        m_state.reset();
+        m_service.reset();
+    }
+
+    void loggedOutShowsOnlyTheCardPanel()
+    {
+        load(u"QuarloApp"_s);
+        QTRY_VERIFY(item(u"cardAccess"_s) && item(u"cardAccess"_s)->isVisible());
+        QVERIFY(!item(u"extractButton"_s)->isVisible());
+        QVERIFY(!item(u"switchCardButton"_s)->isVisible());
+
+        QQuickItem *verify = item(u"verifyButton"_s);
+        QCOMPARE(find(u"verifyLabel"_s)->property("text").toString(), u"验证卡密"_s);
+        QVERIFY(!verify->isEnabled());
+
+        // White space alone neither enables the button nor lets Enter log in.
+        type(u"cardField"_s, u"   "_s);
+        QVERIFY(!verify->isEnabled());
+        QTest::keyClick(m_window.get(), Qt::Key_Return);
+        QTest::qWait(50);
+        QVERIFY(!item(u"notice"_s)->isVisible());
+
+        QTest::keyClick(m_window.get(), Qt::Key_A);
+        QVERIFY(verify->isEnabled());
+        QTest::keyClick(m_window.get(), Qt::Key_Backspace);
+        QVERIFY(!verify->isEnabled());
+    }
+
+    void extractButtonWaitsForTheRunningAction()
+    {
+        loggedInScreen();
+        QCOMPARE(find(u"cardCode"_s)->property("text").toString(), u"CARD1"_s);
+        QCOMPARE(find(u"quotaLine"_s)->property("text").toString(), u"剩余 9 次 · 单次解析上限以卡密为准"_s);
+        QObject *extract = find(u"extractButton"_s);
+        QCOMPARE(extract->property("text").toString(), u"开始提取"_s);
+        QVERIFY(extract->property("enabled").toBool());
+
+        // The history dialog is an action that lasts until the dialog closes.
+        click(u"historyButton"_s);
+        QTRY_VERIFY(m_state->historyOpen());
+        QVERIFY(m_state->busy());
+        QCOMPARE(extract->property("text").toString(), u"提交中…"_s);
+        QVERIFY(!extract->property("enabled").toBool());
+        QVERIFY(!find(u"switchCardButton"_s)->property("enabled").toBool());
+        QTRY_VERIFY(item(u"historyEmpty"_s) && item(u"historyEmpty"_s)->isVisible());
+
+        click(u"historyCloseButton"_s);
+        QTRY_VERIFY(!m_state->busy());
+        QVERIFY(!m_state->historyOpen());
+        QCOMPARE(extract->property("text").toString(), u"开始提取"_s);
+        QVERIFY(extract->property("enabled").toBool());
+    }
+
+    void shareInputFollowsTheLinkField()
+    {
+        loggedInScreen();
+        QQuickItem *link = item(u"linkField"_s);
+
+        link->setProperty("text", u"快来看 https://pan.baidu.com/s/1AbC 提取码: ab12"_s);
+        QTRY_VERIFY(item(u"detectedCodeBox"_s)->isVisible());
+        QCOMPARE(find(u"detectedCodeText"_s)->property("text").toString(), u"已自动识别提取码：ab12"_s);
+        QVERIFY(!item(u"codeEntry"_s)->isVisible());
+        QVERIFY(!item(u"codeHint"_s)->isVisible());
+
+        link->setProperty("text", u"https://pan.baidu.com/s/1AbC"_s);
+        QTRY_VERIFY(item(u"codeEntry"_s)->isVisible());
+        QVERIFY(!item(u"detectedCodeBox"_s)->isVisible());
+        type(u"codeField"_s, u"x1y2z"_s);
+        QCOMPARE(m_state->codeInput(), u"x1y2"_s); // at most four characters
+
+        // Moving the cursor in the link field is a change of it too.
+        link->setProperty("cursorPosition", 3);
+        QCOMPARE(m_state->codeInput(), QString());
+        QCOMPARE(find(u"codeField"_s)->property("text").toString(), QString());
+
+        link->setProperty("text", u"没有链接的文字"_s);
+        QTRY_VERIFY(item(u"codeHint"_s)->isVisible());
+        QVERIFY(!item(u"codeEntry"_s)->isVisible());
+    }
+
+    void progressDialogFollowsTheTask()
+    {
+        m_service->latestTask = FakeService::task(u"t1"_s, u"importing"_s, 2);
+        loggedInScreen();
+
+        QTRY_VERIFY(m_state->feedbackOpen());
+        QTRY_VERIFY(item(u"feedbackHeading"_s) && item(u"feedbackHeading"_s)->isVisible());
+        QCOMPARE(find(u"feedbackHeading"_s)->property("text").toString(), u"正在尝试第 2 条线路"_s);
+
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!m_state->feedbackOpen());
+        QTRY_VERIFY(!item(u"feedbackHeading"_s)->isVisible());
+    }
+};
+
+QTEST_MAIN(TestHomeScreen)
+#include "test_homescreen.moc"
