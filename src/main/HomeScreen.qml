@@ -135,6 +135,10 @@ Page {
 
         function onDirectoryPickerRequested() {
             folderPicker.open();
+            // A picker that cannot be shown (no system dialog and no stand-in) never answers:
+            // count that as a cancel, or the action would wait for ever.
+            if (!folderPicker.visible)
+                screen.home.directoryChoiceCancelled();
         }
         function onFeedbackOpenChanged() {
             screen.showFlag(feedback, screen.home.feedbackOpen);
