@@ -258,7 +258,7 @@ private Q_SLOTS:
         // Had the request run on, its connection would be idle again by now and be reused.
         QTest::qWait(400);
         m_server->enqueue(Response::json(json("{'ok':true}")));
-        test::run(m_api->call(QStringLiteral("extract/latest")));
+        test::run(m_api->call(QStringLiteral("extract/latest"), std::nullopt, 10s));
         QCOMPARE(m_server->connectionCount(), 2);
     }
 

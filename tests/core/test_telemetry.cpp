@@ -186,14 +186,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<std::chrono::milliseconds>("headDelay");
         QTest::newRow("service error") << 500 << std::chrono::milliseconds(0);
-        QTest::newRow("time-out") << 200 << std::chrono::milliseconds(1000);
+        QTest::newRow("time-out") << 200 << std::chrono::milliseconds(5000);
     }
 
     void failedBatchIsDropped()
     {
         QFETCH(int, status);
         QFETCH(std::chrono::milliseconds, headDelay);
-        startApi(1h, 100ms);
+        startApi(1h, 1s); // the time-out of every batch, the later one's too
         login();
         Response failure = Response::json(json("{'ok':false,'error':'busy'}"), status);
         failure.headDelay = headDelay;
