@@ -4,6 +4,7 @@ import QtQuick.Controls.Material
 
 Page {
     property var entryArguments: []
+    property QtObject linkChannel: null
 
     Label {
         anchors.centerIn: parent

@@ -7,6 +7,9 @@ Item {
     id: root
     // Command-line arguments of the launch, without the program path.
     property var entryArguments: []
+    // The stream of incoming hand-off links (the host's link channel; a plain QtObject here,
+    // subscribe to it by signal name, never by casting to the C++ type).
+    property QtObject linkChannel: null
 
     Material.theme: Material.Dark
     Material.accent: Material.LightBlue
@@ -15,5 +18,6 @@ Item {
     HomePage {
         anchors.fill: parent
         entryArguments: root.entryArguments
+        linkChannel: root.linkChannel
     }
 }

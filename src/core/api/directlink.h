@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <QUrl>
 
@@ -16,5 +17,11 @@ struct DirectLink {
 // True when url may be fetched: https, no user information, the storage port, and a host that
 // is the storage domain or a sub-domain of it. Path, query and fragment are not looked at.
 bool isBaiduDownload(const QUrl &url, const NetworkSettings &settings);
+
+// The checked link of a `download` answer: its `url` must pass isBaiduDownload, else
+// ApiFailure("服务未返回有效的百度 HTTPS 直链"); `required_headers`.`User-Agent` (when present and
+// not null) must be a safe header value, else ApiFailure("下载请求头无效"); without one the share
+// host is the user agent.
+DirectLink directLinkFrom(const QJsonObject &response, const NetworkSettings &settings);
 
 } // namespace quarlo

@@ -3,7 +3,9 @@
 #include <QList>
 #include <QObject>
 
+#ifndef Q_MOC_RUN // moc cannot parse the standard library's coroutine header
 #include <coroutine>
+#endif
 #include <functional>
 #include <memory>
 #include <vector>

@@ -1,6 +1,8 @@
 #pragma once
 
+#ifndef Q_MOC_RUN // moc cannot parse the standard library's coroutine header
 #include <coroutine>
+#endif
 #include <memory>
 #include <vector>
 

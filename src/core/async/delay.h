@@ -3,7 +3,9 @@
 #include <QTimer>
 
 #include <chrono>
+#ifndef Q_MOC_RUN // moc cannot parse the standard library's coroutine header
 #include <coroutine>
+#endif
 
 namespace quarlo {
 

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "api/directlink.h"
+#include "async/completion.h"
+#include "settings.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quarlo {
+
+// The durations of the service client. Production uses the defaults; tests shorten them.
+struct ApiTimings {
+    std::chrono::milliseconds callTimeout{30000};       // a whole call, unless the caller gives one
+    std::chrono::milliseconds connectionTimeout{15000}; // until the request has gone out
+    std::chrono::milliseconds telemetryTimeout{5000};   // one telemetry batch
+    std::chrono::milliseconds reportDelay{250};         // first waiting record -> flush
+};
+
+// "path?query" for call(): each value percent-encoded as a URL query value (UTF-8, a space as
+// "+"), members in the given order.
+QString queryPath(const QString &path, const QList<std::pair<QString, QString>> &members);
+
+// A card code as the service expects it: without any white space, in upper case.
+QString normalizedCardCode(const QString &code);
+
+// The client of the extraction service: JSON calls under /api/bdpan/ with the one session
+// cookie, direct-link resolution one at a time, and batched download telemetry.
+class NetdiskApi : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Throws InvalidArgument("服务地址必须为 HTTPS 根地址") unless baseUri is an https address with
+    // the path "/" and no user information, query or fragment.
+    NetdiskApi(const QUrl &baseUri, const NetworkSettings &settings, const ApiTimings &timings = {},
+               QObject *parent = nullptr);
+    ~NetdiskApi() override;
+
+    // GET when data is empty, else POST of data. Fails with ApiFailure for every answer it
+    // understands, passes platform errors on as NetworkFailure. timeout defaults to callTimeout.
+    QCoro::Task<QJsonObject> call(QString path, std::optional<QJsonObject> data = std::nullopt,
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    // `card/info` with the normalised code; a successful answer sets the session cookie.
+    QCoro::Task<QJsonObject> login(QString code);
+
+    // Drops waiting telemetry and the session, and aborts every call in flight. Calls made
+    // afterwards fail at once.
+    void close();
+
+    // The direct link of one file; resolutions run one after another in call order.
+    QCoro::Task<DirectLink> resolve(QString tid, QString fid);
+
+    // Queues a telemetry record (a copy with `version` added) under its `run_id`, replacing a
+    // waiting record of the same run in place. Without a session the record is dropped.
+    // Throws InvalidArgument when `run_id` is not a string.
+    void reportDownload(const QJsonObject &record);
+
+    // Sends the waiting records in batches of at most 128, one batch at a time; completes when
+    // nothing waits (or nothing can be sent). Never fails: a failed batch is dropped.
+    QCoro::Task<> flushReports();
+
+    const QUrl &baseUri() const { return m_baseUri; }
+    // "netdisk_session=<value>", or nothing before login and after close.
+    const std::optional<QString> &sessionCookie() const { return m_sessionCookie; }
+    qsizetype pendingReportCount() const { return m_pendingOrder.size(); }
+
+private:
+    QCoro::Task<DirectLink> resolveOnce(QString tid, QString fid);
+    QCoro::Task<> sendBatch();
+
+    // Waiting telemetry records by run_id, in the order their run_ids were first entered.
+    QList<QString> m_pendingOrder;
+    QHash<QString, QJsonObject> m_pendingReports;
+
+    QUrl m_baseUri;
+    NetworkSettings m_settings;
+    ApiTimings m_timings;
+    QSslConfiguration m_tls;
+    QNetworkAccessManager m_client;
+    std::optional<QString> m_sessionCookie;
+    QTimer m_reportTimer;                      // running = a flush is scheduled
+    std::optional<Completion> m_flushInFlight; // the batch being sent
+    Completion m_resolveChain;                 // completes when the last resolution has ended
+    bool m_closed = false;
+    // False once the destructor has run close(): a coroutine that resumes after that point
+    // must not touch the members.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace quarlo

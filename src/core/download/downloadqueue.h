@@ -1,0 +1,98 @@
+#pragma once
+
+#include "api/directlink.h"
+#include "async/completion.h"
+#include "downloadjob.h"
+#include "settings.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QList>
+#include <QTimer>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quarlo {
+
+// Durations of the engine. Production uses the defaults; tests shorten them.
+struct DownloadTimings {
+    std::chrono::milliseconds openTimeout{20000};   // until the request has been sent
+    std::chrono::milliseconds headTimeout{30000};   // until the response head has arrived
+    std::chrono::milliseconds chunkTimeout{30000};  // waiting for the next body chunk
+    std::chrono::milliseconds retryDelayUnit{1000}; // the r-th retry waits r units
+    std::chrono::milliseconds samplePeriod{10000};  // periodic telemetry of running jobs
+    std::chrono::milliseconds speedWindow{250};     // shortest interval between speed updates
+};
+
+// Holds every download job of the program and drives them: starts every waiting job at once,
+// retries an attempt that failed for a passing reason, carries out pause, resume and cancel, and
+// reports progress to telemetry.
+//
+// Lifetime: runs are detached coroutines that refer to the queue. The owner awaits close() before
+// it destroys the queue. A queue destroyed earlier stops its transfers and its runs end without
+// touching it, but it calls nothing of its owner any more.
+class DownloadQueue
+{
+public:
+    using Resolver = std::function<QCoro::Task<DirectLink>(const QString &tid, const QString &fid)>;
+    using Reporter = std::function<void(const QJsonObject &record)>;
+    using LinkFilter = std::function<bool(const QUrl &url)>;
+
+    DownloadQueue(Resolver resolveLink, std::function<void()> onChange, Reporter report,
+                  NetworkSettings settings = NetworkSettings::fromBuild(), DownloadTimings timings = {});
+    ~DownloadQueue();
+    DownloadQueue(const DownloadQueue &) = delete;
+    DownloadQueue &operator=(const DownloadQueue &) = delete;
+
+    // Queues the job and starts it. Returns the job, or nullptr when it was ignored because the
+    // queue is closed or the same file is already queued. Throws InvalidArgument for a negative size.
+    DownloadJob *add(std::unique_ptr<DownloadJob> job);
+    void pause(DownloadJob &job);
+    void resume(DownloadJob &job);
+    void cancel(DownloadJob &job);
+    // Shuts down: pauses what runs, starts nothing any more; completes when no run is left.
+    QCoro::Task<> close();
+    // Completes as soon as no run is in progress.
+    QCoro::Task<> idle();
+
+    // Every job ever added, in the order of adding; the pointers stay valid as long as the queue.
+    const QList<DownloadJob *> &jobs() const { return m_jobList; }
+    bool isClosed() const { return m_closed; }
+    void setLinkFilter(LinkFilter filter) { m_linkFilter = std::move(filter); }
+
+private:
+    struct ActiveRun {
+        DownloadJob *job;
+        Completion ended;
+    };
+
+    void start();
+    QCoro::Task<> launch(DownloadJob *job, Completion ended);
+    QCoro::Task<> run(DownloadJob &job);
+    QCoro::Task<> transfer(DownloadJob &job);
+    void report(DownloadJob &job);
+    void sample();
+    void check(const DownloadJob &job) const;
+    bool isActive(const DownloadJob &job) const;
+    void stopAttempt(DownloadJob &job);
+
+    Resolver m_resolveLink;
+    std::function<void()> m_onChange;
+    LinkFilter m_linkFilter;
+    std::vector<std::unique_ptr<DownloadJob>> m_jobs;
+    QList<DownloadJob *> m_jobList;
+    Reporter m_report;
+    QTimer m_sampleTimer;
+    bool m_closed = false;
+    std::vector<ActiveRun> m_active;
+
+    NetworkSettings m_settings;
+    DownloadTimings m_timings;
+    // Shared with every run; false once the queue is gone, so a run resuming later leaves it alone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace quarlo

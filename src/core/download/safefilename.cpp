@@ -1,0 +1,107 @@
+#include "safefilename.h"
+
+#include <QtGlobal>
+
+namespace quarlo {
+
+namespace {
+
+constexpr qsizetype maxNameUnits = 150;
+constexpr qsizetype maxNameBytes = 255;
+constexpr qsizetype partSuffixBytes = 5; // ".part"
+
+bool isReserved(char16_t c)
+{
+    return c <= 0x1F || c == 0x7F || QStringView(u"<>:\"/\\|?*").contains(QChar(c));
+}
+
+// Unicode White_Space, spelled out so that the result does not depend on the Unicode version of
+// the Qt build, plus the byte-order mark.
+bool isTrimmed(char16_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000 || c == 0xFEFF;
+}
+
+// CON, PRN, AUX, NUL, COM1-9 or LPT1-9 in any case, followed by "." or the end.
+bool startsWithDeviceName(const QString &name)
+{
+    const auto followedByEnd = [&](qsizetype length) {
+        return name.size() == length || name.at(length) == QLatin1Char('.');
+    };
+    for (const char *device : {"CON", "PRN", "AUX", "NUL"}) {
+        if (name.startsWith(QLatin1String(device), Qt::CaseInsensitive) && followedByEnd(3))
+            return true;
+    }
+    for (const char *device : {"COM", "LPT"}) {
+        if (name.size() >= 4 && name.startsWith(QLatin1String(device), Qt::CaseInsensitive) &&
+            name.at(3) >= QLatin1Char('1') && name.at(3) <= QLatin1Char('9') && followedByEnd(4))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString safeFileName(const QString &name)
+{
+    QString result = name;
+    for (QChar &c : result) {
+        if (isReserved(c.unicode()))
+            c = QLatin1Char('_');
+    }
+
+    qsizetype begin = 0;
+    qsizetype end = result.size();
+    while (begin < end && isTrimmed(result.at(begin).unicode()))
+        ++begin;
+    while (end > begin && isTrimmed(result.at(end - 1).unicode()))
+        --end;
+    while (end > begin && (result.at(end - 1) == QLatin1Char('.') || result.at(end - 1) == QLatin1Char(' ')))
+        --end;
+    result = result.mid(begin, end - begin);
+
+    if (result.isEmpty() || startsWithDeviceName(result))
+        result.prepend(QLatin1String("file_"));
+    // The cut may leave a trailing dot, space or half surrogate pair: Windows creates such names.
+    result.truncate(maxNameUnits);
+    return result;
+}
+
+QString cutToUtf8Bytes(const QString &text, qsizetype maxBytes)
+{
+    qsizetype bytes = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const char16_t c = text.at(i).unicode();
+        qsizetype units = 1;
+        qsizetype length = 3; // also a lone surrogate, which encodes as U+FFFD
+        if (c < 0x80)
+            length = 1;
+        else if (c < 0x800)
+            length = 2;
+        else if (QChar::isHighSurrogate(c) && i + 1 < text.size() &&
+                 QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            units = 2;
+            length = 4;
+        }
+        if (bytes + length > maxBytes)
+            break;
+        bytes += length;
+        i += units;
+    }
+    return text.left(i);
+}
+
+QString localFileName(const QString &name)
+{
+    const QString safe = safeFileName(name);
+#ifdef Q_OS_WIN
+    return safe;
+#else
+    return cutToUtf8Bytes(safe, maxNameBytes - partSuffixBytes);
+#endif
+}
+
+} // namespace quarlo

@@ -1,0 +1,301 @@
+// One attempt to download a job's file: continue the temporary file from its length, follow
+// redirects by hand on the storage domain only, accept exactly the missing bytes, append them as
+// they arrive and rename the complete file.
+#include "async/anysignal.h"
+#include "downloadqueue.h"
+#include "errors.h"
+#include "network.h"
+#include "partfile.h"
+
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+
+namespace quarlo {
+
+namespace {
+
+using namespace std::chrono;
+
+// Bounds what QNetworkAccessManager buffers ahead of us; it stops reading the socket when full.
+constexpr qint64 readBufferSize = 256 * 1024;
+constexpr int maxRedirects = 5;
+
+// Everything an attempt holds once its client exists. The destructor is the clean-up that runs
+// however the attempt ends.
+class Attempt
+{
+public:
+    Attempt(DownloadJob &job, std::shared_ptr<bool> queueAlive)
+        : client(new QNetworkAccessManager), m_job(job), m_queueAlive(std::move(queueAlive))
+    {
+        client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        job.activeClient = client;
+    }
+    Attempt(const Attempt &) = delete;
+    Attempt &operator=(const Attempt &) = delete;
+    ~Attempt()
+    {
+        if (*m_queueAlive) // the job belongs to the queue
+            m_job.stopwatch.stop();
+        file.close();
+        if (*m_queueAlive) {
+            m_job.activeRequest = nullptr;
+            m_job.activeClient = nullptr;
+        }
+        if (client) {
+            // Closed forcefully, but deleted later: this can run inside a signal of its reply.
+            for (QNetworkReply *request : client->findChildren<QNetworkReply *>())
+                request->abort();
+            client->deleteLater();
+        }
+    }
+
+    QPointer<QNetworkAccessManager> client;
+    QPointer<QNetworkReply> reply;
+    PartFile file;
+
+private:
+    DownloadJob &m_job;
+    std::shared_ptr<bool> m_queueAlive;
+};
+
+enum class Progress { arrived, timedOut };
+
+// Waits for one of the reply's signals or its end, at most `limit`.
+template <typename... Signals>
+QCoro::Task<Progress> progress(QNetworkReply *reply, milliseconds limit, Signals... signals)
+{
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(limit);
+    AnySignal wait;
+    (wait.on(reply, signals), ...);
+    wait.on(reply, &QNetworkReply::finished).on(&deadline, &QTimer::timeout);
+    co_await wait;
+    co_return deadline.isActive() ? Progress::arrived : Progress::timedOut;
+}
+
+// The reply, once a wait has ended without a time-out: still there and not failed in transport.
+QNetworkReply &usable(const QPointer<QNetworkReply> &reply)
+{
+    if (!reply)
+        throw NetworkFailure(NetworkFailure::Kind::other, QStringLiteral("Operation canceled"));
+    if (reply->isFinished() && transportFailed(*reply))
+        throw networkFailure(*reply);
+    return *reply;
+}
+
+[[noreturn]] void timedOut(QNetworkReply &reply, const QString &what, milliseconds limit)
+{
+    reply.abort();
+    throw TimeoutFailure(what.arg(duration_cast<duration<double>>(limit).count()));
+}
+
+// The value of a header that is read as one value. QNetworkReply joins a header received more
+// than once into one value separated by ", ", which no valid value of these headers contains.
+std::optional<QByteArray> singleHeader(const QNetworkReply &reply, const QByteArray &name)
+{
+    if (!reply.hasRawHeader(name))
+        return std::nullopt;
+    QByteArray value = reply.rawHeader(name);
+    if (value.contains(", ")) {
+        throw NetworkFailure(NetworkFailure::Kind::protocol,
+                             QStringLiteral("HTTP protocol error: more than one value for the header %1")
+                                 .arg(QString::fromLatin1(name)));
+    }
+    return value;
+}
+
+// A decimal number of the header syntax: ASCII digits only, no sign, fits 64 bits.
+std::optional<qint64> decimal(QByteArrayView digits)
+{
+    if (digits.isEmpty() || digits.size() > 18)
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+bool confirmsRange(const QNetworkReply &reply, qint64 received, qint64 size)
+{
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("bytes ([0-9]+)-([0-9]+)/([0-9]+)")));
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString contentRange =
+        QString::fromLatin1(singleHeader(reply, "content-range").value_or(QByteArray()));
+    const QRegularExpressionMatch match = pattern.match(contentRange);
+    if (status != 206 || !match.hasMatch())
+        return false;
+    const auto first = decimal(match.captured(1).toLatin1());
+    const auto last = decimal(match.captured(2).toLatin1());
+    const auto total = decimal(match.captured(3).toLatin1());
+    return first == received && last == size - 1 && total == size;
+}
+
+} // namespace
+
+QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
+{
+    const auto alive = m_alive;
+    const qint64 size = job.size;
+
+    // Preparation.
+    check(job);
+    if (QFileInfo::exists(job.targetFile))
+        throw DownloadFailure(QStringLiteral("目标文件已存在，请选择其他保存目录"));
+    makeFolder(QFileInfo(job.partFile).absolutePath());
+    const QFileInfo part(job.partFile);
+    job.received = part.exists() ? part.size() : 0;
+    if (job.received > size)
+        throw DownloadFailure(QStringLiteral("临时文件长度异常，请更换目录重新下载"));
+    job.phase = QStringLiteral("正在获取百度直链…");
+    m_onChange();
+    const DirectLink link = co_await m_resolveLink(job.tid, job.fid);
+    if (!*alive)
+        throw DownloadFailure(QStringLiteral("下载已暂停"));
+    check(job);
+    job.phase = QStringLiteral("正在连接百度下载服务器…");
+    m_onChange();
+    Attempt attempt(job, alive);
+
+    // Connection: one request per hop, every address checked before anything is sent to it.
+    const QSslConfiguration tls = tlsConfiguration(m_settings);
+    QUrl url = link.url;
+    for (int hops = 0;; ++hops) {
+        check(job);
+        if (!m_linkFilter(url))
+            throw DownloadFailure(QStringLiteral("已阻止非百度下载地址，不会转用本站中转"));
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        // One connection per attempt anyway: HTTP/1.1 keeps the read-buffer bound simple.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+        request.setSslConfiguration(tls);
+        request.setRawHeader("User-Agent", link.userAgent.toUtf8());
+        // Set explicitly, so that QNetworkAccessManager neither asks for nor decodes compression.
+        request.setRawHeader("Accept-Encoding", "identity");
+        if (job.received > 0)
+            request.setRawHeader("Range", "bytes=" + QByteArray::number(job.received) + '-');
+        if (attempt.reply)
+            attempt.reply->deleteLater();
+        attempt.reply = attempt.client->get(request);
+        attempt.reply->setReadBufferSize(readBufferSize);
+        job.activeRequest = attempt.reply;
+
+        if (co_await progress(attempt.reply.data(), m_timings.openTimeout, &QNetworkReply::requestSent,
+                              &QNetworkReply::metaDataChanged) == Progress::timedOut) {
+            timedOut(*attempt.reply, QStringLiteral("Connecting to the download server timed out after %1 s"),
+                     m_timings.openTimeout);
+        }
+        usable(attempt.reply);
+        check(job);
+        while (!attempt.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            if (attempt.reply->isFinished())
+                throw NetworkFailure(NetworkFailure::Kind::protocol,
+                                     QStringLiteral("HTTP protocol error: no status"));
+            if (co_await progress(attempt.reply.data(), m_timings.headTimeout,
+                                  &QNetworkReply::metaDataChanged) == Progress::timedOut) {
+                timedOut(*attempt.reply, QStringLiteral("The download server sent no answer within %1 s"),
+                         m_timings.headTimeout);
+            }
+            usable(attempt.reply);
+        }
+
+        const int status = attempt.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+            break;
+        const auto location = singleHeader(*attempt.reply, "location");
+        if (!location || hops == maxRedirects)
+            throw DownloadFailure(QStringLiteral("百度下载重定向无效"));
+        url = url.resolved(QUrl::fromEncoded(*location));
+        attempt.reply->abort();
+    }
+    QNetworkReply &reply = *attempt.reply;
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+
+    // Response checks.
+    check(job);
+    if (status == 401 || status == 403)
+        throw DownloadFailure(QStringLiteral("百度拒绝下载，可能为临时链接、账号或网络限制；请重新提取"),
+                              true);
+    if (status == 429 || status == 500 || status == 502 || status == 503 || status == 504)
+        throw DownloadFailure(QStringLiteral("百度暂时繁忙（%1）").arg(status), true);
+    const bool whole = job.received == 0 && status == 200;
+    if (job.received == 0 && status != 200 && status != 206)
+        throw DownloadFailure(QStringLiteral("百度返回 HTTP %1").arg(status));
+    if (!whole && !confirmsRange(reply, job.received, size))
+        throw DownloadFailure(QStringLiteral("百度未确认续传位置，已停止以避免文件损坏"));
+    if (const auto declared = singleHeader(reply, "content-length")) {
+        const auto length = decimal(declared->trimmed());
+        if (!length)
+            throw NetworkFailure(NetworkFailure::Kind::protocol,
+                                 QStringLiteral("HTTP protocol error: invalid content length"));
+        if (*length != size - job.received)
+            throw DownloadFailure(QStringLiteral("文件长度发生变化，请重新提取"));
+    }
+    if (const auto encoding = singleHeader(reply, "content-encoding"); encoding && *encoding != "identity")
+        throw DownloadFailure(QStringLiteral("下载响应编码异常"));
+
+    // Receiving: straight from the reply's bounded buffer into the temporary file.
+    job.phase = QStringLiteral("百度直连下载中");
+    m_onChange();
+    attempt.file.openForAppend(job.partFile);
+    job.stopwatch.start();
+    auto windowStart = steady_clock::now();
+    qint64 windowBytes = job.received;
+    QByteArray chunk(readBufferSize, Qt::Uninitialized);
+    for (;;) {
+        while (reply.bytesAvailable() > 0) {
+            const qint64 n = reply.read(chunk.data(), chunk.size());
+            if (n <= 0)
+                break;
+            check(job);
+            if (job.received + n > size)
+                throw DownloadFailure(QStringLiteral("响应超过文件预期长度"));
+            attempt.file.write(chunk.constData(), n);
+            job.received += n;
+            job.transferred += n;
+            const auto now = steady_clock::now();
+            const qint64 ms = duration_cast<microseconds>(now - windowStart).count() / 1000;
+            if (ms < m_timings.speedWindow.count())
+                continue;
+            job.speed = double(job.received - windowBytes) * 1000.0 / double(std::max<qint64>(ms, 1));
+            m_onChange();
+            windowStart = now;
+            windowBytes = job.received;
+        }
+        if (usable(attempt.reply).isFinished())
+            break;
+        if (co_await progress(attempt.reply.data(), m_timings.chunkTimeout, &QIODevice::readyRead) ==
+            Progress::timedOut) {
+            timedOut(*attempt.reply, QStringLiteral("The download stalled: no data for %1 s"),
+                     m_timings.chunkTimeout);
+        }
+        usable(attempt.reply);
+    }
+
+    // Completion.
+    check(job);
+    if (job.received != size)
+        throw DownloadFailure(QStringLiteral("文件尚未完整传输"), true);
+    co_await attempt.file.commit();
+    if (!*alive)
+        throw DownloadFailure(QStringLiteral("下载已暂停"));
+    if (QFileInfo::exists(job.targetFile))
+        throw DownloadFailure(QStringLiteral("目标文件已存在，保留临时文件"));
+    renameWithoutReplacing(job.partFile, job.targetFile);
+}
+
+} // namespace quarlo

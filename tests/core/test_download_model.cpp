@@ -1,0 +1,168 @@
+#include "download/downloadjob.h"
+#include "download/safefilename.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace quarlo;
+
+class TestDownloadModel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void newJob()
+    {
+        const DownloadJob job(QStringLiteral("7"), QStringLiteral("42"), QStringLiteral("a.bin"), 5000,
+                              QStringLiteral("/x/a.bin.part"), QStringLiteral("/x/a.bin"));
+        QCOMPARE(job.state, DownloadState::waiting);
+        QCOMPARE(job.phase, QStringLiteral("正在获取百度直链…"));
+        QVERIFY(!job.error);
+        QCOMPARE(job.received, 0);
+        QCOMPARE(job.transferred, 0);
+        QCOMPARE(job.reportSeq, 0);
+        QCOMPARE(job.speed, 0.0);
+        QCOMPARE(job.stopwatch.elapsedMs(), 0);
+        QVERIFY(!job.stopwatch.isRunning());
+        QVERIFY(!job.activeClient && !job.activeRequest);
+        QVERIFY(QRegularExpression(QStringLiteral("\\A[0-9a-f]{32}\\z")).match(job.runId).hasMatch());
+
+        const DownloadJob same(job.tid, job.fid, job.name, job.size, job.partFile, job.targetFile);
+        QVERIFY(same.runId != job.runId);
+    }
+
+    void stateNames()
+    {
+        const QStringList names{QStringLiteral("waiting"), QStringLiteral("downloading"),
+                                QStringLiteral("paused"),  QStringLiteral("failed"),
+                                QStringLiteral("done"),    QStringLiteral("cancelled")};
+        for (int index = 0; index < names.size(); ++index)
+            QCOMPARE(stateName(DownloadState(index)), names.at(index));
+    }
+
+    void stopwatchSumsRunningIntervalsOnly()
+    {
+        Stopwatch stopwatch;
+        stopwatch.start();
+        QTest::qWait(20);
+        stopwatch.stop();
+        const qint64 first = stopwatch.elapsedMs();
+        QVERIFY(first >= 20);
+        QTest::qWait(30);
+        QCOMPARE(stopwatch.elapsedMs(), first); // stopped time does not count
+        stopwatch.stop();
+        QCOMPARE(stopwatch.elapsedMs(), first);
+        stopwatch.start();
+        stopwatch.start(); // a second start does not restart the interval
+        QTest::qWait(20);
+        stopwatch.stop();
+        QVERIFY(stopwatch.elapsedMs() >= first + 20);
+    }
+
+    void safeFileName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("safe");
+        const QString a150(150, QLatin1Char('a'));
+        QTest::newRow("reserved") << QStringLiteral("a<b>:c.txt") << QStringLiteral("a_b__c.txt");
+        QTest::newRow("all reserved") << QStringLiteral("/\\|?*\"x\x7f") << QStringLiteral("______x_");
+        QTest::newRow("tab before trim") << QStringLiteral("\tone\ttwo\n") << QStringLiteral("_one_two_");
+        QTest::newRow("spaces around") << QStringLiteral("  report.pdf  ") << QStringLiteral("report.pdf");
+        QTest::newRow("unicode space and bom")
+            << QStringLiteral("\u3000\uFEFF\u00A0name\u2028\u0085\u202F") << QStringLiteral("name");
+        QTest::newRow("zero width space is no white space")
+            << QStringLiteral("\u200Bx\u200B") << QStringLiteral("\u200Bx\u200B");
+        QTest::newRow("trailing dots and spaces") << QStringLiteral("notes. . .") << QStringLiteral("notes");
+        QTest::newRow("leading dots stay") << QStringLiteral("..hidden") << QStringLiteral("..hidden");
+        QTest::newRow("only dots") << QStringLiteral("...") << QStringLiteral("file_");
+        QTest::newRow("empty") << QString() << QStringLiteral("file_");
+        QTest::newRow("device with extension") << QStringLiteral("con.txt") << QStringLiteral("file_con.txt");
+        QTest::newRow("device any case") << QStringLiteral("Lpt1") << QStringLiteral("file_Lpt1");
+        QTest::newRow("device after trim") << QStringLiteral("CON .") << QStringLiteral("file_CON");
+        QTest::newRow("aux dot") << QStringLiteral("aux.") << QStringLiteral("file_aux");
+        QTest::newRow("com9") << QStringLiteral("com9.tar.gz") << QStringLiteral("file_com9.tar.gz");
+        QTest::newRow("com0 is no device") << QStringLiteral("COM0") << QStringLiteral("COM0");
+        QTest::newRow("com10") << QStringLiteral("COM10.txt") << QStringLiteral("COM10.txt");
+        QTest::newRow("console") << QStringLiteral("CONSOLE.log") << QStringLiteral("CONSOLE.log");
+        QTest::newRow("device not at start") << QStringLiteral("my con.txt") << QStringLiteral("my con.txt");
+        QTest::newRow("150 kept") << a150 << a150;
+        QTest::newRow("151 cut") << a150 + QLatin1Char('b') << a150;
+        QTest::newRow("cut after prefix")
+            << QStringLiteral("nul.") + a150 << QStringLiteral("file_nul.") + a150.left(141);
+        QTest::newRow("cut leaves trailing dot")
+            << a150.left(149) + QStringLiteral(". b") << a150.left(149) + QLatin1Char('.');
+        QTest::newRow("cut splits surrogate pair")
+            << a150.left(149) + QStringLiteral("\U0001F600") << a150.left(149) + QChar(0xD83D);
+    }
+
+    void safeFileName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, safe);
+        QCOMPARE(quarlo::safeFileName(name), safe);
+    }
+
+    void cutToUtf8Bytes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("maxBytes");
+        QTest::addColumn<QString>("cut");
+        QTest::newRow("fits") << QStringLiteral("abc") << 3 << QStringLiteral("abc");
+        QTest::newRow("ascii") << QStringLiteral("abc") << 2 << QStringLiteral("ab");
+        QTest::newRow("two-byte sequence kept whole") << QStringLiteral("aé") << 2 << QStringLiteral("a");
+        QTest::newRow("three-byte sequence") << QStringLiteral("文文") << 5 << QStringLiteral("文");
+        QTest::newRow("surrogate pair kept whole")
+            << QStringLiteral("a\U0001F600") << 4 << QStringLiteral("a");
+        QTest::newRow("surrogate pair fits")
+            << QStringLiteral("a\U0001F600") << 5 << QStringLiteral("a\U0001F600");
+        QTest::newRow("lone surrogate counts as three")
+            << QStringLiteral("a") + QChar(0xD83D) << 3 << QStringLiteral("a");
+    }
+
+    void cutToUtf8Bytes()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, maxBytes);
+        QFETCH(QString, cut);
+        QCOMPARE(quarlo::cutToUtf8Bytes(text, maxBytes), cut);
+    }
+
+    void localNameWithPartSuffixIsCreatable_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("chinese") << QString(150, QChar(0x6587)) + QStringLiteral(".mp4");
+        QTest::newRow("emoji") << QStringLiteral("x") + QStringLiteral("\U0001F600").repeated(100);
+        QTest::newRow("ascii") << QString(200, QLatin1Char('a'));
+    }
+
+    void localNameWithPartSuffixIsCreatable()
+    {
+        QFETCH(QString, name);
+        const QString local = localFileName(name);
+        const QString safe = quarlo::safeFileName(name);
+        QVERIFY(safe.startsWith(local));
+#ifdef Q_OS_WIN
+        QCOMPARE(local, safe);
+#else
+        QVERIFY(local.toUtf8().size() + 5 <= 255);
+        QVERIFY(!local.back().isHighSurrogate());
+        // Only what the byte limit forces is cut.
+        if (local != safe) {
+            const QString next = safe.mid(local.size(), safe.at(local.size()).isHighSurrogate() ? 2 : 1);
+            QVERIFY((local + next).toUtf8().size() + 5 > 255);
+        }
+#endif
+        QTemporaryDir dir;
+        QFile part(dir.filePath(local + QStringLiteral(".part")));
+        QVERIFY2(part.open(QIODevice::WriteOnly), qPrintable(part.errorString()));
+#ifdef Q_OS_LINUX
+        if (safe.toUtf8().size() + 5 > 255) // the fault the byte cut prevents
+            QVERIFY(!QFile(dir.filePath(safe + QStringLiteral(".part"))).open(QIODevice::WriteOnly));
+#endif
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadModel)
+#include "test_download_model.moc"

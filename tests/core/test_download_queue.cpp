@@ -1,0 +1,306 @@
+// The queue's state machine, with a scripted resolver in place of the service: every attempt ends
+// at the resolver (with its scripted error) or right after it, so no network is involved.
+#include "coro.h"
+#include "download/downloadqueue.h"
+#include "errors.h"
+#include "testsettings.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+
+using namespace std::chrono_literals;
+using namespace quarlo;
+
+namespace {
+
+struct Script {
+    // Each call first waits for `gate` while `held`, then throws `error` when set.
+    bool held = false;
+    Completion gate;
+    std::function<std::exception_ptr()> error;
+    int calls = 0;
+    QList<qint64> callTimes;
+    QList<std::optional<QString>> errorAtCall; // the first job's error line when the call began
+    const DownloadQueue *queue = nullptr;
+    QElapsedTimer clock;
+
+    void hold()
+    {
+        held = true;
+        gate = Completion();
+    }
+    void release()
+    {
+        held = false;
+        gate.complete();
+    }
+};
+
+// A plain coroutine rather than a capturing lambda: its frame must not refer to a closure that
+// the queue owns, since the queue may go away while it waits.
+QCoro::Task<DirectLink> scriptedResolve(Script *script)
+{
+    ++script->calls;
+    script->callTimes << script->clock.elapsed();
+    script->errorAtCall << script->queue->jobs().constFirst()->error;
+    if (script->held) {
+        const Completion gate = script->gate;
+        co_await gate.wait();
+    }
+    if (script->error)
+        std::rethrow_exception(script->error());
+    co_return DirectLink{QUrl(QStringLiteral("https://elsewhere.invalid/file")), QStringLiteral("ua")};
+}
+
+using ErrorFactory = std::function<std::exception_ptr()>;
+
+template <typename E> ErrorFactory raise(E error)
+{
+    return [error] { return std::make_exception_ptr(error); };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ErrorFactory)
+
+class TestDownloadQueue : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<Script> m_script;
+    int m_changes = 0;
+    QList<QJsonObject> m_reports;
+    std::unique_ptr<DownloadQueue> m_queue;
+    const DownloadTimings m_timings{.retryDelayUnit = 40ms};
+
+    std::unique_ptr<DownloadJob> job(const QString &fid, qint64 size = 10)
+    {
+        const QString target = m_dir.filePath(QStringLiteral("1-%1/file%1").arg(fid));
+        return std::make_unique<DownloadJob>(QStringLiteral("1"), fid, QStringLiteral("file"), size,
+                                             target + QStringLiteral(".part"), target);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_script = std::make_unique<Script>();
+        m_script->clock.start();
+        m_changes = 0;
+        m_reports.clear();
+        m_queue = std::make_unique<DownloadQueue>(
+            [this](const QString &, const QString &) { return scriptedResolve(m_script.get()); },
+            [this] { ++m_changes; }, [this](const QJsonObject &record) { m_reports << record; },
+            test::localSettings(QUrl(QStringLiteral("https://localhost:1/"))), m_timings);
+        m_script->queue = m_queue.get();
+    }
+
+    void cleanup()
+    {
+        if (m_queue)
+            test::run(m_queue->close());
+        m_queue.reset();
+        QVERIFY(m_reports.isEmpty()); // no job here ever receives a body byte
+    }
+
+    void retryPolicy_data()
+    {
+        QTest::addColumn<ErrorFactory>("error");
+        QTest::addColumn<int>("attempts");
+        using Kind = NetworkFailure::Kind;
+        QTest::newRow("socket") << raise(NetworkFailure(Kind::socket, QStringLiteral("Connection refused")))
+                                << 3;
+        QTest::newRow("protocol") << raise(NetworkFailure(Kind::protocol, QStringLiteral("Protocol error")))
+                                  << 3;
+        QTest::newRow("time-out") << raise(TimeoutFailure(QStringLiteral("timed out"))) << 3;
+        QTest::newRow("retryable failure")
+            << raise(DownloadFailure(QStringLiteral("百度暂时繁忙（503）"), true)) << 3;
+        QTest::newRow("tls") << raise(NetworkFailure(Kind::tls, QStringLiteral("SSL handshake failed"))) << 1;
+        QTest::newRow("other network")
+            << raise(NetworkFailure(Kind::other, QStringLiteral("Operation canceled"))) << 1;
+        QTest::newRow("service") << raise(ApiFailure(QStringLiteral("卡密已过期"))) << 1;
+        QTest::newRow("file") << raise(FileFailure(QStringLiteral("Permission denied"))) << 1;
+        QTest::newRow("final failure") << raise(DownloadFailure(QStringLiteral("下载响应编码异常"))) << 1;
+        QTest::newRow("foreign") << raise(std::runtime_error("boom")) << 1;
+    }
+
+    void retryPolicy()
+    {
+        QFETCH(ErrorFactory, error);
+        QFETCH(int, attempts);
+        m_script->error = error;
+        DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
+        test::run(m_queue->idle());
+
+        QCOMPARE(m_script->calls, attempts);
+        QCOMPARE(added->state, DownloadState::failed);
+        QString expected;
+        try {
+            std::rethrow_exception(error());
+        } catch (...) {
+            expected = currentErrorText();
+        }
+        QCOMPARE(added->error, std::optional(expected));
+        QCOMPARE(added->speed, 0.0);
+        if (attempts == 3) {
+            QCOMPARE(m_script->errorAtCall.at(1), std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
+            QCOMPARE(m_script->errorAtCall.at(2), std::optional(QStringLiteral("连接中断，正在第 2 次重试")));
+            QVERIFY(m_script->callTimes.at(1) - m_script->callTimes.at(0) >= 40);
+            QVERIFY(m_script->callTimes.at(2) - m_script->callTimes.at(1) >= 80);
+        }
+        // Resuming clears the error line and starts a new run with a fresh retry count.
+        m_script->calls = 0;
+        m_script->hold();
+        m_queue->resume(*added);
+        QCOMPARE(added->state, DownloadState::downloading);
+        QVERIFY(!added->error);
+        m_script->release();
+        test::run(m_queue->idle());
+        QCOMPARE(m_script->calls, attempts);
+    }
+
+    void refusedLinkIsNotRetried()
+    {
+        DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
+        test::run(m_queue->idle());
+        QCOMPARE(m_script->calls, 1);
+        QCOMPARE(added->state, DownloadState::failed);
+        QCOMPARE(added->error, std::optional(QStringLiteral("已阻止非百度下载地址，不会转用本站中转")));
+    }
+
+    void addRefusesDuplicatesThenNegativeSizes()
+    {
+        m_script->hold();
+        DownloadJob *first = m_queue->add(job(QStringLiteral("a")));
+        QVERIFY(first);
+        QCOMPARE(first->state, DownloadState::downloading);
+        QVERIFY(!m_queue->add(job(QStringLiteral("a"), -1))); // duplicate first: no error
+        try {
+            m_queue->add(job(QStringLiteral("b"), -1));
+            QFAIL("a negative size was accepted");
+        } catch (const InvalidArgument &error) {
+            QCOMPARE(error.message, QStringLiteral("Invalid file size"));
+        }
+        QCOMPARE(m_queue->jobs().size(), 1);
+        DownloadJob *empty = m_queue->add(job(QStringLiteral("b"), 0));
+        QVERIFY(empty);
+
+        m_queue->pause(*first);
+        QVERIFY(!m_queue->add(job(QStringLiteral("a")))); // paused
+        m_queue->cancel(*first);
+        QVERIFY(!m_queue->add(job(QStringLiteral("a")))); // cancelled, but its run has not ended
+        m_script->release();
+        test::run(m_queue->idle());
+        QCOMPARE(empty->state, DownloadState::failed);
+        QVERIFY(!m_queue->add(job(QStringLiteral("b")))); // failed
+
+        m_script->hold();
+        DownloadJob *again = m_queue->add(job(QStringLiteral("a")));
+        QVERIFY(again && again != first);
+        QCOMPARE(m_queue->jobs(), (QList<DownloadJob *>{first, empty, again}));
+        QCOMPARE(again->state, DownloadState::downloading);
+        m_script->release();
+    }
+
+    void pauseAndResumeWhileTheRunWindsDown()
+    {
+        m_script->hold();
+        DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
+        QCOMPARE(m_script->calls, 1);
+        const int changes = m_changes;
+        m_queue->pause(*added);
+        QCOMPARE(added->state, DownloadState::paused);
+        QCOMPARE(m_changes, changes + 1);
+        m_queue->pause(*added); // nothing for a paused job
+        QCOMPARE(m_changes, changes + 1);
+        m_queue->resume(*added);
+        QCOMPARE(added->state, DownloadState::waiting);
+        QCOMPARE(m_script->calls, 1); // not started twice while the old run is still active
+
+        Completion oldGate = m_script->gate;
+        m_script->hold(); // the restarted run waits at a new gate
+        oldGate.complete();
+        QCOMPARE(m_script->calls, 2); // the end of the old run started the job again
+        QCOMPARE(added->state, DownloadState::downloading);
+        QVERIFY(!added->error); // the ended run did not mark the job
+
+        m_queue->cancel(*added);
+        QCOMPARE(added->state, DownloadState::cancelled);
+        m_script->release();
+        test::run(m_queue->idle());
+        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(m_script->calls, 2);
+    }
+
+    void cancelledWaitingJobNeverStarts()
+    {
+        m_script->hold();
+        DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
+        m_queue->pause(*added);
+        m_queue->resume(*added);
+        m_queue->cancel(*added);
+        QCOMPARE(added->state, DownloadState::cancelled);
+        m_queue->resume(*added); // a cancelled job cannot be resumed
+        QCOMPARE(added->state, DownloadState::cancelled);
+        m_script->release();
+        test::run(m_queue->idle());
+        QCOMPARE(m_script->calls, 1);
+        QCOMPARE(added->state, DownloadState::cancelled);
+    }
+
+    void closePausesRunningJobsAndKeepsWaitingOnes()
+    {
+        m_script->hold();
+        DownloadJob *first = m_queue->add(job(QStringLiteral("1")));
+        DownloadJob *second = m_queue->add(job(QStringLiteral("2")));
+        DownloadJob *third = m_queue->add(job(QStringLiteral("3")));
+        m_queue->pause(*third);
+        m_queue->resume(*third); // waiting until its old run has ended
+        bool closed = false;
+        auto closing = [](DownloadQueue *queue, bool *closed) -> QCoro::Task<> {
+            co_await queue->close();
+            *closed = true;
+        }(m_queue.get(), &closed);
+        QCOMPARE(first->state, DownloadState::paused);
+        QCOMPARE(second->state, DownloadState::paused);
+        QCOMPARE(third->state, DownloadState::waiting);
+        QVERIFY(!m_queue->add(job(QStringLiteral("4"))));
+        QTest::qWait(20);
+        QVERIFY(!closed); // the runs are still waiting for their links
+        m_script->release();
+        test::run(std::move(closing));
+        QVERIFY(closed);
+        QCOMPARE(m_script->calls, 3);
+        QCOMPARE(third->state, DownloadState::waiting);
+        QCOMPARE(m_queue->jobs().size(), 3);
+    }
+
+    void destroyedQueueIsLeftAlone()
+    {
+        // Contract broken on purpose: runs waiting for a link or for a retry outlive the queue.
+        m_script->hold();
+        m_queue->add(job(QStringLiteral("1")));
+        m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
+        const int changes = m_changes;
+        m_queue.reset();
+        QCOMPARE(m_changes, changes); // the owner is told nothing while it goes away
+        m_script->release();
+        QTest::qWait(50);
+        QCOMPARE(m_changes, changes);
+    }
+
+    void destroyedQueueDuringRetryDelay()
+    {
+        m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
+        m_queue->add(job(QStringLiteral("1")));
+        QCOMPARE(m_script->calls, 1); // now waiting 40 ms before the second attempt
+        m_queue.reset();
+        QTest::qWait(100);
+        QCOMPARE(m_script->calls, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadQueue)
+#include "test_download_queue.moc"
