@@ -50,9 +50,9 @@ public:
             m_job.activeClient = nullptr;
         }
         if (client) {
-            // Closed forcefully, but deleted later: this can run inside a signal of its reply.
-            for (QNetworkReply *request : client->findChildren<QNetworkReply *>())
-                request->abort();
+            // Closed forcefully: deleting the client aborts its requests. Deleted later, since this
+            // can run inside a signal of one of its replies. Aborting them here instead would let
+            // an error the network thread has already posted reach an aborted reply.
             client->deleteLater();
         }
     }
