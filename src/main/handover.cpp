@@ -70,13 +70,16 @@ QCoro::Task<> HomePageState::consumeHandoff()
     if (!mounted() || m_busy || !m_card || m_saveDirectory.isEmpty() || !m_pendingHandoff)
         co_return;
     // Taken out before the first wait, so one hand-off is tried once.
-    DownloadHandoff handoff = *m_pendingHandoff;
+    m_consumingHandoff = std::move(m_pendingHandoff);
     m_pendingHandoff.reset();
-    co_await action([this, handoff] { return handoffBody(handoff); });
+    co_await action([this] { return handoffBody(); });
 }
 
-QCoro::Task<> HomePageState::handoffBody(DownloadHandoff handoff)
+QCoro::Task<> HomePageState::handoffBody()
 {
+    // A copy in this frame: GCC 12 mishandles coroutine parameters of class type passed on from
+    // a lambda's captures, so the hand-off does not travel as a parameter.
+    const DownloadHandoff handoff = *m_consumingHandoff;
     QPointer<HomePageState> self(this);
     // Built before the co_await: GCC 12 cannot keep a braced list of literals in a coroutine frame.
     const QString path = queryPath(QStringLiteral("extract/status"), {{QStringLiteral("tid"), handoff.tid()}});

@@ -168,7 +168,7 @@ private:
     QCoro::Task<> restoreBody();
     QCoro::Task<> historyBody();
     QCoro::Task<> chooseDirectoryBody();
-    QCoro::Task<> handoffBody(quarlo::DownloadHandoff handoff);
+    QCoro::Task<> handoffBody();
     void lookUpSaveDirectory();
     void subscribeToLinks();
     void receiveLink(const QUrl &link);
@@ -198,6 +198,7 @@ private:
     QPointer<QObject> m_linkChannel;
     QPointer<quarlo::LinkSubscription> m_linkSubscription;
     std::optional<quarlo::DownloadHandoff> m_pendingHandoff;
+    std::optional<quarlo::DownloadHandoff> m_consumingHandoff;
     QString m_notice;
     QString m_saveDirectory;
     bool m_busy = false;
