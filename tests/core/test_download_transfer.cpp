@@ -350,6 +350,47 @@ private Q_SLOTS:
             QCOMPARE(sent.constLast().target, QByteArray("/r5"));
     }
 
+    void slowSteadyBodyOutlastsTheStallLimit()
+    {
+        // The limit applies to each wait for a chunk, not to the whole body.
+        DownloadTimings timings = fastTimings();
+        timings.chunkTimeout = 150ms;
+        DownloadHarness harness(timings);
+        harness.server.setHandler(
+            [](const Request &request) { return chunked(Response::bytes(file, request), 10, 60ms); });
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->error, std::nullopt);
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(harness.server.requests().size(), 1);
+    }
+
+    void requestDestroyedWhileAwaited_data()
+    {
+        QTest::addColumn<bool>("inBody");
+        QTest::newRow("waiting for the head") << false;
+        QTest::newRow("waiting for a chunk") << true;
+    }
+
+    void requestDestroyedWhileAwaited()
+    {
+        QFETCH(bool, inBody);
+        DownloadHarness harness;
+        harness.server.setHandler(
+            [](const Request &request) { return chunked(Response::bytes(file, request), 10, 50ms); });
+        harness.server.hold(!inBody);
+        DownloadJob *job = harness.add(fileSize);
+        if (inBody)
+            QTRY_VERIFY(job->received > 0);
+        else
+            QTRY_COMPARE(harness.server.requests().size(), 1);
+        delete job->activeRequest; // the attempt resumes instead of waiting on a dead object
+        run(harness.queue->idle());
+        QCOMPARE(job->state, DownloadState::failed);
+        QCOMPARE(job->error, std::optional(QStringLiteral("Operation canceled")));
+        QVERIFY(!job->activeClient && !job->activeRequest);
+        QCOMPARE(fileContent(harness.part()), file.left(job->received));
+    }
+
     void targetAppearingMeanwhileIsKept()
     {
         DownloadHarness harness;
