@@ -56,9 +56,7 @@ private Q_SLOTS:
     void anySignalResumesWhenSenderDies()
     {
         auto *sender = new QTimer;
-        auto task = [&]() -> QCoro::Task<> {
-            co_await AnySignal().on(sender, &QTimer::timeout);
-        };
+        auto task = [&]() -> QCoro::Task<> { co_await AnySignal().on(sender, &QTimer::timeout); };
         QTimer::singleShot(5ms, [&] { delete sender; });
         test::run(task()); // finishes instead of hanging
     }

@@ -198,20 +198,31 @@ private Q_SLOTS:
             QCOMPARE(reply->readAll(), "partial");
     }
 
-    void stalledResponseSurvivesClientAbort()
+    void survivesClientAbort_data()
     {
-        Response stalled;
-        stalled.headers.emplaceBack("content-length", "100");
-        stalled.body = "first";
-        stalled.end = Response::End::stall;
-        m_server->enqueue(stalled);
-        const Reply reply = get(QStringLiteral("/stall"));
+        QTest::addColumn<int>("size");
+        QTest::newRow("stalled after a few bytes") << 5;
+        QTest::newRow("while streaming") << 16 * 1024 * 1024;
+    }
+
+    void survivesClientAbort()
+    {
+        QFETCH(int, size);
+        // The declared length is never met, so the reply cannot complete before the abort
+        // however fast the client reads.
+        Response response;
+        response.headers.emplaceBack("content-length", QByteArray::number(size + 1));
+        response.body = QByteArray(size, 'x');
+        response.end = Response::End::stall;
+        m_server->enqueue(response);
+        const Reply reply = get(QStringLiteral("/abort"));
         QSignalSpy arrived(reply.get(), &QNetworkReply::readyRead);
         QVERIFY(arrived.wait(20000));
-        QCOMPARE(reply->readAll(), "first");
+        QVERIFY(!reply->readAll().isEmpty());
         QVERIFY(!reply->isFinished());
+        QCOMPARE(m_server->openConnectionCount(), 1);
         reply->abort();
-        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QTRY_COMPARE(m_server->openConnectionCount(), 0);
 
         m_server->enqueue(Response::json("{}"));
         const Reply next = get(QStringLiteral("/next"));
@@ -243,9 +254,10 @@ private Q_SLOTS:
 
     void streamsLargeBodiesWithoutBlocking()
     {
-        QByteArray content(32 * 1024 * 1024, Qt::Uninitialized);
-        for (qsizetype i = 0; i < content.size(); ++i)
-            content[i] = char(i * 7 / 5);
+        QByteArray block(1000003, Qt::Uninitialized); // a prime length shows misplaced pieces
+        for (qsizetype i = 0; i < block.size(); ++i)
+            block[i] = char(i * 7 / 5);
+        const QByteArray content = block.repeated(24);
         m_server->setHandler([&](const Request &request) { return Response::bytes(content, request); });
         test::EventLoopWatch watch;
         const Reply reply = get(QStringLiteral("/large"));

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QSslSocket>
+#include <map>
 
 namespace quarlo::test::detail {
 
@@ -9,72 +10,44 @@ namespace {
 
 // Writes are handed to the socket in pieces and only while little is buffered, so a body of
 // tens of MiB is encrypted and sent over many turns of the event loop.
-constexpr qsizetype writePiece = 256 * 1024;
-constexpr qint64 highWater = 1024 * 1024;
+constexpr qsizetype writePiece = 64 * 1024;
+constexpr qint64 highWater = 256 * 1024;
 constexpr qsizetype maxHeadSize = 64 * 1024;
 
 QByteArray standardReason(int status)
 {
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 206:
-        return "Partial Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 303:
-        return "See Other";
-    case 304:
-        return "Not Modified";
-    case 307:
-        return "Temporary Redirect";
-    case 308:
-        return "Permanent Redirect";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 410:
-        return "Gone";
-    case 413:
-        return "Content Too Large";
-    case 416:
-        return "Range Not Satisfiable";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "Status";
-    }
+    static const std::map<int, QByteArray> reasons = {
+        {100, "Continue"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {206, "Partial Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {413, "Content Too Large"},
+        {416, "Range Not Satisfiable"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+    };
+    const auto found = reasons.find(status);
+    return found != reasons.end() ? found->second : QByteArrayLiteral("Status");
 }
 
 bool hasHeader(const Response &response, QByteArrayView name)
@@ -204,7 +177,10 @@ bool ServerConnection::parseHead(qsizetype headEnd)
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             return false;
-        request.headers.emplaceBack(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+        QByteArray value = line.mid(colon + 1).trimmed();
+        if (value.isNull()) // present but empty must stay distinguishable from absent
+            value = QByteArray("");
+        request.headers.emplaceBack(line.left(colon).trimmed(), value);
     }
     // Request bodies come with a content-length from every client these tests use; a chunked
     // request body is refused rather than misread as the next request.

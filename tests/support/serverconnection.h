@@ -25,6 +25,7 @@ public:
     std::function<void()> onClosed;
 
     int index() const { return m_index; }
+    bool isOpen() const { return !m_closed; }
     // False once the connection is gone or stalls: responses given to it would never be sent.
     bool accepting() const { return !m_closed && !m_stalled && m_stage != Stage::closing; }
     // Queues the response to the oldest request not yet answered.

@@ -8,6 +8,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
+#include <algorithm>
 
 namespace quarlo::test {
 
@@ -187,6 +188,12 @@ QList<Request> TestServer::requests() const
 int TestServer::connectionCount() const
 {
     return m_connectionCount;
+}
+
+int TestServer::openConnectionCount() const
+{
+    return int(std::count_if(m_connections.cbegin(), m_connections.cend(),
+                             [](const auto &connection) { return connection && connection->isOpen(); }));
 }
 
 void TestServer::closeAllConnections()

@@ -86,11 +86,14 @@ public:
     void hold(bool holding);
 
     QList<Request> requests() const;
-    int connectionCount() const; // TCP connections accepted so far
+    int connectionCount() const;     // TCP connections accepted so far
+    int openConnectionCount() const; // accepted connections neither side has closed yet
     void closeAllConnections();
 
 Q_SIGNALS:
-    void requestReceived(); // after a request has been recorded
+    // After a request has been recorded and before it is answered, so a slot may still script
+    // its response.
+    void requestReceived();
 
 private:
     struct Waiting {

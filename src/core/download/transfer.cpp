@@ -24,7 +24,9 @@ namespace {
 using namespace std::chrono;
 
 // Bounds what QNetworkAccessManager buffers ahead of us; it stops reading the socket when full.
-constexpr qint64 readBufferSize = 256 * 1024;
+// Below about 1 MiB, its network thread waits for our reads more often and throughput drops.
+constexpr qint64 readBufferSize = 1024 * 1024;
+constexpr qint64 readSize = 256 * 1024;
 constexpr int maxRedirects = 5;
 
 // Everything an attempt holds once its client exists. The destructor is the clean-up that runs
@@ -50,9 +52,9 @@ public:
             m_job.activeClient = nullptr;
         }
         if (client) {
-            // Closed forcefully, but deleted later: this can run inside a signal of its reply.
-            for (QNetworkReply *request : client->findChildren<QNetworkReply *>())
-                request->abort();
+            // Closed forcefully: deleting the client aborts its requests. Deleted later, since this
+            // can run inside a signal of one of its replies. Aborting them here instead would let
+            // an error the network thread has already posted reach an aborted reply.
             client->deleteLater();
         }
     }
@@ -81,6 +83,70 @@ QCoro::Task<Progress> progress(QNetworkReply *reply, milliseconds limit, Signals
     co_await wait;
     co_return deadline.isActive() ? Progress::arrived : Progress::timedOut;
 }
+
+// Resumes the body loop on the reply's readyRead or end, or once it has waited `limit` without
+// either. Set up once per response: a timer and connections per chunk would cost more than the
+// chunk. The stall timer is armed lazily and re-armed for what is left of the current wait, so a
+// chunk costs only a clock reading; time spent writing never counts.
+class BodyWaiter
+{
+public:
+    BodyWaiter(QNetworkReply *reply, milliseconds limit) : m_limit(limit)
+    {
+        m_timer.setSingleShot(true);
+        // m_timer is the context of every connection: they end with this object.
+        QObject::connect(reply, &QIODevice::readyRead, &m_timer, [this] { wake(); });
+        QObject::connect(reply, &QNetworkReply::finished, &m_timer, [this] { wake(); });
+        QObject::connect(reply, &QObject::destroyed, &m_timer, [this] { wake(); });
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { onTimer(); });
+    }
+    BodyWaiter(const BodyWaiter &) = delete;
+    BodyWaiter &operator=(const BodyWaiter &) = delete;
+
+    // co_await: true when the reply moved, false after `limit` without a chunk.
+    auto next()
+    {
+        struct Awaiter {
+            BodyWaiter &waiter;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> handle)
+            {
+                waiter.m_handle = handle;
+                waiter.m_timedOut = false;
+                waiter.m_waitStart = steady_clock::now();
+                if (!waiter.m_timer.isActive())
+                    waiter.m_timer.start(waiter.m_limit);
+            }
+            bool await_resume() const noexcept { return !waiter.m_timedOut; }
+        };
+        return Awaiter{*this};
+    }
+
+private:
+    void wake()
+    {
+        if (const auto handle = std::exchange(m_handle, nullptr))
+            handle.resume(); // may end the coroutine and destroy this object
+    }
+    void onTimer()
+    {
+        if (!m_handle)
+            return;
+        const auto waited = duration_cast<milliseconds>(steady_clock::now() - m_waitStart);
+        if (waited < m_limit) {
+            m_timer.start(m_limit - waited);
+            return;
+        }
+        m_timedOut = true;
+        wake();
+    }
+
+    milliseconds m_limit;
+    QTimer m_timer;
+    std::coroutine_handle<> m_handle;
+    steady_clock::time_point m_waitStart;
+    bool m_timedOut = false;
+};
 
 // The reply, once a wait has ended without a time-out: still there and not failed in transport.
 QNetworkReply &usable(const QPointer<QNetworkReply> &reply)
@@ -255,7 +321,8 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
     job.stopwatch.start();
     auto windowStart = steady_clock::now();
     qint64 windowBytes = job.received;
-    QByteArray chunk(readBufferSize, Qt::Uninitialized);
+    QByteArray chunk(readSize, Qt::Uninitialized);
+    BodyWaiter waiter(&reply, m_timings.chunkTimeout);
     for (;;) {
         while (reply.bytesAvailable() > 0) {
             const qint64 n = reply.read(chunk.data(), chunk.size());
@@ -278,11 +345,8 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
         }
         if (usable(attempt.reply).isFinished())
             break;
-        if (co_await progress(attempt.reply.data(), m_timings.chunkTimeout, &QIODevice::readyRead) ==
-            Progress::timedOut) {
-            timedOut(*attempt.reply, QStringLiteral("The download stalled: no data for %1 s"),
-                     m_timings.chunkTimeout);
-        }
+        if (!co_await waiter.next())
+            timedOut(reply, QStringLiteral("The download stalled: no data for %1 s"), m_timings.chunkTimeout);
         usable(attempt.reply);
     }
 

@@ -1,0 +1,226 @@
+// The queue over the network: retries, pause, cancel, shutdown, many jobs at once, telemetry.
+#include "downloadharness.h"
+
+#include <QElapsedTimer>
+
+using namespace quarlo;
+using namespace quarlo::test;
+
+namespace {
+
+constexpr qint64 fileSize = 4000;
+const QByteArray file = content(fileSize);
+
+// Serves the file honouring ranges, slowly enough to act on a job while its body arrives.
+TestServer::Handler slowly(int pieces = 40, std::chrono::milliseconds interval = 25ms)
+{
+    return [=](const Request &request) { return chunked(Response::bytes(file, request), pieces, interval); };
+}
+
+Response busy()
+{
+    Response response;
+    response.status = 503;
+    return response;
+}
+
+} // namespace
+
+class TestDownloadNetwork : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void retriesWithNoticesAndDelaysThenSucceeds()
+    {
+        DownloadTimings timings = fastTimings();
+        timings.retryDelayUnit = 50ms;
+        DownloadHarness harness(timings);
+        harness.server.enqueue(busy());
+        harness.server.enqueue(busy());
+        harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> arrivals;
+        connect(&harness.server, &TestServer::requestReceived, this, [&] { arrivals << clock.elapsed(); });
+        QList<std::optional<QString>> errorLines;
+        harness.onChange = [&] {
+            const auto &error = harness.queue->jobs().constFirst()->error;
+            if (errorLines.isEmpty() || errorLines.constLast() != error)
+                errorLines << error;
+        };
+
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(errorLines,
+                 (QList<std::optional<QString>>{std::nullopt, QStringLiteral("连接中断，正在第 1 次重试"),
+                                                QStringLiteral("连接中断，正在第 2 次重试"), std::nullopt}));
+        QCOMPARE(arrivals.size(), 3);
+        QVERIFY(arrivals.at(1) - arrivals.at(0) >= 50);
+        QVERIFY(arrivals.at(2) - arrivals.at(1) >= 100);
+        QCOMPARE(sha256(fileContent(harness.target())), sha256(file));
+    }
+
+    void pauseDuringTheBodyKeepsEveryByte()
+    {
+        DownloadHarness harness;
+        harness.server.setHandler(slowly());
+        DownloadJob *job = harness.add(fileSize);
+        QTRY_VERIFY(job->received >= 1000);
+        harness.queue->pause(*job);
+        QCOMPARE(job->state, DownloadState::paused);
+        QCOMPARE(job->speed, 0.0);
+        QVERIFY(!job->activeClient && !job->activeRequest); // the attempt has unwound at once
+        run(harness.queue->idle());
+        QCOMPARE(job->state, DownloadState::paused); // the aborted attempt did not mark it failed
+        QVERIFY(!job->error);
+        const qint64 kept = job->received;
+        QCOMPARE(fileContent(harness.part()), file.left(kept));
+        QCOMPARE(harness.reportsOf(*job).constLast().value(QStringLiteral("status")).toString(),
+                 QStringLiteral("paused"));
+
+        harness.queue->resume(*job);
+        run(harness.queue->idle());
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(harness.server.requests().constLast().header("range"),
+                 "bytes=" + QByteArray::number(kept) + '-');
+        QCOMPARE(sha256(fileContent(harness.target())), sha256(file));
+        QCOMPARE(job->transferred, fileSize);
+    }
+
+    void cancelledJobCanBeQueuedAgainAndResumes()
+    {
+        DownloadHarness harness;
+        harness.server.setHandler(slowly());
+        DownloadJob *first = harness.add(fileSize);
+        QTRY_VERIFY(first->received >= 1000);
+        harness.queue->cancel(*first);
+        QCOMPARE(first->state, DownloadState::cancelled);
+        run(harness.queue->idle());
+        const qint64 kept = QFileInfo(harness.part()).size();
+        QCOMPARE(kept, first->received);
+
+        DownloadJob *second = harness.add(fileSize);
+        QVERIFY(second && second != first);
+        run(harness.queue->idle());
+        QCOMPARE(first->state, DownloadState::cancelled);
+        QCOMPARE(second->state, DownloadState::done);
+        QCOMPARE(harness.server.requests().constLast().header("range"),
+                 "bytes=" + QByteArray::number(kept) + '-');
+        QCOMPARE(second->transferred, fileSize - kept);
+        QCOMPARE(sha256(fileContent(harness.target())), sha256(file));
+    }
+
+    void closePausesRunningTransfers()
+    {
+        DownloadHarness harness;
+        harness.server.setHandler(slowly());
+        DownloadJob *first = harness.add(fileSize, QStringLiteral("1"));
+        DownloadJob *second = harness.add(fileSize, QStringLiteral("2"));
+        QTRY_VERIFY(first->received > 0 && second->received > 0);
+        run(harness.queue->close());
+        for (const DownloadJob *job : {first, second}) {
+            QCOMPARE(job->state, DownloadState::paused);
+            QVERIFY(!job->activeClient);
+            QCOMPARE(harness.reportsOf(*job).constLast().value(QStringLiteral("status")).toString(),
+                     QStringLiteral("paused"));
+        }
+        QVERIFY(!harness.add(fileSize, QStringLiteral("3")));
+        const qsizetype requests = harness.server.requests().size();
+        harness.queue->resume(*first); // nothing starts after the shutdown
+        QTest::qWait(50);
+        QCOMPARE(harness.server.requests().size(), requests);
+    }
+
+    void moreJobsThanConnectionsPerHostRunAtOnce()
+    {
+        constexpr int jobs = 8; // Qt allows 6 connections per host and client
+        DownloadHarness harness;
+        harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
+        harness.server.hold(true);
+        for (int i = 0; i < jobs; ++i)
+            harness.add(fileSize, QString::number(i));
+        QTRY_COMPARE(harness.server.requests().size(), jobs); // every request is out before any answer
+        QCOMPARE(harness.server.connectionCount(), jobs);
+        harness.server.hold(false);
+        run(harness.queue->idle());
+        for (int i = 0; i < jobs; ++i) {
+            QCOMPARE(harness.queue->jobs().at(i)->state, DownloadState::done);
+            QCOMPARE(sha256(fileContent(harness.target(QString::number(i)))), sha256(file));
+        }
+    }
+
+    void telemetryWhileRunningAndAtTheEnd()
+    {
+        DownloadTimings timings = fastTimings();
+        timings.samplePeriod = 40ms;
+        DownloadHarness harness(timings);
+        harness.server.setHandler(slowly(10, 40ms));
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::done);
+
+        const QList<QJsonObject> records = harness.reportsOf(*job);
+        QVERIFY(records.size() >= 2);
+        qint64 bytes = 0;
+        for (int i = 0; i < records.size(); ++i) {
+            const QJsonObject &record = records.at(i);
+            QCOMPARE(record.keys(),
+                     (QStringList{QStringLiteral("bytes"), QStringLiteral("duration_ms"),
+                                  QStringLiteral("fid"), QStringLiteral("platform"), QStringLiteral("run_id"),
+                                  QStringLiteral("seq"), QStringLiteral("status"), QStringLiteral("tid")}));
+            QCOMPARE(record.value(QStringLiteral("tid")).toString(), QStringLiteral("1"));
+            QCOMPARE(record.value(QStringLiteral("fid")).toString(), QStringLiteral("1"));
+            QCOMPARE(record.value(QStringLiteral("seq")).toInteger(), i + 1);
+            QCOMPARE(record.value(QStringLiteral("platform")).toString(), QStringLiteral("windows"));
+            QVERIFY(record.value(QStringLiteral("duration_ms")).toInteger() >= 1);
+            QVERIFY(record.value(QStringLiteral("bytes")).toInteger() >= std::max<qint64>(bytes, 1));
+            bytes = record.value(QStringLiteral("bytes")).toInteger();
+            const bool last = i == records.size() - 1;
+            QCOMPARE(record.value(QStringLiteral("status")).toString(),
+                     last ? QStringLiteral("done") : QStringLiteral("downloading"));
+        }
+        QCOMPARE(bytes, fileSize);
+        QCOMPARE(job->reportSeq, records.size());
+    }
+
+    void speedUpdatesAreSpacedByTheWindow()
+    {
+        DownloadTimings timings = fastTimings();
+        timings.speedWindow = 100ms;
+        DownloadHarness harness(timings);
+        harness.server.setHandler(slowly(20, 20ms));
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> updates;
+        double lastSpeed = 0;
+        harness.onChange = [&] {
+            const double speed = harness.queue->jobs().constFirst()->speed;
+            if (speed > 0 && speed != lastSpeed)
+                updates << clock.elapsed();
+            lastSpeed = speed;
+        };
+        harness.download(fileSize);
+        QVERIFY(!updates.isEmpty());
+        for (int i = 1; i < updates.size(); ++i)
+            QVERIFY(updates.at(i) - updates.at(i - 1) >= 99);
+    }
+
+    void destroyedQueueStopsItsTransfers()
+    {
+        // Contract broken on purpose: the queue goes away without close().
+        DownloadHarness harness;
+        harness.server.setHandler(slowly());
+        DownloadJob *job = harness.add(fileSize);
+        QTRY_VERIFY(job->received > 0);
+        const int changes = harness.changes;
+        harness.queue.reset();
+        QTest::qWait(100);
+        QCOMPARE(harness.changes, changes);
+        const qint64 kept = QFileInfo(harness.part()).size();
+        QVERIFY(kept > 0 && kept < fileSize);
+        QCOMPARE(fileContent(harness.part()), file.left(kept));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadNetwork)
+#include "test_download_network.moc"

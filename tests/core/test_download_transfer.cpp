@@ -1,0 +1,456 @@
+// One attempt against the scripted HTTPS server, driven through the queue. A retryable failure
+// shows as three requests (the queue's three attempts), a final one as a single request.
+#include "downloadharness.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <cerrno>
+
+using namespace quarlo;
+using namespace quarlo::test;
+
+namespace {
+
+constexpr qint64 fileSize = 1000;
+const QByteArray file = content(fileSize);
+
+using Script = std::function<void(DownloadHarness &)>;
+
+Response status(int code)
+{
+    Response response;
+    response.status = code;
+    response.body = "nope";
+    return response;
+}
+
+Response redirect(const QByteArray &location)
+{
+    Response response;
+    response.status = 302;
+    if (!location.isNull())
+        response.headers.emplaceBack("location", location);
+    return response;
+}
+
+Response withHeader(Response response, const QByteArray &name, const QByteArray &value)
+{
+    response.headers.emplaceBack(name, value);
+    return response;
+}
+
+// Every request answered alike.
+Script always(std::function<Response(const Request &)> answer)
+{
+    return [answer](DownloadHarness &harness) { harness.server.setHandler(answer); };
+}
+
+// Serves the file honouring the request's range, but sends only `bytes` of the body per request
+// and then ends the response in the given way.
+Script cutShort(qsizetype bytes, Response::End end, bool declareLength)
+{
+    return always([=](const Request &request) {
+        Response response = Response::bytes(file, request);
+        response.chunks = {response.body.left(bytes)};
+        response.contentLength = declareLength;
+        if (declareLength)
+            response.headers.emplaceBack("content-length", QByteArray::number(response.body.size()));
+        response.end = end;
+        return response;
+    });
+}
+
+QByteArray localUrl(const DownloadHarness &harness, const char *host, const char *scheme = "https")
+{
+    return QByteArray(scheme) + "://" + host + ':' + QByteArray::number(harness.server.port()) + "/elsewhere";
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Script)
+
+class TestDownloadTransfer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void failures_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QByteArray>("partial"); // the temporary file before the run
+        QTest::addColumn<QString>("message");    // empty: a platform error, any text
+        QTest::addColumn<int>("requests");       // 3 for a retryable failure
+        QTest::addColumn<QByteArray>("after");   // the temporary file after the run
+
+        const QByteArray none;
+        const QByteArray some = file.left(100);
+        const QString blocked = QStringLiteral("已阻止非百度下载地址，不会转用本站中转");
+        const QString badRedirect = QStringLiteral("百度下载重定向无效");
+        const QString refused = QStringLiteral("百度拒绝下载，可能为临时链接、账号或网络限制；请重新提取");
+        const QString unconfirmed = QStringLiteral("百度未确认续传位置，已停止以避免文件损坏");
+        const QString duplicate =
+            QStringLiteral("HTTP protocol error: more than one value for the header %1");
+        const auto serve = [](std::function<Response(Response)> change) {
+            return always(
+                [change](const Request &request) { return change(Response::bytes(file, request)); });
+        };
+        const auto range = [](const QByteArray &value) {
+            Response response;
+            response.status = 206;
+            response.headers.emplaceBack("content-range", value);
+            response.body = file;
+            return always([response](const Request &) { return response; });
+        };
+
+        QTest::newRow("link off the storage domain") << Script([](DownloadHarness &h) {
+            h.link = QUrl(QString::fromLatin1(localUrl(h, "127.0.0.1")));
+        }) << none << blocked << 0 << none;
+        QTest::newRow("redirect off the storage domain")
+            << Script([](DownloadHarness &h) { h.server.enqueue(redirect(localUrl(h, "127.0.0.1"))); })
+            << none << blocked << 1 << none;
+        QTest::newRow("redirect to http") << Script([](DownloadHarness &h) {
+            h.server.enqueue(redirect(localUrl(h, "localhost", "http")));
+        }) << none << blocked << 1 << none;
+        QTest::newRow("redirect with user information")
+            << Script([](DownloadHarness &h) { h.server.enqueue(redirect(localUrl(h, "user@localhost"))); })
+            << none << blocked << 1 << none;
+        QTest::newRow("redirect without location")
+            << always([](const Request &) { return redirect({}); }) << none << badRedirect << 1 << none;
+        QTest::newRow("sixth redirect")
+            << always([](const Request &) { return redirect("/again"); }) << none << badRedirect << 6 << none;
+        for (const int code : {401, 403})
+            QTest::addRow("%d", code)
+                << always([code](const Request &) { return status(code); }) << none << refused << 3 << none;
+        for (const int code : {429, 500, 502, 503, 504}) {
+            QTest::addRow("%d", code) << always([code](const Request &) { return status(code); }) << none
+                                      << QStringLiteral("百度暂时繁忙（%1）").arg(code) << 3 << none;
+        }
+        QTest::newRow("404 at offset 0") << always([](const Request &) { return status(404); }) << none
+                                         << QStringLiteral("百度返回 HTTP 404") << 1 << none;
+        QTest::newRow("404 at an offset")
+            << always([](const Request &) { return status(404); }) << some << unconfirmed << 1 << some;
+        QTest::newRow("200 at an offset") << always([](const Request &) {
+            Response response;
+            response.body = file;
+            return response;
+        }) << some << unconfirmed << 1 << some;
+        QTest::newRow("206 from the wrong offset")
+            << range("bytes 0-999/1000") << some << unconfirmed << 1 << some;
+        QTest::newRow("206 of another size") << range("bytes 0-999/1001") << none << unconfirmed << 1 << none;
+        QTest::newRow("206 ending early") << range("bytes 0-998/1000") << none << unconfirmed << 1 << none;
+        QTest::newRow("206 range in upper case")
+            << range("Bytes 0-999/1000") << none << unconfirmed << 1 << none;
+        QTest::newRow("206 range with two spaces")
+            << range("bytes  0-999/1000") << none << unconfirmed << 1 << none;
+        QTest::newRow("206 range with a sign")
+            << range("bytes +0-999/1000") << none << unconfirmed << 1 << none;
+        QTest::newRow("206 without range") << serve([](Response response) {
+            response.status = 206;
+            return response;
+        }) << none << unconfirmed << 1 << none;
+        QTest::newRow("complete temporary file, 416")
+            << always([](const Request &) { return status(416); }) << file << unconfirmed << 1 << file;
+        QTest::newRow("length changed") << serve([](Response response) {
+            response.body.chop(1);
+            return response;
+        }) << none << QStringLiteral("文件长度发生变化，请重新提取")
+                                        << 1 << none;
+        QTest::newRow("gzip") << serve([](Response r) { return withHeader(r, "content-encoding", "gzip"); })
+                              << none << QStringLiteral("下载响应编码异常") << 1 << none;
+        QTest::newRow("one byte too many") << always([](const Request &) {
+            Response response;
+            response.chunks = {file.left(500), file.mid(500) + 'x'};
+            response.chunkInterval = 150ms;
+            response.contentLength = false;
+            response.end = Response::End::close;
+            return response;
+        }) << none << QStringLiteral("响应超过文件预期长度")
+                                           << 1 << file.left(500);
+        QTest::newRow("content-length twice") << serve([](Response r) {
+            return withHeader(withHeader(r, "content-length", "1000"), "content-length", "1000");
+        }) << none << duplicate.arg(QStringLiteral("content-length"))
+                                              << 3 << none;
+        QTest::newRow("content-range twice")
+            << serve([](Response r) { return withHeader(r, "content-range", r.headers.constLast().second); })
+            << some << duplicate.arg(QStringLiteral("content-range")) << 3 << some;
+        QTest::newRow("content-encoding twice") << serve([](Response r) {
+            return withHeader(withHeader(r, "content-encoding", "identity"), "content-encoding", "identity");
+        }) << none << duplicate.arg(QStringLiteral("content-encoding"))
+                                                << 3 << none;
+        QTest::newRow("content-length not a number")
+            << serve([](Response r) { return withHeader(r, "content-length", "1e3"); }) << none
+            << QStringLiteral("HTTP protocol error: invalid content length") << 3 << none;
+        // Each of the three attempts continues from what the last one wrote.
+        QTest::newRow("body ends early without a length")
+            << cutShort(100, Response::End::close, false) << none << QStringLiteral("文件尚未完整传输") << 3
+            << file.left(300);
+        QTest::newRow("connection lost in a body of declared length")
+            << cutShort(100, Response::End::close, true) << none << QString() << 3 << file.left(300);
+        QTest::newRow("stall in the body")
+            << cutShort(100, Response::End::stall, true) << none
+            << QStringLiteral("The download stalled: no data for 0.2 s") << 3 << file.left(300);
+        QTest::newRow("no answer") << Script([](DownloadHarness &h) { h.server.hold(true); }) << none
+                                   << QStringLiteral("The download server sent no answer within 0.3 s") << 3
+                                   << none;
+    }
+
+    void failures()
+    {
+        QFETCH(Script, script);
+        QFETCH(QByteArray, partial);
+        QFETCH(QString, message);
+        QFETCH(int, requests);
+        QFETCH(QByteArray, after);
+
+        DownloadTimings timings = fastTimings();
+        timings.headTimeout = 300ms;
+        timings.chunkTimeout = 200ms;
+        DownloadHarness harness(timings);
+        if (!partial.isNull())
+            harness.writePart(partial);
+        script(harness);
+        DownloadJob *job = harness.download(fileSize);
+
+        QCOMPARE(job->state, DownloadState::failed);
+        QVERIFY(job->error);
+        if (!message.isEmpty())
+            QCOMPARE(*job->error, message);
+        QVERIFY(!job->error->isEmpty());
+        QCOMPARE(harness.server.requests().size(), requests);
+        QCOMPARE(harness.resolves, requests == 3 ? 3 : 1);
+        QVERIFY(!QFileInfo::exists(harness.target()));
+        QCOMPARE(QFileInfo::exists(harness.part()), !after.isNull());
+        QCOMPARE(fileContent(harness.part()), after);
+        QCOMPARE(job->received, after.size());
+        QCOMPARE(job->transferred, after.size() - partial.size());
+        QVERIFY(!job->activeClient && !job->activeRequest);
+        QCOMPARE(job->speed, 0.0);
+        // Telemetry only for a job that received body bytes, with its final state.
+        const QList<QJsonObject> records = harness.reportsOf(*job);
+        QCOMPARE(records.isEmpty(), job->transferred == 0);
+        if (!records.isEmpty())
+            QCOMPARE(records.constLast().value(QStringLiteral("status")).toString(),
+                     QStringLiteral("failed"));
+    }
+
+    void refusedBeforeAskingForALink_data()
+    {
+        QTest::addColumn<bool>("targetExists");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("target exists") << true << QStringLiteral("目标文件已存在，请选择其他保存目录");
+        QTest::newRow("temporary file too long")
+            << false << QStringLiteral("临时文件长度异常，请更换目录重新下载");
+    }
+
+    void refusedBeforeAskingForALink()
+    {
+        QFETCH(bool, targetExists);
+        QFETCH(QString, message);
+        DownloadHarness harness;
+        harness.writePart(targetExists ? file.left(10) : file + 'x');
+        if (targetExists)
+            QFile::copy(harness.part(), harness.target());
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::failed);
+        QCOMPARE(job->error, std::optional(message));
+        QCOMPARE(harness.resolves, 0);
+        QCOMPARE(harness.server.requests().size(), 0);
+        QCOMPARE(fileContent(harness.part()), targetExists ? file.left(10) : file + 'x');
+    }
+
+    void completes_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QByteArray>("partial");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("requests");
+
+        const auto serve = [](std::function<Response(Response)> change) {
+            return always(
+                [change](const Request &request) { return change(Response::bytes(file, request)); });
+        };
+        const auto unchanged = [](Response response) { return response; };
+        QTest::newRow("200 with length") << serve(unchanged) << QByteArray() << fileSize << 1;
+        QTest::newRow("200 chunked") << serve([](Response r) {
+            r.chunkedEncoding = true;
+            return chunked(r, 4, 5ms);
+        }) << QByteArray() << fileSize
+                                     << 1;
+        QTest::newRow("200 until the connection closes") << serve([](Response r) {
+            r.contentLength = false;
+            r.end = Response::End::close;
+            return chunked(r, 3, 5ms);
+        }) << QByteArray() << fileSize << 1;
+        QTest::newRow("206 from 0") << always([](const Request &) {
+            Response response;
+            response.status = 206;
+            response.headers.emplaceBack("content-range", "bytes 0-999/1000");
+            response.body = file;
+            return response;
+        }) << QByteArray() << fileSize
+                                    << 1;
+        QTest::newRow("identity encoding")
+            << serve([](Response r) { return withHeader(r, "content-encoding", "identity"); }) << QByteArray()
+            << fileSize << 1;
+        QTest::newRow("resume") << serve(unchanged) << file.left(400) << fileSize << 1;
+        QTest::newRow("complete temporary file") << serve(unchanged) << file << fileSize << 1;
+        QTest::newRow("empty file") << always([](const Request &) { return Response(); }) << QByteArray()
+                                    << qint64(0) << 1;
+        // Absolute, relative, absolute-path, dot-segment and scheme-relative references.
+        QTest::newRow("five redirects") << Script([](DownloadHarness &h) {
+            const QByteArray port = QByteArray::number(h.server.port());
+            h.server.setHandler([port](const Request &request) {
+                if (request.path == QStringLiteral("/file"))
+                    return redirect("https://localhost:" + port + "/a/r1");
+                if (request.path == QStringLiteral("/a/r1"))
+                    return redirect("r2");
+                if (request.path == QStringLiteral("/a/r2"))
+                    return redirect("/b/c/r3");
+                if (request.path == QStringLiteral("/b/c/r3"))
+                    return redirect("../r4?x=1");
+                if (request.path == QStringLiteral("/b/r4"))
+                    return redirect("//localhost:" + port + "/r5");
+                return Response::bytes(file, request);
+            });
+        }) << file.left(10) << fileSize << 6;
+    }
+
+    void completes()
+    {
+        QFETCH(Script, script);
+        QFETCH(QByteArray, partial);
+        QFETCH(qint64, size);
+        QFETCH(int, requests);
+
+        DownloadHarness harness;
+        if (!partial.isNull())
+            harness.writePart(partial);
+        script(harness);
+        DownloadJob *job = harness.download(size);
+
+        QCOMPARE(job->error, std::nullopt);
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(sha256(fileContent(harness.target())), sha256(file.left(size)));
+        QVERIFY(!QFileInfo::exists(harness.part()));
+        QCOMPARE(job->received, size);
+        QCOMPARE(job->transferred, size - partial.size());
+        QCOMPARE(job->phase, QStringLiteral("百度直连下载中"));
+        QVERIFY(!job->activeClient && !job->activeRequest);
+        const QList<Request> sent = harness.server.requests();
+        QCOMPARE(sent.size(), requests);
+        for (const Request &request : sent) { // the same headers on every hop
+            QCOMPARE(request.method, QByteArray("GET"));
+            QCOMPARE(request.headerValues("user-agent"), QList<QByteArray>{harness.userAgent.toUtf8()});
+            QCOMPARE(request.headerValues("accept-encoding"), QList<QByteArray>{"identity"});
+            QCOMPARE(request.header("range"),
+                     partial.isEmpty() ? QByteArray() : "bytes=" + QByteArray::number(partial.size()) + '-');
+        }
+        if (requests == 6)
+            QCOMPARE(sent.constLast().target, QByteArray("/r5"));
+    }
+
+    void slowSteadyBodyOutlastsTheStallLimit()
+    {
+        // The limit applies to each wait for a chunk, not to the whole body.
+        DownloadTimings timings = fastTimings();
+        timings.chunkTimeout = 150ms;
+        DownloadHarness harness(timings);
+        harness.server.setHandler(
+            [](const Request &request) { return chunked(Response::bytes(file, request), 10, 60ms); });
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->error, std::nullopt);
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(harness.server.requests().size(), 1);
+    }
+
+    void requestDestroyedWhileAwaited_data()
+    {
+        QTest::addColumn<bool>("inBody");
+        QTest::newRow("waiting for the head") << false;
+        QTest::newRow("waiting for a chunk") << true;
+    }
+
+    void requestDestroyedWhileAwaited()
+    {
+        QFETCH(bool, inBody);
+        DownloadHarness harness;
+        harness.server.setHandler(
+            [](const Request &request) { return chunked(Response::bytes(file, request), 10, 50ms); });
+        harness.server.hold(!inBody);
+        DownloadJob *job = harness.add(fileSize);
+        if (inBody)
+            QTRY_VERIFY(job->received > 0);
+        else
+            QTRY_COMPARE(harness.server.requests().size(), 1);
+        delete job->activeRequest; // the attempt resumes instead of waiting on a dead object
+        run(harness.queue->idle());
+        QCOMPARE(job->state, DownloadState::failed);
+        QCOMPARE(job->error, std::optional(QStringLiteral("Operation canceled")));
+        QVERIFY(!job->activeClient && !job->activeRequest);
+        QCOMPARE(fileContent(harness.part()), file.left(job->received));
+    }
+
+    void targetAppearingMeanwhileIsKept()
+    {
+        DownloadHarness harness;
+        harness.server.setHandler(
+            [](const Request &request) { return chunked(Response::bytes(file, request), 4, 30ms); });
+        harness.onChange = [&] {
+            const DownloadJob *job = harness.queue->jobs().constFirst();
+            if (job->phase == QStringLiteral("百度直连下载中") && !QFileInfo::exists(harness.target())) {
+                QFile other(harness.target());
+                QVERIFY(other.open(QIODevice::WriteOnly));
+                other.write("mine");
+            }
+        };
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->error, std::optional(QStringLiteral("目标文件已存在，保留临时文件")));
+        QCOMPARE(harness.server.requests().size(), 1);
+        QCOMPARE(fileContent(harness.target()), QByteArray("mine"));
+        QCOMPARE(fileContent(harness.part()), file);
+    }
+
+    void writeErrorFailsWithTheSystemsText()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("needs /dev/full");
+#else
+        DownloadHarness harness;
+        QDir().mkpath(QFileInfo(harness.part()).absolutePath());
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), harness.part()));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("Cannot call seek on a sequential device")));
+        harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::failed);
+        QCOMPARE(job->error, std::optional(qt_error_string(ENOSPC)));
+        QCOMPARE(harness.server.requests().size(), 1); // not retried
+        QCOMPARE(job->received, 0);
+        QVERIFY(!QFileInfo::exists(harness.target()));
+#endif
+    }
+
+    void connectingTimesOut()
+    {
+        // Accepts TCP connections but never answers the TLS handshake.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> accepted;
+        connect(&silent, &QTcpServer::newConnection, this,
+                [&] { accepted << silent.nextPendingConnection(); });
+        DownloadTimings timings = fastTimings();
+        timings.openTimeout = 200ms;
+        DownloadHarness harness(timings);
+        harness.link = QUrl(QStringLiteral("https://127.0.0.1:%1/file").arg(silent.serverPort()));
+        harness.queue->setLinkFilter(
+            [](const QUrl &url) { return url.host() == QStringLiteral("127.0.0.1"); });
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->error,
+                 std::optional(QStringLiteral("Connecting to the download server timed out after 0.2 s")));
+        QCOMPARE(accepted.size(), 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadTransfer)
+#include "test_download_transfer.moc"
