@@ -62,6 +62,7 @@ Popup {
                 Label {
                     Layout.fillWidth: true
                     text: "提取线路进度"
+                    color: Theme.text
                     font.pixelSize: 18
                     font.bold: true
                 }
@@ -175,6 +176,7 @@ Popup {
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
                                 text: modelData.title
+                                color: Theme.text
                                 font.weight: Font.DemiBold
                             }
                             Label {
