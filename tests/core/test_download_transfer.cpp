@@ -1,6 +1,7 @@
 // One attempt against the scripted HTTPS server, driven through the queue. A retryable failure
 // shows as three requests (the queue's three attempts), a final one as a single request.
 #include "downloadharness.h"
+#include "download/storageconnection.h"
 
 #include <QRegularExpression>
 #include <QTcpServer>
