@@ -144,9 +144,22 @@ void StorageConnection::onReadyRead()
 {
     if (m_finished)
         return;
-    if (!hasHead())
+    if (!hasHead()) {
         readHead();
-    else
+        return;
+    }
+    // The socket signals every 4 KiB it decrypts. One wake-up per pass of the event loop lets the
+    // reader take all that arrived at once, in fewer and larger file writes.
+    if (!m_wakePending) {
+        m_wakePending = true;
+        QMetaObject::invokeMethod(this, &StorageConnection::wakeReader, Qt::QueuedConnection);
+    }
+}
+
+void StorageConnection::wakeReader()
+{
+    m_wakePending = false;
+    if (!m_finished)
         Q_EMIT readyRead();
 }
 

@@ -65,6 +65,7 @@ private:
     void onEncrypted();
     void onBytesWritten();
     void onReadyRead();
+    void wakeReader();
     void onDisconnected();
     void onError(QAbstractSocket::SocketError error);
     void readHead();
@@ -88,6 +89,7 @@ private:
     bool m_bodyStarted = false;
     bool m_finished = false;
     bool m_closed = false;
+    bool m_wakePending = false;
     Framing m_framing = Framing::none;
     ChunkStep m_chunkStep = ChunkStep::size;
     qint64 m_left = 0; // of the declared length, or of the current chunk
