@@ -455,6 +455,18 @@ private Q_SLOTS:
 #endif
     }
 
+    void untrustedServerIsRefused()
+    {
+        DownloadHarness harness(fastTimings(), false);
+        harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::failed);
+        QVERIFY(job->error && !job->error->isEmpty());
+        QCOMPARE(harness.server.requests().size(), 0); // nothing sent to it
+        QCOMPARE(harness.resolves, 1);                 // a TLS failure is not retried
+        QVERIFY(!QFileInfo::exists(harness.part()));
+    }
+
     void connectingTimesOut()
     {
         // Accepts TCP connections but never answers the TLS handshake.
