@@ -73,9 +73,13 @@ inline DownloadTimings fastTimings()
 class DownloadHarness
 {
 public:
-    explicit DownloadHarness(DownloadTimings timings = fastTimings())
+    // trustTestCa false: the queue trusts only the system's roots, so the server's certificate fails.
+    explicit DownloadHarness(DownloadTimings timings = fastTimings(), bool trustTestCa = true)
     {
         QVERIFY(server.listen());
+        NetworkSettings settings = localSettings(QUrl(QStringLiteral("https://localhost:1/")), server.port());
+        if (!trustTestCa)
+            settings.extraCaCertificates.clear();
         link = server.url(QStringLiteral("/file"));
         queue = std::make_unique<DownloadQueue>(
             [this](const QString &, const QString &) {
@@ -87,8 +91,7 @@ public:
                 if (onChange)
                     onChange();
             },
-            [this](const QJsonObject &record) { reports << record; },
-            localSettings(QUrl(QStringLiteral("https://localhost:1/")), server.port()), timings);
+            [this](const QJsonObject &record) { reports << record; }, settings, timings);
     }
 
     ~DownloadHarness()

@@ -1,5 +1,6 @@
 // One attempt against the scripted HTTPS server, driven through the queue. A retryable failure
 // shows as three requests (the queue's three attempts), a final one as a single request.
+#include "download/storageconnection.h"
 #include "downloadharness.h"
 
 #include <QRegularExpression>
@@ -178,6 +179,26 @@ private Q_SLOTS:
             return withHeader(withHeader(r, "content-encoding", "identity"), "content-encoding", "identity");
         }) << none << duplicate.arg(QStringLiteral("content-encoding"))
                                                 << 3 << none;
+        // Each value of a repeated header is kept now, so a second location is refused instead of
+        // being joined into one value.
+        QTest::newRow("location twice") << always([](const Request &) {
+            return withHeader(redirect("/elsewhere"), "location", "/other");
+        }) << none << duplicate.arg(QStringLiteral("location"))
+                                        << 3 << none;
+        QTest::newRow("head over the limit") << serve([](Response r) {
+            return withHeader(r, "x-filler", QByteArray(StorageConnection::headLimit, 'a'));
+        }) << none << QStringLiteral("HTTP protocol error: response head too large")
+                                             << 3 << none;
+        QTest::newRow("connection lost in a chunk") << always([](const Request &request) {
+            Response response = Response::bytes(file, request);
+            response.headers.emplaceBack("transfer-encoding", "chunked");
+            response.contentLength = false;
+            response.chunks = {QByteArray::number(response.body.size(), 16) + "\r\n" +
+                               response.body.left(100)};
+            response.end = Response::End::close;
+            return response;
+        }) << none << QStringLiteral("HTTP protocol error: connection closed in the middle of a chunk")
+                                                    << 3 << file.left(300);
         QTest::newRow("content-length not a number")
             << serve([](Response r) { return withHeader(r, "content-length", "1e3"); }) << none
             << QStringLiteral("HTTP protocol error: invalid content length") << 3 << none;
@@ -293,6 +314,9 @@ private Q_SLOTS:
         QTest::newRow("identity encoding")
             << serve([](Response r) { return withHeader(r, "content-encoding", "identity"); }) << QByteArray()
             << fileSize << 1;
+        QTest::newRow("head just under the limit") << serve([](Response r) {
+            return withHeader(r, "x-filler", QByteArray(StorageConnection::headLimit - 1024, 'a'));
+        }) << QByteArray() << fileSize << 1;
         QTest::newRow("resume") << serve(unchanged) << file.left(400) << fileSize << 1;
         QTest::newRow("complete temporary file") << serve(unchanged) << file << fileSize << 1;
         QTest::newRow("empty file") << always([](const Request &) { return Response(); }) << QByteArray()
@@ -429,6 +453,18 @@ private Q_SLOTS:
         QCOMPARE(job->received, 0);
         QVERIFY(!QFileInfo::exists(harness.target()));
 #endif
+    }
+
+    void untrustedServerIsRefused()
+    {
+        DownloadHarness harness(fastTimings(), false);
+        harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::failed);
+        QVERIFY(job->error && !job->error->isEmpty());
+        QCOMPARE(harness.server.requests().size(), 0); // nothing sent to it
+        QCOMPARE(harness.resolves, 1);                 // a TLS failure is not retried
+        QVERIFY(!QFileInfo::exists(harness.part()));
     }
 
     void connectingTimesOut()

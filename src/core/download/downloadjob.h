@@ -5,10 +5,9 @@
 #include <QString>
 #include <optional>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace quarlo {
+
+class StorageConnection;
 
 // The order is part of the model (index 0 to 5); the names travel in telemetry.
 enum class DownloadState { waiting, downloading, paused, failed, done, cancelled };
@@ -43,9 +42,10 @@ public:
     DownloadState state = DownloadState::waiting;
 
     // The running attempt's client and last request, so that pause and cancel can stop them. The
-    // attempt creates and releases both; nobody else deletes them.
-    QNetworkAccessManager *activeClient = nullptr;
-    QNetworkReply *activeRequest = nullptr;
+    // attempt creates and releases both; nobody else deletes them. Each request has a connection
+    // of its own, so both are the connection of the current request.
+    StorageConnection *activeClient = nullptr;
+    StorageConnection *activeRequest = nullptr;
 };
 
 } // namespace quarlo

@@ -2,9 +2,8 @@
 
 #include "async/delay.h"
 #include "errors.h"
+#include "storageconnection.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <algorithm>
 
 namespace quarlo {
@@ -216,11 +215,10 @@ void DownloadQueue::stopAttempt(DownloadJob &job)
 {
     // Aborting makes the attempt's current wait fail at once; the attempt then releases both
     // handles itself. A client still set afterwards is closed here.
-    if (QNetworkReply *request = job.activeRequest)
+    if (StorageConnection *request = job.activeRequest)
         request->abort();
-    if (QNetworkAccessManager *client = job.activeClient) {
-        for (QNetworkReply *reply : client->findChildren<QNetworkReply *>())
-            reply->abort();
+    if (StorageConnection *client = job.activeClient) {
+        client->abort();
         client->deleteLater();
     }
 }

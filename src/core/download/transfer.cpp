@@ -6,11 +6,9 @@
 #include "errors.h"
 #include "network.h"
 #include "partfile.h"
+#include "storageconnection.h"
 
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
@@ -23,9 +21,6 @@ namespace {
 
 using namespace std::chrono;
 
-// Bounds what QNetworkAccessManager buffers ahead of us; it stops reading the socket when full.
-// Below about 1 MiB, its network thread waits for our reads more often and throughput drops.
-constexpr qint64 readBufferSize = 1024 * 1024;
 constexpr qint64 readSize = 256 * 1024;
 constexpr int maxRedirects = 5;
 
@@ -35,10 +30,8 @@ class Attempt
 {
 public:
     Attempt(DownloadJob &job, std::shared_ptr<bool> queueAlive)
-        : client(new QNetworkAccessManager), m_job(job), m_queueAlive(std::move(queueAlive))
+        : m_job(job), m_queueAlive(std::move(queueAlive))
     {
-        client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-        job.activeClient = client;
     }
     Attempt(const Attempt &) = delete;
     Attempt &operator=(const Attempt &) = delete;
@@ -51,59 +44,72 @@ public:
             m_job.activeRequest = nullptr;
             m_job.activeClient = nullptr;
         }
-        if (client) {
-            // Closed forcefully: deleting the client aborts its requests. Deleted later, since this
-            // can run inside a signal of one of its replies. Aborting them here instead would let
-            // an error the network thread has already posted reach an aborted reply.
-            client->deleteLater();
-        }
+        close();
     }
 
-    QPointer<QNetworkAccessManager> client;
-    QPointer<QNetworkReply> reply;
+    // A new connection for the next request; the previous one is closed.
+    void open(const QUrl &url, const QSslConfiguration &tls, const StorageConnection::Headers &headers)
+    {
+        close();
+        client = new StorageConnection(url, tls, headers);
+        m_job.activeClient = client;
+        m_job.activeRequest = client;
+    }
+
+    QPointer<StorageConnection> client;
     PartFile file;
 
 private:
+    void close()
+    {
+        if (!client)
+            return;
+        // Closed forcefully at once; deleted later, since this can run inside one of its signals.
+        client->abort();
+        client->deleteLater();
+        client = nullptr;
+    }
+
     DownloadJob &m_job;
     std::shared_ptr<bool> m_queueAlive;
 };
 
 enum class Progress { arrived, timedOut };
 
-// Waits for one of the reply's signals or its end, at most `limit`.
+// Waits for one of the connection's signals or its end, at most `limit`.
 template <typename... Signals>
-QCoro::Task<Progress> progress(QNetworkReply *reply, milliseconds limit, Signals... signals)
+QCoro::Task<Progress> progress(StorageConnection *reply, milliseconds limit, Signals... signals)
 {
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.start(limit);
     AnySignal wait;
     (wait.on(reply, signals), ...);
-    wait.on(reply, &QNetworkReply::finished).on(&deadline, &QTimer::timeout);
+    wait.on(reply, &StorageConnection::finished).on(&deadline, &QTimer::timeout);
     co_await wait;
     co_return deadline.isActive() ? Progress::arrived : Progress::timedOut;
 }
 
-// Resumes the body loop on the reply's readyRead or end, or once it has waited `limit` without
+// Resumes the body loop on the connection's readyRead or end, or once it has waited `limit` without
 // either. Set up once per response: a timer and connections per chunk would cost more than the
 // chunk. The stall timer is armed lazily and re-armed for what is left of the current wait, so a
 // chunk costs only a clock reading; time spent writing never counts.
 class BodyWaiter
 {
 public:
-    BodyWaiter(QNetworkReply *reply, milliseconds limit) : m_limit(limit)
+    BodyWaiter(StorageConnection *reply, milliseconds limit) : m_limit(limit)
     {
         m_timer.setSingleShot(true);
         // m_timer is the context of every connection: they end with this object.
-        QObject::connect(reply, &QIODevice::readyRead, &m_timer, [this] { wake(); });
-        QObject::connect(reply, &QNetworkReply::finished, &m_timer, [this] { wake(); });
+        QObject::connect(reply, &StorageConnection::readyRead, &m_timer, [this] { wake(); });
+        QObject::connect(reply, &StorageConnection::finished, &m_timer, [this] { wake(); });
         QObject::connect(reply, &QObject::destroyed, &m_timer, [this] { wake(); });
         QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { onTimer(); });
     }
     BodyWaiter(const BodyWaiter &) = delete;
     BodyWaiter &operator=(const BodyWaiter &) = delete;
 
-    // co_await: true when the reply moved, false after `limit` without a chunk.
+    // co_await: true when the connection moved, false after `limit` without a chunk.
     auto next()
     {
         struct Awaiter {
@@ -148,35 +154,34 @@ private:
     bool m_timedOut = false;
 };
 
-// The reply, once a wait has ended without a time-out: still there and not failed in transport.
-QNetworkReply &usable(const QPointer<QNetworkReply> &reply)
+// The connection, once a wait has ended without a time-out: still there and not failed.
+StorageConnection &usable(const QPointer<StorageConnection> &reply)
 {
     if (!reply)
         throw NetworkFailure(NetworkFailure::Kind::other, QStringLiteral("Operation canceled"));
-    if (reply->isFinished() && transportFailed(*reply))
-        throw networkFailure(*reply);
+    if (const auto &failure = reply->failure())
+        throw *failure;
     return *reply;
 }
 
-[[noreturn]] void timedOut(QNetworkReply &reply, const QString &what, milliseconds limit)
+[[noreturn]] void timedOut(StorageConnection &reply, const QString &what, milliseconds limit)
 {
     reply.abort();
     throw TimeoutFailure(what.arg(duration_cast<duration<double>>(limit).count()));
 }
 
-// The value of a header that is read as one value. QNetworkReply joins a header received more
-// than once into one value separated by ", ", which no valid value of these headers contains.
-std::optional<QByteArray> singleHeader(const QNetworkReply &reply, const QByteArray &name)
+// The value of a header that is read as one value; receiving it more than once is an error.
+std::optional<QByteArray> singleHeader(const StorageConnection &reply, const QByteArray &name)
 {
-    if (!reply.hasRawHeader(name))
+    const QList<QByteArray> values = reply.values(name);
+    if (values.isEmpty())
         return std::nullopt;
-    QByteArray value = reply.rawHeader(name);
-    if (value.contains(", ")) {
+    if (values.size() > 1) {
         throw NetworkFailure(NetworkFailure::Kind::protocol,
                              QStringLiteral("HTTP protocol error: more than one value for the header %1")
                                  .arg(QString::fromLatin1(name)));
     }
-    return value;
+    return values.constFirst();
 }
 
 // A decimal number of the header syntax: ASCII digits only, no sign, fits 64 bits.
@@ -193,11 +198,11 @@ std::optional<qint64> decimal(QByteArrayView digits)
     return value;
 }
 
-bool confirmsRange(const QNetworkReply &reply, qint64 received, qint64 size)
+bool confirmsRange(const StorageConnection &reply, qint64 received, qint64 size)
 {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("bytes ([0-9]+)-([0-9]+)/([0-9]+)")));
-    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = reply.status();
     const QString contentRange =
         QString::fromLatin1(singleHeader(reply, "content-range").value_or(QByteArray()));
     const QRegularExpressionMatch match = pattern.match(contentRange);
@@ -234,6 +239,10 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
     job.phase = QStringLiteral("正在连接百度下载服务器…");
     m_onChange();
     Attempt attempt(job, alive);
+    StorageConnection::Headers headers = {{"User-Agent", link.userAgent.toUtf8()},
+                                          {"Accept-Encoding", "identity"}};
+    if (job.received > 0)
+        headers.emplaceBack("Range", "bytes=" + QByteArray::number(job.received) + '-');
 
     // Connection: one request per hop, every address checked before anything is sent to it.
     const QSslConfiguration tls = tlsConfiguration(m_settings);
@@ -242,54 +251,41 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
         check(job);
         if (!m_linkFilter(url))
             throw DownloadFailure(QStringLiteral("已阻止非百度下载地址，不会转用本站中转"));
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        // One connection per attempt anyway: HTTP/1.1 keeps the read-buffer bound simple.
-        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        request.setSslConfiguration(tls);
-        request.setRawHeader("User-Agent", link.userAgent.toUtf8());
-        // Set explicitly, so that QNetworkAccessManager neither asks for nor decodes compression.
-        request.setRawHeader("Accept-Encoding", "identity");
-        if (job.received > 0)
-            request.setRawHeader("Range", "bytes=" + QByteArray::number(job.received) + '-');
-        if (attempt.reply)
-            attempt.reply->deleteLater();
-        attempt.reply = attempt.client->get(request);
-        attempt.reply->setReadBufferSize(readBufferSize);
-        job.activeRequest = attempt.reply;
+        attempt.open(url, tls, headers);
 
-        if (co_await progress(attempt.reply.data(), m_timings.openTimeout, &QNetworkReply::requestSent,
-                              &QNetworkReply::metaDataChanged) == Progress::timedOut) {
-            timedOut(*attempt.reply, QStringLiteral("Connecting to the download server timed out after %1 s"),
+        if (!attempt.client->isRequestWritten() &&
+            co_await progress(attempt.client.data(), m_timings.openTimeout,
+                              &StorageConnection::requestWritten,
+                              &StorageConnection::headReceived) == Progress::timedOut) {
+            timedOut(*attempt.client,
+                     QStringLiteral("Connecting to the download server timed out after %1 s"),
                      m_timings.openTimeout);
         }
-        usable(attempt.reply);
+        usable(attempt.client);
         check(job);
-        while (!attempt.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-            if (attempt.reply->isFinished())
+        while (!attempt.client->hasHead()) {
+            if (attempt.client->isFinished())
                 throw NetworkFailure(NetworkFailure::Kind::protocol,
                                      QStringLiteral("HTTP protocol error: no status"));
-            if (co_await progress(attempt.reply.data(), m_timings.headTimeout,
-                                  &QNetworkReply::metaDataChanged) == Progress::timedOut) {
-                timedOut(*attempt.reply, QStringLiteral("The download server sent no answer within %1 s"),
+            if (co_await progress(attempt.client.data(), m_timings.headTimeout,
+                                  &StorageConnection::headReceived) == Progress::timedOut) {
+                timedOut(*attempt.client, QStringLiteral("The download server sent no answer within %1 s"),
                          m_timings.headTimeout);
             }
-            usable(attempt.reply);
+            usable(attempt.client);
         }
 
-        const int status = attempt.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int status = attempt.client->status();
         if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
             break;
-        const auto location = singleHeader(*attempt.reply, "location");
+        const auto location = singleHeader(*attempt.client, "location");
         if (!location || hops == maxRedirects)
             throw DownloadFailure(QStringLiteral("百度下载重定向无效"));
         url = url.resolved(QUrl::fromEncoded(*location));
-        attempt.reply->abort();
+        attempt.client->abort();
     }
-    QNetworkReply &reply = *attempt.reply;
-    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    StorageConnection &reply = *attempt.client;
+    const int status = reply.status();
 
     // Response checks.
     check(job);
@@ -314,7 +310,7 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
     if (const auto encoding = singleHeader(reply, "content-encoding"); encoding && *encoding != "identity")
         throw DownloadFailure(QStringLiteral("下载响应编码异常"));
 
-    // Receiving: straight from the reply's bounded buffer into the temporary file.
+    // Receiving: straight from the socket's bounded buffer into the temporary file.
     job.phase = QStringLiteral("百度直连下载中");
     m_onChange();
     attempt.file.openForAppend(job.partFile);
@@ -324,7 +320,7 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
     QByteArray chunk(readSize, Qt::Uninitialized);
     BodyWaiter waiter(&reply, m_timings.chunkTimeout);
     for (;;) {
-        while (reply.bytesAvailable() > 0) {
+        for (;;) {
             const qint64 n = reply.read(chunk.data(), chunk.size());
             if (n <= 0)
                 break;
@@ -343,11 +339,11 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
             windowStart = now;
             windowBytes = job.received;
         }
-        if (usable(attempt.reply).isFinished())
+        if (usable(attempt.client).isFinished())
             break;
         if (!co_await waiter.next())
             timedOut(reply, QStringLiteral("The download stalled: no data for %1 s"), m_timings.chunkTimeout);
-        usable(attempt.reply);
+        usable(attempt.client);
     }
 
     // Completion.
