@@ -12,20 +12,6 @@ constexpr qint64 socketBufferSize = 64 * 1024;
 // A chunk-size line or chunk trailer line of a sane server is far shorter.
 constexpr qint64 controlLineLimit = 4096;
 
-// A decimal number of the header syntax: ASCII digits only, no sign, fits 64 bits.
-std::optional<qint64> decimal(QByteArrayView digits)
-{
-    if (digits.isEmpty() || digits.size() > 18)
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 std::optional<qint64> hexadecimal(QByteArrayView digits)
 {
     if (digits.isEmpty() || digits.size() > 15)
@@ -72,6 +58,21 @@ QByteArray hostHeader(const QUrl &url)
 }
 
 } // namespace
+
+// A decimal number of the header syntax: ASCII digits only, no sign, fits 64 bits.
+std::optional<qint64> headerDecimal(QByteArrayView digits)
+{
+    if (digits.isEmpty() || digits.size() > 18)
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 
 StorageConnection::StorageConnection(const QUrl &url, const QSslConfiguration &tls, const Headers &headers,
                                      QObject *parent)
@@ -230,12 +231,12 @@ bool StorageConnection::acceptHeadLine(const QByteArray &raw)
         // "HTTP/1.x NNN reason", the reason possibly empty.
         const bool valid = line->size() >= 12 && line->startsWith("HTTP/1.") &&
                            (line->at(7) == '0' || line->at(7) == '1') && line->at(8) == ' ' &&
-                           decimal(line->mid(9, 3)) && (line->size() == 12 || line->at(12) == ' ');
+                           headerDecimal(line->mid(9, 3)) && (line->size() == 12 || line->at(12) == ' ');
         if (!valid) {
             failProtocol(QStringLiteral("invalid status line"));
             return false;
         }
-        m_pendingStatus = int(*decimal(line->mid(9, 3)));
+        m_pendingStatus = int(*headerDecimal(line->mid(9, 3)));
         if (m_pendingStatus < 100) {
             failProtocol(QStringLiteral("invalid status line"));
             return false;
@@ -291,7 +292,7 @@ void StorageConnection::startBody()
         m_framing = Framing::close;
         return;
     }
-    const auto length = lengths.size() == 1 ? decimal(lengths.constFirst()) : std::nullopt;
+    const auto length = lengths.size() == 1 ? headerDecimal(lengths.constFirst()) : std::nullopt;
     if (!length) {
         failProtocol(QStringLiteral("invalid content length"));
         return;

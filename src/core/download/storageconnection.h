@@ -13,6 +13,9 @@
 
 namespace quarlo {
 
+// A decimal number of the header syntax: ASCII digits only, no sign, fits 64 bits.
+std::optional<qint64> headerDecimal(QByteArrayView digits);
+
 // One HTTP/1.1 GET over its own TLS connection, read on the event loop straight from the socket.
 // The download engine uses it instead of QNetworkAccessManager for file bodies: that hands the
 // data over from its own thread in small pieces, which cost more CPU than the transfer itself.

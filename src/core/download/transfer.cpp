@@ -184,20 +184,6 @@ std::optional<QByteArray> singleHeader(const StorageConnection &reply, const QBy
     return values.constFirst();
 }
 
-// A decimal number of the header syntax: ASCII digits only, no sign, fits 64 bits.
-std::optional<qint64> decimal(QByteArrayView digits)
-{
-    if (digits.isEmpty() || digits.size() > 18)
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 bool confirmsRange(const StorageConnection &reply, qint64 received, qint64 size)
 {
     static const QRegularExpression pattern(
@@ -208,9 +194,9 @@ bool confirmsRange(const StorageConnection &reply, qint64 received, qint64 size)
     const QRegularExpressionMatch match = pattern.match(contentRange);
     if (status != 206 || !match.hasMatch())
         return false;
-    const auto first = decimal(match.captured(1).toLatin1());
-    const auto last = decimal(match.captured(2).toLatin1());
-    const auto total = decimal(match.captured(3).toLatin1());
+    const auto first = headerDecimal(match.captured(1).toLatin1());
+    const auto last = headerDecimal(match.captured(2).toLatin1());
+    const auto total = headerDecimal(match.captured(3).toLatin1());
     return first == received && last == size - 1 && total == size;
 }
 
@@ -300,7 +286,7 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
     if (!whole && !confirmsRange(reply, job.received, size))
         throw DownloadFailure(QStringLiteral("百度未确认续传位置，已停止以避免文件损坏"));
     if (const auto declared = singleHeader(reply, "content-length")) {
-        const auto length = decimal(declared->trimmed());
+        const auto length = headerDecimal(declared->trimmed());
         if (!length)
             throw NetworkFailure(NetworkFailure::Kind::protocol,
                                  QStringLiteral("HTTP protocol error: invalid content length"));
