@@ -2,6 +2,7 @@
 
 #include "api/netdiskapi.h"
 #include "download/downloadqueue.h"
+#include "ecmascript.h"
 #include "errors.h"
 #include "handoff/linksubscription.h"
 #include "joblistmodel.h"
@@ -161,7 +162,7 @@ QCoro::Task<> HomePageState::runLogin()
 
 QCoro::Task<> HomePageState::loginBody()
 {
-    if (m_cardInput.trimmed().isEmpty())
+    if (trimEcmaSpace(m_cardInput).isEmpty())
         throw ApiFailure(QStringLiteral("请输入卡密"));
     const QString code = normalizedCardCode(m_cardInput);
     QPointer<HomePageState> self(this);

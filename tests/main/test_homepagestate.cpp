@@ -144,7 +144,7 @@ private Q_SLOTS:
     void loginFailuresKeepTheCode()
     {
         HomePageState &state = startState();
-        state.setCardInput(QStringLiteral(" \t\n"));
+        state.setCardInput(QStringLiteral(" \t\n\u3000\ufeff"));
         test::run(state.runLogin());
         QCOMPARE(state.notice(), QStringLiteral("请输入卡密"));
         QCOMPARE(m_service->count(QStringLiteral("card/info")), 0);
