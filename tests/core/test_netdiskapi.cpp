@@ -1,6 +1,7 @@
 #include "api/netdiskapi.h"
 #include "coro.h"
 #include "errors.h"
+#include "quotedjson.h"
 #include "testserver.h"
 #include "testsettings.h"
 
@@ -15,14 +16,9 @@ using namespace quarlo;
 using test::Request;
 using test::Response;
 using test::TestServer;
+using test::json;
 
 namespace {
-
-// Test JSON is written with single quotes.
-QByteArray json(const char *text)
-{
-    return QByteArray(text).replace('\'', '"');
-}
 
 // The message of the ApiFailure a call ends with, or none when it succeeds.
 using Outcome = std::optional<QString>;

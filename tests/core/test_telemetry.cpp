@@ -1,6 +1,7 @@
 #include "api/netdiskapi.h"
 #include "coro.h"
 #include "errors.h"
+#include "quotedjson.h"
 #include "testserver.h"
 #include "testsettings.h"
 
@@ -14,13 +15,9 @@ using namespace quarlo;
 using test::Request;
 using test::Response;
 using test::TestServer;
+using test::json;
 
 namespace {
-
-QByteArray json(const char *text)
-{
-    return QByteArray(text).replace('\'', '"'); // test JSON is written with single quotes
-}
 
 QJsonObject record(const QString &runId, int seq = 1)
 {
