@@ -14,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
-
 #include <cstdio>
 
 using namespace quarlo;
@@ -38,10 +37,11 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings)
     QNetworkAccessManager manager;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.addCaCertificates(settings.extraCaCertificates);
-    DownloadQueue queue([](const QString &tid, const QString &) -> QCoro::Task<DirectLink> {
-                            co_return DirectLink{QUrl(tid), QStringLiteral("quarlo-bench")};
-                        },
-                        [] {}, [](const QJsonObject &) {}, settings);
+    DownloadQueue queue(
+        [](const QString &tid, const QString &) -> QCoro::Task<DirectLink> {
+            co_return DirectLink{QUrl(tid), QStringLiteral("quarlo-bench")};
+        },
+        [] {}, [](const QJsonObject &) {}, settings);
     for (const QString &text : urls) {
         const QUrl url(text);
         const qint64 size = co_await remoteSize(manager, url, tls);
@@ -54,7 +54,8 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings)
     int failed = 0;
     for (const DownloadJob *job : queue.jobs()) {
         if (job->state != DownloadState::done) {
-            std::fprintf(stderr, "%s: %s\n", qPrintable(job->name), qPrintable(job->error.value_or(QString())));
+            std::fprintf(stderr, "%s: %s\n", qPrintable(job->name),
+                         qPrintable(job->error.value_or(QString())));
             ++failed;
         }
     }

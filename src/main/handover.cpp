@@ -1,7 +1,7 @@
 // Handing files of a ready task to the download engine: one entry at a time from the result
 // list, or a whole hand-off from the web site.
-#include "api/netdiskapi.h"
 #include "api/jsontext.h"
+#include "api/netdiskapi.h"
 #include "api/taskrecords.h"
 #include "download/downloadjob.h"
 #include "download/downloadqueue.h"
@@ -10,7 +10,6 @@
 #include "homepagestate.h"
 
 #include <QDir>
-
 
 using namespace quarlo;
 
@@ -62,7 +61,8 @@ void HomePageState::enqueue(const QJsonObject &file)
     const QString folder = m_saveDirectory + QDir::separator() + jobFolderName(tid, fid);
     const QString target = folder + QDir::separator() + name;
     const qint64 size = fileSizeBytes(file);
-    m_queue->add(std::make_unique<DownloadJob>(tid, fid, name, size, target + QStringLiteral(".part"), target));
+    m_queue->add(
+        std::make_unique<DownloadJob>(tid, fid, name, size, target + QStringLiteral(".part"), target));
 }
 
 QCoro::Task<> HomePageState::consumeHandoff()
@@ -82,12 +82,14 @@ QCoro::Task<> HomePageState::handoffBody()
     const DownloadHandoff handoff = *m_consumingHandoff;
     QPointer<HomePageState> self(this);
     // Built before the co_await: GCC 12 cannot keep a braced list of literals in a coroutine frame.
-    const QString path = queryPath(QStringLiteral("extract/status"), {{QStringLiteral("tid"), handoff.tid()}});
+    const QString path =
+        queryPath(QStringLiteral("extract/status"), {{QStringLiteral("tid"), handoff.tid()}});
     const QJsonObject answer = co_await m_api->call(path);
     if (!self || !mounted())
         co_return;
     const QJsonObject task = responseTask(answer);
-    if (!taskTidMatches(task, handoff.tid()) || task.value(QStringLiteral("status")) != QLatin1String("ready"))
+    if (!taskTidMatches(task, handoff.tid()) ||
+        task.value(QStringLiteral("status")) != QLatin1String("ready"))
         throw ApiFailure(QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成"));
     co_await applyTask(task);
     if (!self || !mounted())

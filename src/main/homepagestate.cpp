@@ -56,9 +56,9 @@ void HomePageState::start()
 
     // The service client and the queue outlive this state until their shutdown chain has run:
     // attempts and telemetry batches may still be winding down when the page goes away.
-    m_api = std::shared_ptr<NetdiskApi>(new NetdiskApi(m_environment.network.serviceRoot,
-                                                       m_environment.network),
-                                        [](NetdiskApi *api) { api->deleteLater(); });
+    m_api =
+        std::shared_ptr<NetdiskApi>(new NetdiskApi(m_environment.network.serviceRoot, m_environment.network),
+                                    [](NetdiskApi *api) { api->deleteLater(); });
     QPointer<HomePageState> self(this);
     std::unique_ptr<DownloadQueue> queue = m_environment.makeQueue(*m_api, [self] {
         if (self && self->mounted())

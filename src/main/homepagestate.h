@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -65,8 +64,8 @@ public:
         // Finds the user's Documents folder; throws a quarlo::Failure when there is none.
         std::function<QString()> documentsFolder;
         // Builds the download queue; tests shorten its timings here.
-        std::function<std::unique_ptr<quarlo::DownloadQueue>(
-            quarlo::NetdiskApi &api, std::function<void()> onChange)>
+        std::function<std::unique_ptr<quarlo::DownloadQueue>(quarlo::NetdiskApi &api,
+                                                             std::function<void()> onChange)>
             makeQueue;
     };
 
@@ -185,8 +184,7 @@ private:
     void setFeedbackOpen(bool open);
     void redraw();
     static QCoro::Task<> shutdownChain(std::shared_ptr<quarlo::DownloadQueue> queue,
-                                       std::shared_ptr<quarlo::NetdiskApi> api,
-                                       quarlo::Completion done);
+                                       std::shared_ptr<quarlo::NetdiskApi> api, quarlo::Completion done);
 
     Environment m_environment;
     std::shared_ptr<quarlo::NetdiskApi> m_api;

@@ -123,12 +123,8 @@ QVariant JobListModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> JobListModel::roleNames() const
 {
-    return {{NameRole, "name"},
-            {StatusLineRole, "statusLine"},
-            {ProgressRole, "progress"},
-            {IndeterminateRole, "indeterminate"},
-            {ErrorRole, "error"},
-            {CanPauseRole, "canPause"},
-            {CanResumeRole, "canResume"},
-            {CanCancelRole, "canCancel"}};
+    return {{NameRole, "name"},           {StatusLineRole, "statusLine"},
+            {ProgressRole, "progress"},   {IndeterminateRole, "indeterminate"},
+            {ErrorRole, "error"},         {CanPauseRole, "canPause"},
+            {CanResumeRole, "canResume"}, {CanCancelRole, "canCancel"}};
 }

@@ -1,8 +1,8 @@
 // Following an extraction task: submitting a share, taking in every task object the service
 // sends, polling while it runs, restoring it, and opening the progress dialog.
+#include "api/jsontext.h"
 #include "api/netdiskapi.h"
 #include "api/sharelink.h"
-#include "api/jsontext.h"
 #include "api/taskrecords.h"
 #include "errors.h"
 #include "homepagestate.h"
@@ -96,8 +96,8 @@ QCoro::Task<> HomePageState::applyTask(QJsonObject task)
     switch (taskStatusClass(task)) {
     case TaskStatusClass::ready: {
         stopPolling();
-        const QJsonObject answer =
-            co_await m_api->call(tidQuery(QStringLiteral("download/list"), tid.value_or(QStringLiteral("null"))));
+        const QJsonObject answer = co_await m_api->call(
+            tidQuery(QStringLiteral("download/list"), tid.value_or(QStringLiteral("null"))));
         if (!self || !mounted())
             co_return;
         setFiles(responseFiles(answer));

@@ -13,10 +13,10 @@
 
 using namespace std::chrono_literals;
 using namespace quarlo;
+using test::json;
 using test::Request;
 using test::Response;
 using test::TestServer;
-using test::json;
 
 namespace {
 

@@ -38,10 +38,11 @@ QJsonObject FakeService::task(const QString &tid, const QString &status, int att
 {
     QJsonArray list;
     for (int i = 0; i < attempts; ++i)
-        list.append(QJsonObject{{QStringLiteral("line"), QStringLiteral("下载线路%1").arg(QChar(u'A' + i))},
-                                {QStringLiteral("status"), i + 1 == attempts && status == QLatin1String("ready")
-                                                               ? QStringLiteral("ready")
-                                                               : QStringLiteral("failed")}});
+        list.append(
+            QJsonObject{{QStringLiteral("line"), QStringLiteral("下载线路%1").arg(QChar(u'A' + i))},
+                        {QStringLiteral("status"), i + 1 == attempts && status == QLatin1String("ready")
+                                                       ? QStringLiteral("ready")
+                                                       : QStringLiteral("failed")}});
     return {{QStringLiteral("tid"), tid},
             {QStringLiteral("status"), status},
             {QStringLiteral("extraction_attempts"), list}};
@@ -100,7 +101,8 @@ Response FakeService::answer(const Request &request)
         return ok({{QStringLiteral("items"), history}});
     if (endpoint == QLatin1String("download")) {
         const QString fid = query.queryItemValue(QStringLiteral("fid"), QUrl::FullyDecoded);
-        return ok({{QStringLiteral("url"), server.url(QStringLiteral("/storage/%1/%2").arg(tid, fid)).toString()}});
+        return ok(
+            {{QStringLiteral("url"), server.url(QStringLiteral("/storage/%1/%2").arg(tid, fid)).toString()}});
     }
     if (endpoint == QLatin1String("download/telemetry")) {
         const QJsonArray reports = body.value(QStringLiteral("reports")).toArray();

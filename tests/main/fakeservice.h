@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
-
 #include <optional>
 
 namespace quarlo::test {
@@ -20,19 +19,19 @@ public:
     FakeService();
 
     TestServer server;
-    QHash<QString, QJsonObject> cards;              // accepted card codes
-    std::optional<QJsonObject> latestTask;           // extract/latest
-    QJsonObject extractTask;                         // the task that extract answers with
-    std::optional<QJsonObject> extractCard;          // the card that extract answers with
+    QHash<QString, QJsonObject> cards;                // accepted card codes
+    std::optional<QJsonObject> latestTask;            // extract/latest
+    QJsonObject extractTask;                          // the task that extract answers with
+    std::optional<QJsonObject> extractCard;           // the card that extract answers with
     QHash<QString, QList<QJsonObject>> statusAnswers; // tid -> extract/status answers; the last repeats
-    QHash<QString, QJsonObject> refreshAnswers;      // tid -> extract/refresh answer
-    QHash<QString, QJsonArray> files;                // tid -> download/list
-    QHash<QString, QByteArray> contents;             // "tid/fid" -> bytes served by the storage
-    QHash<QString, Response> storageResponses;       // "tid/fid" -> a scripted storage answer instead
-    QHash<QString, QString> errors;                  // endpoint -> error of an ok:false answer
+    QHash<QString, QJsonObject> refreshAnswers;       // tid -> extract/refresh answer
+    QHash<QString, QJsonArray> files;                 // tid -> download/list
+    QHash<QString, QByteArray> contents;              // "tid/fid" -> bytes served by the storage
+    QHash<QString, Response> storageResponses;        // "tid/fid" -> a scripted storage answer instead
+    QHash<QString, QString> errors;                   // endpoint -> error of an ok:false answer
     QJsonArray history;
     std::chrono::milliseconds statusDelay{0}; // before each extract/status answer
-    QList<QJsonObject> telemetry; // every record received
+    QList<QJsonObject> telemetry;             // every record received
 
     // How many requests went to an endpoint ("card/info", "extract/status", "download", ...).
     int count(const QString &endpoint) const;

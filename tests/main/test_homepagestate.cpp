@@ -13,7 +13,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -53,7 +52,8 @@ class TestHomePageState : public QObject
                 throw FileFailure(QStringLiteral("没有文档目录"));
             return m_documents->path();
         };
-        environment.makeQueue = [network = environment.network](NetdiskApi &api, std::function<void()> onChange) {
+        environment.makeQueue = [network = environment.network](NetdiskApi &api,
+                                                                std::function<void()> onChange) {
             DownloadTimings timings;
             timings.retryDelayUnit = 20ms;
             timings.samplePeriod = 100ms;
@@ -87,7 +87,10 @@ class TestHomePageState : public QObject
         QCOMPARE(state.files().size(), files.size());
     }
 
-    QString saveRoot() const { return m_documents->path() + QDir::separator() + QStringLiteral("Quarlo下载"); }
+    QString saveRoot() const
+    {
+        return m_documents->path() + QDir::separator() + QStringLiteral("Quarlo下载");
+    }
 
     static QJsonObject file(const QString &fid, const QString &name, qint64 size)
     {
@@ -121,8 +124,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("sent");
         QTest::newRow("blanks and lower case") << QStringLiteral(" card 1 ") << QStringLiteral("CARD1");
         QTest::newRow("tabs and line breaks") << QStringLiteral("ca\trd\r\n1") << QStringLiteral("CARD1");
-        QTest::newRow("ideographic and no-break space") << QStringLiteral("c\u3000ar\u00a0d1")
-                                                        << QStringLiteral("CARD1");
+        QTest::newRow("ideographic and no-break space")
+            << QStringLiteral("c\u3000ar\u00a0d1") << QStringLiteral("CARD1");
     }
     void loginNormalisesTheCode()
     {
@@ -131,8 +134,9 @@ private Q_SLOTS:
         HomePageState &state = startState();
         state.setCardInput(typed);
         test::run(state.runLogin());
-        QCOMPARE(m_service->bodies(QStringLiteral("card/info")).value(0).value(QStringLiteral("code")).toString(),
-                 sent);
+        QCOMPARE(
+            m_service->bodies(QStringLiteral("card/info")).value(0).value(QStringLiteral("code")).toString(),
+            sent);
         QCOMPARE(state.cardCode(), sent);
         QVERIFY(state.loggedIn());
         QCOMPARE(state.cardInput(), QString());
@@ -184,7 +188,8 @@ private Q_SLOTS:
         cleanup();
         init();
         m_service->latestTask = FakeService::task(QStringLiteral("t2"), QStringLiteral("ready"), 1);
-        m_service->files.insert(QStringLiteral("t2"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a.txt"), 3)});
+        m_service->files.insert(QStringLiteral("t2"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a.txt"), 3)});
         HomePageState &again = startState();
         loggedIn(again);
         QCOMPARE(again.files().size(), 1);
@@ -199,14 +204,16 @@ private Q_SLOTS:
         loggedIn(state);
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
         m_service->extractCard = QJsonObject{{QStringLiteral("quota_remain"), 8}};
-        m_service->statusAnswers.insert(QStringLiteral("t1"),
-                                        {FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 1),
-                                         FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 2)});
-        m_service->files.insert(QStringLiteral("t1"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 1),
+                                   FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 2)});
+        m_service->files.insert(QStringLiteral("t1"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
         state.setLinkInput(QStringLiteral("看看 https://pan.baidu.com/s/1AbC 提取码: x1Y2"));
         test::run(state.runExtract());
         const QJsonObject sent = m_service->bodies(QStringLiteral("extract")).value(0);
-        QCOMPARE(sent.value(QStringLiteral("link")).toString(), QStringLiteral("https://pan.baidu.com/s/1AbC"));
+        QCOMPARE(sent.value(QStringLiteral("link")).toString(),
+                 QStringLiteral("https://pan.baidu.com/s/1AbC"));
         QCOMPARE(sent.value(QStringLiteral("pwd")).toString(), QStringLiteral("x1Y2"));
         QCOMPARE(state.card().value(QStringLiteral("quota_remain")).toInt(), 8);
         QVERIFY(state.feedbackOpen()); // a new pending task
@@ -215,7 +222,8 @@ private Q_SLOTS:
         // Importing answers do not reopen it; ready after two attempts does.
         QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 3);
         QVERIFY(!state.feedbackOpen());
-        m_service->statusAnswers.insert(QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 2)});
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 2)});
         QTRY_COMPARE(state.files().size(), 1);
         QVERIFY(state.feedbackOpen());
         QVERIFY(!state.isPollTimerRunning());
@@ -230,8 +238,9 @@ private Q_SLOTS:
         test::run(state.runExtract());
         QVERIFY(!state.feedbackOpen());
         QCOMPARE(m_service->count(QStringLiteral("download/list")), 1);
-        QCOMPARE(m_service->bodies(QStringLiteral("extract")).value(0).value(QStringLiteral("pwd")).toString(),
-                 QString());
+        QCOMPARE(
+            m_service->bodies(QStringLiteral("extract")).value(0).value(QStringLiteral("pwd")).toString(),
+            QString());
     }
 
     void stopStatusesEndPolling_data()
@@ -239,18 +248,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QJsonObject>("extra");
         QTest::addColumn<QString>("notice");
-        QTest::newRow("failed with err") << QStringLiteral("failed")
-                                         << QJsonObject{{QStringLiteral("err"), QStringLiteral("分享已失效")},
-                                                        {QStringLiteral("progress_text"), QStringLiteral("x")}}
-                                         << QStringLiteral("分享已失效");
+        QTest::newRow("failed with err")
+            << QStringLiteral("failed")
+            << QJsonObject{{QStringLiteral("err"), QStringLiteral("分享已失效")},
+                           {QStringLiteral("progress_text"), QStringLiteral("x")}}
+            << QStringLiteral("分享已失效");
         QTest::newRow("expired with progress text")
-            << QStringLiteral("expired") << QJsonObject{{QStringLiteral("progress_text"), QStringLiteral("已过期")}}
+            << QStringLiteral("expired")
+            << QJsonObject{{QStringLiteral("progress_text"), QStringLiteral("已过期")}}
             << QStringLiteral("已过期");
-        QTest::newRow("submitted without texts") << QStringLiteral("submitted") << QJsonObject{}
-                                                 << QStringLiteral("任务已停止");
-        QTest::newRow("interrupted, null err") << QStringLiteral("interrupted")
-                                               << QJsonObject{{QStringLiteral("err"), QJsonValue::Null}}
-                                               << QStringLiteral("任务已停止");
+        QTest::newRow("submitted without texts")
+            << QStringLiteral("submitted") << QJsonObject{} << QStringLiteral("任务已停止");
+        QTest::newRow("interrupted, null err")
+            << QStringLiteral("interrupted") << QJsonObject{{QStringLiteral("err"), QJsonValue::Null}}
+            << QStringLiteral("任务已停止");
     }
     void stopStatusesEndPolling()
     {
@@ -280,7 +291,8 @@ private Q_SLOTS:
         HomePageState &state = startState();
         loggedIn(state);
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
-        m_service->statusAnswers.insert(QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("queued"))});
+        m_service->statusAnswers.insert(QStringLiteral("t1"),
+                                        {FakeService::task(QStringLiteral("t1"), QStringLiteral("queued"))});
         state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
         test::run(state.runExtract());
         state.feedbackClosed();
@@ -296,7 +308,8 @@ private Q_SLOTS:
         HomePageState &state = startState();
         loggedIn(state);
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
-        m_service->statusAnswers.insert(QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("failed"))});
+        m_service->statusAnswers.insert(QStringLiteral("t1"),
+                                        {FakeService::task(QStringLiteral("t1"), QStringLiteral("failed"))});
         m_service->statusDelay = 400ms;
         state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
         test::run(state.runExtract());
@@ -305,7 +318,8 @@ private Q_SLOTS:
 
         // A new task replaces t1 while its status answer is still out: that answer is stale.
         m_service->extractTask = FakeService::task(QStringLiteral("t2"), QStringLiteral("pending"));
-        m_service->statusAnswers.insert(QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("importing"))});
+        m_service->statusAnswers.insert(
+            QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("importing"))});
         test::run(state.runExtract());
         QTest::qWait(150); // several ticks pass while the request is out
         QCOMPARE(m_service->count(QStringLiteral("extract/status")), 1);
@@ -327,7 +341,8 @@ private Q_SLOTS:
         QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 3);
         QVERIFY(state.isPollTimerRunning());
         m_service->errors.remove(QStringLiteral("extract/status"));
-        m_service->statusAnswers.insert(QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1)});
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1)});
         QTRY_VERIFY(!state.isPollTimerRunning());
     }
 
@@ -336,8 +351,10 @@ private Q_SLOTS:
         HomePageState &state = startState();
         loggedIn(state);
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1);
-        m_service->files.insert(QStringLiteral("t1"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
-        m_service->refreshAnswers.insert(QStringLiteral("t1"), FakeService::task(QStringLiteral("t1"), QStringLiteral("importing")));
+        m_service->files.insert(QStringLiteral("t1"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
+        m_service->refreshAnswers.insert(
+            QStringLiteral("t1"), FakeService::task(QStringLiteral("t1"), QStringLiteral("importing")));
         state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
         test::run(state.runExtract());
         QCOMPARE(state.files().size(), 1);
@@ -354,17 +371,23 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("entry");
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("name");
-        QTest::newRow("plain") << QJsonValue(QStringLiteral("t1")) << file(QStringLiteral("42"), QStringLiteral("a.txt"), 5)
+        QTest::newRow("plain") << QJsonValue(QStringLiteral("t1"))
+                               << file(QStringLiteral("42"), QStringLiteral("a.txt"), 5)
                                << QStringLiteral("t1-42") << QStringLiteral("a.txt");
-        QTest::newRow("unusual characters")
-            << QJsonValue(QStringLiteral("t.1/é")) << QJsonObject{{QStringLiteral("fid"), 7}, {QStringLiteral("name"), QStringLiteral("b")}, {QStringLiteral("size"), 1}}
-            << QStringLiteral("t_1__-7") << QStringLiteral("b");
-        QTest::newRow("outside the BMP") << QJsonValue(QStringLiteral("t\U0001F600")) << file(QStringLiteral("1"), QStringLiteral("c"), 1)
-                                         << QStringLiteral("t__-1") << QStringLiteral("c");
-        QTest::newRow("device name") << QJsonValue(QStringLiteral("t1")) << file(QStringLiteral("2"), QStringLiteral("CON.txt"), 1)
+        QTest::newRow("unusual characters") << QJsonValue(QStringLiteral("t.1/é"))
+                                            << QJsonObject{{QStringLiteral("fid"), 7},
+                                                           {QStringLiteral("name"), QStringLiteral("b")},
+                                                           {QStringLiteral("size"), 1}}
+                                            << QStringLiteral("t_1__-7") << QStringLiteral("b");
+        QTest::newRow("outside the BMP")
+            << QJsonValue(QStringLiteral("t\U0001F600")) << file(QStringLiteral("1"), QStringLiteral("c"), 1)
+            << QStringLiteral("t__-1") << QStringLiteral("c");
+        QTest::newRow("device name") << QJsonValue(QStringLiteral("t1"))
+                                     << file(QStringLiteral("2"), QStringLiteral("CON.txt"), 1)
                                      << QStringLiteral("t1-2") << QStringLiteral("file_CON.txt");
         QTest::newRow("no name") << QJsonValue(QStringLiteral("t1"))
-                                 << QJsonObject{{QStringLiteral("fid"), QStringLiteral("3")}, {QStringLiteral("size"), 1}}
+                                 << QJsonObject{{QStringLiteral("fid"), QStringLiteral("3")},
+                                                {QStringLiteral("size"), 1}}
                                  << QStringLiteral("t1-3") << QStringLiteral("file");
     }
     void enqueueBuildsLocalPaths()
@@ -391,9 +414,11 @@ private Q_SLOTS:
     void handoffWaitsForLoginFolderAndAction()
     {
         m_documentsMissing = true;
-        m_service->statusAnswers.insert(QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1)});
-        m_service->files.insert(QStringLiteral("t1"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 3),
-                                                                 file(QStringLiteral("2"), QStringLiteral("b"), 3)});
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1)});
+        m_service->files.insert(QStringLiteral("t1"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 3),
+                                           file(QStringLiteral("2"), QStringLiteral("b"), 3)});
         m_service->contents.insert(QStringLiteral("t1/1"), "abc");
         m_service->contents.insert(QStringLiteral("t1/2"), "def");
         HomePageState &state = startState();
@@ -437,9 +462,12 @@ private Q_SLOTS:
 
     void handoffFailures()
     {
-        m_service->statusAnswers.insert(QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"))});
-        m_service->statusAnswers.insert(QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("ready"), 1)});
-        m_service->files.insert(QStringLiteral("t2"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 3)});
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"))});
+        m_service->statusAnswers.insert(
+            QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("ready"), 1)});
+        m_service->files.insert(QStringLiteral("t2"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 3)});
         QJsonObject numeric = FakeService::task(QStringLiteral("t3"), QStringLiteral("ready"));
         numeric.insert(QStringLiteral("tid"), 3);
         m_service->statusAnswers.insert(QStringLiteral("3"), {numeric});
@@ -476,10 +504,13 @@ private Q_SLOTS:
         HomePageState &state = startState();
         loggedIn(state);
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
-        m_service->statusAnswers.insert(QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 2)});
-        m_service->files.insert(QStringLiteral("t1"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("大文件.bin"), big.size()),
-                                                                 file(QStringLiteral("2"), QStringLiteral("small.txt"), 5),
-                                                                 file(QStringLiteral("3"), QStringLiteral("empty"), 0)});
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 2)});
+        m_service->files.insert(
+            QStringLiteral("t1"),
+            QJsonArray{file(QStringLiteral("1"), QStringLiteral("大文件.bin"), big.size()),
+                       file(QStringLiteral("2"), QStringLiteral("small.txt"), 5),
+                       file(QStringLiteral("3"), QStringLiteral("empty"), 0)});
         m_service->contents.insert(QStringLiteral("t1/1"), big);
         m_service->contents.insert(QStringLiteral("t1/2"), "hello");
         m_service->contents.insert(QStringLiteral("t1/3"), QByteArray());
@@ -489,9 +520,10 @@ private Q_SLOTS:
         state.enqueueAll();
         state.enqueueAll(); // a second press adds nothing
         QCOMPARE(state.queue()->jobs().size(), 3);
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(state.queue()->jobs().begin(), state.queue()->jobs().end(),
-                                             [](const DownloadJob *job) { return job->state == DownloadState::done; }),
-                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(state.queue()->jobs().begin(), state.queue()->jobs().end(),
+                        [](const DownloadJob *job) { return job->state == DownloadState::done; }),
+            20000);
         const QString folder = saveRoot() + QDir::separator() + QStringLiteral("t1-1");
         QFile saved(folder + QDir::separator() + QStringLiteral("大文件.bin"));
         QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -516,7 +548,8 @@ private Q_SLOTS:
         slow.contentLength = false;
         slow.end = test::Response::End::stall;
         m_service->storageResponses.insert(QStringLiteral("t1/1"), slow);
-        readyTask(state, QStringLiteral("t1"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)});
+        readyTask(state, QStringLiteral("t1"),
+                  QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)});
         state.enqueueAll();
         DownloadJob *job = state.queue()->jobs().first();
         QTRY_COMPARE(job->received, 2000);

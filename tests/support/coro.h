@@ -4,7 +4,6 @@
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
-
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -14,8 +13,7 @@ namespace quarlo::test {
 // Runs a coroutine to its end on a nested event loop under a watchdog: a task that is still
 // running after `limit` fails the test instead of hanging it. Returns the task's value or
 // rethrows its exception.
-template<typename T>
-T run(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20))
+template <typename T> T run(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
     QEventLoop loop;
     bool finished = false;
@@ -51,7 +49,7 @@ T run(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::second
 }
 
 // The exception a task ends with, as an object of type E; fails the test when it ends otherwise.
-template<typename E, typename T>
+template <typename E, typename T>
 std::optional<E> runExpecting(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
     try {

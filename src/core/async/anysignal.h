@@ -20,8 +20,7 @@ namespace quarlo {
 class AnySignal
 {
 public:
-    template<typename Sender, typename Signal>
-    AnySignal &on(Sender *sender, Signal signal) &
+    template <typename Sender, typename Signal> AnySignal &on(Sender *sender, Signal signal) &
     {
         m_connectors.push_back([sender, signal](const std::function<void()> &fire) {
             return QList<QMetaObject::Connection>{
@@ -30,8 +29,7 @@ public:
         });
         return *this;
     }
-    template<typename Sender, typename Signal>
-    AnySignal &&on(Sender *sender, Signal signal) &&
+    template <typename Sender, typename Signal> AnySignal &&on(Sender *sender, Signal signal) &&
     {
         on(sender, signal);
         return std::move(*this);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QTimer>
-
 #include <chrono>
 #ifndef Q_MOC_RUN // moc cannot parse the standard library's coroutine header
 #include <coroutine>

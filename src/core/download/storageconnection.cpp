@@ -73,7 +73,6 @@ std::optional<qint64> headerDecimal(QByteArrayView digits)
     return value;
 }
 
-
 StorageConnection::StorageConnection(const QUrl &url, const QSslConfiguration &tls, const Headers &headers,
                                      QObject *parent)
     : QObject(parent)
