@@ -1,4 +1,5 @@
 #include "handoff/linkchannel.h"
+#include "terminationsignal.h"
 #include "windows_registration.h"
 
 #include <QCoreApplication>
@@ -66,13 +67,11 @@ int main(int argc, char *argv[])
     view.setGeometry(10, 10, 1280, 720);
     QQmlEngine::setObjectOwnership(&links, QQmlEngine::CppOwnership); // lives on the stack
     QObject::connect(&links, &LinkChannel::activationRequested, &view, [&view] { bringToFront(view); });
-    view.setInitialProperties({
-        {QStringLiteral("entryArguments"), arguments},
-        {QStringLiteral("linkChannel"), QVariant::fromValue<QObject *>(&links)},
-    });
+    view.setInitialProperties({{QStringLiteral("linkChannel"), QVariant::fromValue<QObject *>(&links)}});
     view.setSource(QUrl(QStringLiteral("qrc:/quarlo/host/Main.qml")));
     if (view.status() != QQuickView::Ready)
         return 1;
+    quarlo::host::closeOnTerminationRequest(view);
     view.show();
     return QGuiApplication::exec();
 }

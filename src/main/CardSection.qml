@@ -7,7 +7,8 @@ import Quarlo
 Panel {
     id: section
 
-    required property HomePageState home
+    required property CardSession session
+    required property bool busy
 
     title: "我的卡密"
 
@@ -19,7 +20,8 @@ Panel {
     TextEdit {
         objectName: "cardCode"
         Layout.fillWidth: true
-        text: section.home.cardCode
+        text: section.session.cardCode
+        textFormat: TextEdit.PlainText
         readOnly: true
         selectByMouse: true
         wrapMode: TextEdit.WrapAnywhere
@@ -38,19 +40,21 @@ Panel {
         objectName: "quotaLine"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        text: HomeTexts.quota(section.home.card)
+        textFormat: Text.PlainText
+        text: section.session.quotaLine
     }
     Label {
         objectName: "expiryLine"
         Layout.fillWidth: true
         visible: text !== ""
-        text: HomeTexts.expiry(section.home.card)
+        textFormat: Text.PlainText
+        text: section.session.expiryLine
     }
     IconTextButton {
         objectName: "historyButton"
         iconName: "history"
         text: "历史提取记录"
-        enabled: !section.home.busy
-        onClicked: section.home.history()
+        enabled: !section.busy
+        onClicked: section.session.history()
     }
 }

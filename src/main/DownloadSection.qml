@@ -7,7 +7,8 @@ import Quarlo
 Panel {
     id: section
 
-    required property HomePageState home
+    required property DownloadController downloads
+    required property bool busy
 
     title: "下载任务"
 
@@ -15,26 +16,27 @@ Panel {
         objectName: "saveDirectoryLine"
         Layout.fillWidth: true
         wrapMode: Text.WrapAnywhere
-        text: "保存到：" + (section.home.saveDirectory !== "" ? section.home.saveDirectory : "正在准备…")
+        textFormat: Text.PlainText
+        text: section.downloads.saveLine
         font.pixelSize: 12
     }
     IconTextButton {
         objectName: "chooseDirectoryButton"
         iconName: "folder"
         text: "选择保存目录"
-        enabled: !section.home.busy
-        onClicked: section.home.chooseDirectory()
+        enabled: !section.busy
+        onClicked: section.downloads.chooseDirectory()
     }
     Label {
-        visible: section.home.jobs.count === 0
+        visible: section.downloads.jobs.count === 0
         text: "暂无下载任务"
         color: Theme.muted
     }
     Repeater {
-        model: section.home.jobs
+        model: section.downloads.jobs
 
         delegate: JobRow {
-            home: section.home
+            downloads: section.downloads
         }
     }
     Label {

@@ -8,8 +8,8 @@ import Quarlo
 Popup {
     id: dialog
 
-    property var items: []
-    readonly property var rows: HomeTexts.history(items)
+    // {title, subtitle} of each past extraction.
+    property var rows: []
 
     anchors.centerIn: parent
     // Popups take no theme from the page they are declared in.
@@ -74,11 +74,13 @@ Popup {
                     Label {
                         width: parent.width
                         wrapMode: Text.WrapAnywhere
+                        textFormat: Text.PlainText
                         text: modelData.title
                     }
                     Label {
                         width: parent.width
                         wrapMode: Text.Wrap
+                        textFormat: Text.PlainText
                         text: modelData.subtitle
                         font.pixelSize: 12
                         color: Theme.muted

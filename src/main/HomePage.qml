@@ -6,15 +6,21 @@ import Quarlo
 Item {
     id: page
 
-    property var entryArguments: []
     property QtObject linkChannel: null
 
     signal replaceRequested
+    signal shutDownFinished
+
+    // Ends the page's session before the program ends; shutDownFinished follows.
+    function shutDown() {
+        homeState.shutDown();
+    }
 
     HomePageState {
         id: homeState
         linkChannel: page.linkChannel
         onReplaceRequested: page.replaceRequested()
+        onShutDownFinished: page.shutDownFinished()
     }
 
     HomeScreen {

@@ -18,7 +18,7 @@ Page {
     }
 
     header: ToolBar {
-        visible: screen.home.loggedIn
+        visible: screen.home.session.loggedIn
         Material.background: Theme.surface
         Material.elevation: 0
 
@@ -33,10 +33,17 @@ Page {
                 font.pixelSize: 20
                 font.bold: true
             }
+            BusyIndicator {
+                objectName: "switchingIndicator"
+                visible: screen.home.switching
+                running: visible
+                implicitWidth: 28
+                implicitHeight: 28
+            }
             IconTextButton {
                 objectName: "switchCardButton"
                 text: "更换卡密"
-                enabled: !screen.home.busy
+                enabled: !screen.home.actions.busy
                 onClicked: screen.home.switchCard()
             }
         }
@@ -56,7 +63,7 @@ Page {
 
             width: Math.min(860, scroller.width) - 2 * 22
             x: (scroller.width - width) / 2
-            y: screen.home.loggedIn ? 22 : Math.max(22, (scroller.height - implicitHeight) / 2)
+            y: screen.home.session.loggedIn ? 22 : Math.max(22, (scroller.height - implicitHeight) / 2)
             spacing: 18
 
             Label {
@@ -68,38 +75,46 @@ Page {
             }
             CardAccess {
                 objectName: "cardAccess"
-                visible: !screen.home.loggedIn
+                visible: !screen.home.session.loggedIn
                 Layout.fillWidth: true
                 Layout.maximumWidth: 500
                 Layout.alignment: Qt.AlignHCenter
-                busy: screen.home.busy
-                text: screen.home.cardInput
-                onEdited: text => screen.home.cardInput = text
-                onSubmit: screen.home.login()
+                busy: screen.home.actions.busy
+                canSubmit: screen.home.session.canSubmit
+                text: screen.home.session.cardInput
+                onEdited: text => screen.home.session.cardInput = text
+                onSubmit: screen.home.session.login()
             }
             CardSection {
-                visible: screen.home.loggedIn
-                home: screen.home
+                visible: screen.home.session.loggedIn
+                session: screen.home.session
+                busy: screen.home.actions.busy
             }
             ShareSection {
-                visible: screen.home.loggedIn
-                home: screen.home
+                visible: screen.home.session.loggedIn
+                share: screen.home.share
+                tasks: screen.home.tasks
+                busy: screen.home.actions.busy
             }
             ResultSection {
-                visible: screen.home.loggedIn && screen.home.hasTask
-                home: screen.home
+                visible: screen.home.session.loggedIn && screen.home.tasks.hasTask
+                tasks: screen.home.tasks
+                downloads: screen.home.downloads
+                busy: screen.home.actions.busy
             }
             DownloadSection {
-                visible: screen.home.loggedIn
-                home: screen.home
+                visible: screen.home.session.loggedIn
+                downloads: screen.home.downloads
+                busy: screen.home.actions.busy
             }
             Label {
                 objectName: "notice"
                 Layout.fillWidth: true
-                horizontalAlignment: screen.home.loggedIn ? Text.AlignLeft : Text.AlignHCenter
+                horizontalAlignment: screen.home.session.loggedIn ? Text.AlignLeft : Text.AlignHCenter
                 visible: text !== ""
                 wrapMode: Text.Wrap
-                text: screen.home.notice
+                textFormat: Text.PlainText
+                text: screen.home.actions.notice
                 color: Theme.orange
             }
         }
@@ -109,42 +124,50 @@ Page {
         id: folderPicker
         // The page may be built before it is in a window; the picker must know its window.
         parentWindow: screen.Window.window
-        onAccepted: screen.home.directoryChosen(selectedFolder)
-        onRejected: screen.home.directoryChoiceCancelled()
+        onAccepted: screen.home.downloads.directoryChosen(selectedFolder)
+        onRejected: screen.home.downloads.directoryChoiceCancelled()
     }
 
     ExtractionFeedback {
         id: feedback
         objectName: "extractionFeedback"
-        task: screen.home.feedbackTask
+        view: screen.home.tasks.feedback
         onClosed: {
-            if (screen.home.feedbackOpen)
-                screen.home.feedbackClosed();
+            if (screen.home.tasks.feedbackOpen)
+                screen.home.tasks.feedbackClosed();
         }
     }
 
     HistoryDialog {
         id: historyDialog
         objectName: "historyDialog"
-        items: screen.home.historyItems
-        onClosed: screen.home.closeHistory()
+        rows: screen.home.session.historyRows
+        onClosed: screen.home.session.closeHistory()
     }
 
     Connections {
-        target: screen.home
+        target: screen.home.downloads
 
         function onDirectoryPickerRequested() {
             folderPicker.open();
             // A picker that cannot be shown (no system dialog and no stand-in) never answers:
             // count that as a cancel, or the action would wait for ever.
             if (!folderPicker.visible)
-                screen.home.directoryChoiceCancelled();
+                screen.home.downloads.directoryChoiceCancelled();
         }
+    }
+    Connections {
+        target: screen.home.tasks
+
         function onFeedbackOpenChanged() {
-            screen.showFlag(feedback, screen.home.feedbackOpen);
+            screen.showFlag(feedback, screen.home.tasks.feedbackOpen);
         }
+    }
+    Connections {
+        target: screen.home.session
+
         function onHistoryChanged() {
-            screen.showFlag(historyDialog, screen.home.historyOpen);
+            screen.showFlag(historyDialog, screen.home.session.historyOpen);
         }
     }
 
@@ -156,7 +179,7 @@ Page {
     }
 
     Component.onCompleted: {
-        showFlag(feedback, home.feedbackOpen);
-        showFlag(historyDialog, home.historyOpen);
+        showFlag(feedback, home.tasks.feedbackOpen);
+        showFlag(historyDialog, home.session.historyOpen);
     }
 }

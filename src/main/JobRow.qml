@@ -7,7 +7,7 @@ import Quarlo
 ColumnLayout {
     id: row
 
-    required property HomePageState home
+    required property DownloadController downloads
     required property int index
     required property string name
     required property string statusLine
@@ -31,25 +31,26 @@ ColumnLayout {
             Layout.fillWidth: true
             text: row.name
             elide: Text.ElideMiddle
+            textFormat: Text.PlainText
             font.weight: Font.DemiBold
         }
         IconButton {
             visible: row.canPause
             iconName: "pause"
             tip: "暂停"
-            onClicked: row.home.pauseJob(row.index)
+            onClicked: row.downloads.pauseJob(row.index)
         }
         IconButton {
             visible: row.canResume
             iconName: "play_arrow"
             tip: "继续"
-            onClicked: row.home.resumeJob(row.index)
+            onClicked: row.downloads.resumeJob(row.index)
         }
         IconButton {
             visible: row.canCancel
             iconName: "close"
             tip: "取消"
-            onClicked: row.home.cancelJob(row.index)
+            onClicked: row.downloads.cancelJob(row.index)
         }
     }
     ProgressBar {
@@ -60,6 +61,7 @@ ColumnLayout {
     Label {
         Layout.fillWidth: true
         elide: Text.ElideRight
+        textFormat: Text.PlainText
         text: row.statusLine
         font.pixelSize: 12
         color: Theme.muted
@@ -68,6 +70,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: row.error !== undefined && row.error !== null
         wrapMode: Text.Wrap
+        textFormat: Text.PlainText
         text: row.error !== undefined && row.error !== null ? row.error : ""
         color: Theme.orange
         font.pixelSize: 12

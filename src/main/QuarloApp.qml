@@ -4,20 +4,25 @@ import QtQuick.Controls.Material
 import Quarlo
 
 // The application shell: the dark theme and the single page, which the card switch replaces
-// by a fresh one.
+// by a fresh one. Closing the window first shuts the page's session down (downloads paused,
+// telemetry sent, client closed); the window closes when that is over.
 Item {
     id: root
 
-    // Command-line arguments of the launch, without the program path.
-    property var entryArguments: []
-    // The stream of incoming hand-off links (the host's link channel; a plain QtObject here,
-    // subscribe to it by signal name, never by casting to the C++ type).
+    // The program's stream of incoming hand-off links.
     property QtObject linkChannel: null
+    property bool sessionClosed: false
 
     // The old page is still inside its state's signal when it asks to go.
     function replacePage() {
         pages.active = false;
         pages.active = true;
+    }
+
+    function closeWindow() {
+        root.sessionClosed = true;
+        if (root.Window.window)
+            root.Window.window.close();
     }
 
     Material.theme: Material.Dark
@@ -36,9 +41,20 @@ Item {
 
         anchors.fill: parent
         sourceComponent: HomePage {
-            entryArguments: root.entryArguments
             linkChannel: root.linkChannel
             onReplaceRequested: Qt.callLater(root.replacePage)
+            onShutDownFinished: Qt.callLater(root.closeWindow)
+        }
+    }
+
+    Connections {
+        target: root.Window.window
+
+        function onClosing(close) {
+            if (root.sessionClosed || !pages.item)
+                return;
+            close.accepted = false;
+            pages.item.shutDown();
         }
     }
 }

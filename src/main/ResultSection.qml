@@ -7,7 +7,9 @@ import Quarlo
 Panel {
     id: section
 
-    required property HomePageState home
+    required property TaskTracker tasks
+    required property DownloadController downloads
+    required property bool busy
 
     title: "提取结果"
 
@@ -15,35 +17,38 @@ Panel {
         objectName: "taskLine"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        text: HomeTexts.taskLabel(section.home.task)
+        textFormat: Text.PlainText
+        text: section.tasks.lineLabel
         color: Theme.amber
         font.bold: true
     }
     IconTextButton {
         objectName: "attemptsButton"
-        visible: HomeTexts.hasAttempts(section.home.task)
+        visible: section.tasks.hasAttempts
         iconName: "route"
         text: "查看线路尝试过程"
-        onClicked: section.home.showFeedback()
+        onClicked: section.tasks.showFeedback()
     }
     Label {
         objectName: "taskStatus"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        text: HomeTexts.taskStatus(section.home.task, section.home.files.length)
+        textFormat: Text.PlainText
+        text: section.tasks.statusLine
     }
     IconTextButton {
         objectName: "restoreButton"
         iconName: "refresh"
         text: "云端文件失效？恢复当前任务（不重复扣次）"
-        enabled: !section.home.busy
-        onClicked: section.home.restoreTask()
+        enabled: !section.busy
+        onClicked: section.tasks.restoreTask()
     }
     Repeater {
-        model: section.home.files
+        model: section.tasks.files
 
         delegate: RowLayout {
-            required property var modelData
+            required property string title
+            required property string sizeText
             required property int index
 
             Layout.fillWidth: true
@@ -61,10 +66,11 @@ Panel {
                 Label {
                     Layout.fillWidth: true
                     elide: Text.ElideMiddle
-                    text: HomeTexts.fileTitle(modelData)
+                    textFormat: Text.PlainText
+                    text: title
                 }
                 Label {
-                    text: HomeTexts.fileSize(modelData)
+                    text: sizeText
                     font.pixelSize: 12
                     color: Theme.muted
                 }
@@ -74,19 +80,19 @@ Panel {
                 iconName: "download"
                 tip: "立即下载"
                 iconColor: Theme.seed
-                enabled: section.home.saveDirectory !== ""
-                onClicked: section.home.enqueueFile(index)
+                enabled: section.downloads.canDownload
+                onClicked: section.downloads.enqueueFile(index)
             }
         }
     }
     IconTextButton {
         objectName: "downloadAllButton"
         Layout.fillWidth: true
-        visible: section.home.files.length > 0
+        visible: section.tasks.files.count > 0
         filled: true
         iconName: "download"
         text: "全部下载 · 同时开始"
-        enabled: section.home.saveDirectory !== ""
-        onClicked: section.home.enqueueAll()
+        enabled: section.downloads.canDownload
+        onClicked: section.downloads.enqueueAll()
     }
 }

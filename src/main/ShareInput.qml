@@ -10,19 +10,9 @@ import Quarlo
 ColumnLayout {
     id: input
 
-    required property HomePageState home
-    property string detectedCode: ""
-    property bool linkValid: false
-
-    function resynchronise() {
-        const found = home.inspectShare(linkField.text);
-        home.codeInput = "";
-        detectedCode = found.code;
-        linkValid = found.valid;
-    }
+    required property ShareInputState share
 
     spacing: 8
-    Component.onCompleted: resynchronise()
 
     Label {
         Layout.fillWidth: true
@@ -47,8 +37,8 @@ ColumnLayout {
         TextArea {
             id: linkField
             objectName: "linkField"
-            text: input.home.linkInput
-            placeholderText: HomeTexts.sharePlaceholder
+            text: input.share.linkText
+            placeholderText: input.share.placeholder
             wrapMode: TextArea.Wrap
             selectByMouse: true
             font.pixelSize: 15
@@ -57,20 +47,17 @@ ColumnLayout {
             leftPadding: 14
             rightPadding: 14
             background: null
-            onTextChanged: {
-                input.home.linkInput = text;
-                input.resynchronise();
-            }
-            onCursorPositionChanged: input.resynchronise()
-            onSelectionStartChanged: input.resynchronise()
-            onSelectionEndChanged: input.resynchronise()
+            onTextChanged: input.share.linkText = text
+            onCursorPositionChanged: input.share.linkCursorMoved()
+            onSelectionStartChanged: input.share.linkCursorMoved()
+            onSelectionEndChanged: input.share.linkCursorMoved()
         }
     }
 
     Rectangle {
         objectName: "detectedCodeBox"
         Layout.fillWidth: true
-        visible: input.detectedCode !== ""
+        visible: input.share.detectedCode !== ""
         implicitHeight: detectedRow.implicitHeight + 20
         radius: 12
         color: Qt.rgba(Theme.green.r, Theme.green.g, Theme.green.b, 0.12)
@@ -92,7 +79,8 @@ ColumnLayout {
                 objectName: "detectedCodeText"
                 Layout.fillWidth: true
                 wrapMode: Text.WrapAnywhere
-                text: "已自动识别提取码：" + input.detectedCode
+                textFormat: Text.PlainText
+                text: "已自动识别提取码：" + input.share.detectedCode
                 color: Theme.green
                 font.bold: true
             }
@@ -102,7 +90,7 @@ ColumnLayout {
     ColumnLayout {
         objectName: "codeEntry"
         Layout.fillWidth: true
-        visible: input.detectedCode === "" && input.linkValid
+        visible: input.share.detectedCode === "" && input.share.linkValid
         spacing: 8
 
         Label {
@@ -118,7 +106,7 @@ ColumnLayout {
             id: codeField
             objectName: "codeField"
             Layout.fillWidth: true
-            text: input.home.codeInput
+            text: input.share.codeText
             placeholderText: "4位字母或数字（无提取码可留空）"
             maximumLength: 4
             inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
@@ -127,7 +115,7 @@ ColumnLayout {
             topPadding: 12
             bottomPadding: 12
             background: FieldBackground { control: codeField }
-            onTextChanged: input.home.codeInput = text
+            onTextChanged: input.share.codeText = text
 
             Icon {
                 x: 14
@@ -141,7 +129,7 @@ ColumnLayout {
 
     Label {
         objectName: "codeHint"
-        visible: input.detectedCode === "" && !input.linkValid
+        visible: input.share.detectedCode === "" && !input.share.linkValid
         text: "提取码会在粘贴后自动检测"
         color: Theme.muted
     }

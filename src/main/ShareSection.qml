@@ -6,21 +6,23 @@ import Quarlo
 Panel {
     id: section
 
-    required property HomePageState home
+    required property ShareInputState share
+    required property TaskTracker tasks
+    required property bool busy
 
     title: "提取分享链接"
 
     ShareInput {
         Layout.fillWidth: true
-        home: section.home
+        share: section.share
     }
     IconTextButton {
         objectName: "extractButton"
         Layout.fillWidth: true
         filled: true
         iconName: "link"
-        text: section.home.busy ? "提交中…" : "开始提取"
-        enabled: !section.home.busy
-        onClicked: section.home.extract()
+        text: section.busy ? "提交中…" : "开始提取"
+        enabled: !section.busy
+        onClicked: section.tasks.extract()
     }
 }

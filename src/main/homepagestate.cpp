@@ -1,14 +1,19 @@
-#include "homepagestate.h"
+#include "main/homepagestate.h"
 
 #include "api/netdiskapi.h"
 #include "download/downloadqueue.h"
-#include "ecmascript.h"
 #include "errors.h"
-#include "handoff/linksubscription.h"
-#include "joblistmodel.h"
+#include "handoff/linkchannel.h"
+#include "main/actiongate.h"
+#include "main/cardsession.h"
+#include "main/downloadcontroller.h"
+#include "main/handoffreceiver.h"
+#include "main/joblistmodel.h"
+#include "main/shareinputstate.h"
+#include "main/tasktracker.h"
 
-#include <QDir>
 #include <QStandardPaths>
+#include <QTimer>
 
 using namespace quarlo;
 
@@ -27,10 +32,15 @@ QString documentsFolder()
 HomePageState::HomePageState(QObject *parent) : HomePageState(Environment{}, parent) {}
 
 HomePageState::HomePageState(Environment environment, QObject *parent)
-    : QObject(parent), m_environment(std::move(environment)), m_jobModel(new JobListModel(this))
+    : QObject(parent), m_environment(std::move(environment)), m_gate(new ActionGate(this)),
+      m_session(new CardSession(*m_gate, this)), m_share(new ShareInputState(m_environment.network, this)),
+      m_tasks(new TaskTracker(*m_gate, *m_session, *m_share, m_environment.network, m_environment.pollPeriod,
+                              this)),
+      m_downloads(new DownloadController(
+          *m_gate, *m_tasks->files(),
+          m_environment.documentsFolder ? m_environment.documentsFolder : documentsFolder, this)),
+      m_handoffs(new HandoffReceiver(*m_gate, *m_session, *m_tasks, *m_downloads, this))
 {
-    if (!m_environment.documentsFolder)
-        m_environment.documentsFolder = documentsFolder;
     if (!m_environment.makeQueue) {
         m_environment.makeQueue = [network = m_environment.network](NetdiskApi &api,
                                                                     std::function<void()> onChange) {
@@ -40,6 +50,12 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
                 network);
         };
     }
+    m_session->setAfterLogin([this] { return m_tasks->restoreLatest(); });
+    // The three moments at which a waiting hand-off may have become possible; the third, a
+    // link's arrival, is the receiver's own.
+    connect(m_gate, &ActionGate::actionEnded, m_handoffs, [this] { m_handoffs->consume(); });
+    connect(m_downloads, &DownloadController::saveDirectoryKnown, m_handoffs,
+            [this] { m_handoffs->consume(); });
 }
 
 HomePageState::~HomePageState()
@@ -52,7 +68,7 @@ void HomePageState::start()
     if (m_started)
         return;
     m_started = true;
-    m_mounted = true;
+    m_gate->mount();
 
     // The service client and the queue outlive this state until their shutdown chain has run:
     // attempts and telemetry batches may still be winding down when the page goes away.
@@ -60,149 +76,47 @@ void HomePageState::start()
         std::shared_ptr<NetdiskApi>(new NetdiskApi(m_environment.network.serviceRoot, m_environment.network),
                                     [](NetdiskApi *api) { api->deleteLater(); });
     QPointer<HomePageState> self(this);
-    std::unique_ptr<DownloadQueue> queue = m_environment.makeQueue(*m_api, [self] {
-        if (self && self->mounted())
-            self->redraw();
-    });
-    m_queue = std::shared_ptr<DownloadQueue>(std::move(queue));
-    m_jobModel->setQueue(m_queue.get());
-    subscribeToLinks();
-    lookUpSaveDirectory();
+    m_queue = std::shared_ptr<DownloadQueue>(m_environment.makeQueue(*m_api, [self] {
+        if (self && self->m_gate->mounted())
+            self->m_downloads->jobs()->refresh();
+    }));
+    m_session->setApi(m_api.get());
+    m_tasks->setApi(m_api.get());
+    m_downloads->setQueue(m_queue.get());
+    m_handoffs->subscribe(m_linkChannel);
+    m_downloads->lookUpSaveDirectory();
 }
 
-void HomePageState::lookUpSaveDirectory()
-{
-    // Answered on the event loop, after the first build, as an asynchronous platform lookup.
-    QTimer::singleShot(0, this, [this] {
-        if (!mounted())
-            return;
-        try {
-            const QString documents = m_environment.documentsFolder();
-            m_saveDirectory = documents + QDir::separator() + QStringLiteral("Quarlo下载");
-            Q_EMIT saveDirectoryChanged();
-            consumeHandoff();
-        } catch (...) {
-            setNotice(QStringLiteral("无法获取保存目录：") + currentErrorText());
-        }
-    });
-}
-
-void HomePageState::setLinkChannel(QObject *channel)
+void HomePageState::setLinkChannel(LinkChannel *channel)
 {
     if (m_linkChannel == channel)
         return;
-    delete m_linkSubscription;
     m_linkChannel = channel;
     Q_EMIT linkChannelChanged();
-    if (m_mounted)
-        subscribeToLinks();
+    if (m_gate->mounted() && !m_switching)
+        m_handoffs->subscribe(channel);
 }
-
-void HomePageState::subscribeToLinks()
-{
-    if (!m_linkChannel)
-        return;
-    // Links that arrived before this page existed, the start link among them, follow from the
-    // event loop.
-    m_linkSubscription = new LinkSubscription(
-        m_linkChannel, [this](const QUrl &link) { receiveLink(link); },
-        [this] {
-            if (mounted())
-                setNotice(QStringLiteral("无法接收网页任务，请重试"));
-        },
-        this);
-}
-
-void HomePageState::receiveLink(const QUrl &link)
-{
-    try {
-        m_pendingHandoff = DownloadHandoff::parse(link);
-    } catch (...) {
-        if (mounted())
-            setNotice(currentErrorText());
-        return;
-    }
-    if (!mounted())
-        return;
-    setNotice(m_card ? QStringLiteral("已接收网页下载任务")
-                     : QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
-    consumeHandoff();
-}
-
-// --- the action convention ------------------------------------------------------------------
-
-QCoro::Task<> HomePageState::action(std::function<QCoro::Task<>()> body)
-{
-    if (m_busy)
-        co_return;
-    QPointer<HomePageState> self(this);
-    setBusy(true);
-    setNotice(QString());
-    try {
-        co_await body();
-    } catch (...) {
-        if (self && self->mounted())
-            setNotice(currentErrorText());
-    }
-    if (!self || !self->mounted())
-        co_return;
-    setBusy(false);
-    consumeHandoff();
-}
-
-void HomePageState::login()
-{
-    runLogin();
-}
-
-QCoro::Task<> HomePageState::runLogin()
-{
-    return action([this] { return loginBody(); });
-}
-
-QCoro::Task<> HomePageState::loginBody()
-{
-    if (trimEcmaSpace(m_cardInput).isEmpty())
-        throw ApiFailure(QStringLiteral("请输入卡密"));
-    const QString code = normalizedCardCode(m_cardInput);
-    QPointer<HomePageState> self(this);
-    const QJsonObject answer = co_await m_api->login(code);
-    if (!self || !mounted())
-        co_return;
-    const QJsonValue card = answer.value(QStringLiteral("card"));
-    if (!card.isObject())
-        throw ApiFailure(QStringLiteral("服务响应格式无效"));
-    m_cardCode = code;
-    setCard(card.toObject());
-    setCardInput(QString());
-
-    // The card's latest task comes back as it was left: its dialog, polling or file list.
-    const QJsonObject latest = co_await m_api->call(QStringLiteral("extract/latest"));
-    if (!self || !mounted())
-        co_return;
-    const QJsonValue task = latest.value(QStringLiteral("task"));
-    if (task.isObject())
-        co_await applyTask(task.toObject());
-}
-
-// --- disposal and the card switch -----------------------------------------------------------
 
 void HomePageState::dispose()
 {
-    if (!m_mounted)
+    if (!m_gate->mounted())
         return;
-    m_mounted = false;
-    stopPolling();
-    delete m_linkSubscription;
+    m_gate->unmount();
+    m_tasks->stopPolling();
+    m_handoffs->unsubscribe();
     // Whatever waits for the screen gives up now; its continuation finds the state unmounted.
-    m_historyClosed.complete();
-    if (m_directoryAnswered)
-        m_directoryAnswered->complete();
-    if (!m_shutdownStarted) {
-        m_shutdownStarted = true;
-        shutdownChain(m_queue, m_api, m_shutdownDone);
-    }
-    m_jobModel->setQueue(nullptr);
+    m_session->release();
+    m_downloads->release();
+    beginShutdown();
+    m_downloads->setQueue(nullptr);
+}
+
+void HomePageState::beginShutdown()
+{
+    if (m_shutdownStarted)
+        return;
+    m_shutdownStarted = true;
+    shutdownChain(m_queue, m_api, m_shutdownDone);
 }
 
 QCoro::Task<> HomePageState::shutdownChain(std::shared_ptr<DownloadQueue> queue,
@@ -228,6 +142,32 @@ QCoro::Task<> HomePageState::shutdownFinished()
     co_await m_shutdownDone.wait();
 }
 
+void HomePageState::shutDown()
+{
+    dispose();
+    if (m_shutDownReported)
+        return;
+    // A service that does not answer must not keep the program from ending.
+    QTimer::singleShot(m_environment.shutdownLimit, this, &HomePageState::finishShutDown);
+    awaitShutDown();
+}
+
+QCoro::Task<> HomePageState::awaitShutDown()
+{
+    QPointer<HomePageState> self(this);
+    co_await m_shutdownDone.wait();
+    if (self)
+        self->finishShutDown();
+}
+
+void HomePageState::finishShutDown()
+{
+    if (m_shutDownReported)
+        return;
+    m_shutDownReported = true;
+    Q_EMIT shutDownFinished();
+}
+
 void HomePageState::switchCard()
 {
     runSwitchCard();
@@ -235,177 +175,16 @@ void HomePageState::switchCard()
 
 QCoro::Task<> HomePageState::runSwitchCard()
 {
-    if (m_busy || !mounted() || m_shutdownStarted)
+    if (!m_gate->mounted() || m_shutdownStarted || !m_gate->closeForShutdown())
         co_return;
     QPointer<HomePageState> self(this);
-    m_shutdownStarted = true;
-    co_await shutdownChain(m_queue, m_api, m_shutdownDone);
-    if (self && self->mounted())
-        Q_EMIT replaceRequested();
-}
-
-// --- the save folder --------------------------------------------------------------------------
-
-void HomePageState::chooseDirectory()
-{
-    runChooseDirectory();
-}
-
-QCoro::Task<> HomePageState::runChooseDirectory()
-{
-    return action([this] { return chooseDirectoryBody(); });
-}
-
-QCoro::Task<> HomePageState::chooseDirectoryBody()
-{
-    QPointer<HomePageState> self(this);
-    m_chosenDirectory.reset();
-    m_directoryAnswered.emplace();
-    const Completion answered = *m_directoryAnswered;
-    Q_EMIT directoryPickerRequested();
-    co_await answered.wait();
-    if (!self || !mounted())
-        co_return;
-    m_directoryAnswered.reset();
-    if (m_chosenDirectory && m_chosenDirectory->isLocalFile()) {
-        m_saveDirectory = QDir::toNativeSeparators(m_chosenDirectory->toLocalFile());
-        Q_EMIT saveDirectoryChanged();
-    }
-}
-
-void HomePageState::directoryChosen(const QUrl &folder)
-{
-    if (!m_directoryAnswered)
-        return;
-    m_chosenDirectory = folder;
-    m_directoryAnswered->complete();
-}
-
-void HomePageState::directoryChoiceCancelled()
-{
-    if (m_directoryAnswered)
-        m_directoryAnswered->complete();
-}
-
-// --- history ----------------------------------------------------------------------------------
-
-void HomePageState::history()
-{
-    runHistory();
-}
-
-QCoro::Task<> HomePageState::runHistory()
-{
-    return action([this] { return historyBody(); });
-}
-
-QCoro::Task<> HomePageState::historyBody()
-{
-    QPointer<HomePageState> self(this);
-    const QJsonObject answer = co_await m_api->call(QStringLiteral("extract/history"));
-    if (!self || !mounted())
-        co_return;
-    m_historyItems = answer.value(QStringLiteral("items")).toArray();
-    m_historyClosed = Completion();
-    const Completion closed = m_historyClosed;
-    m_historyOpen = true;
-    Q_EMIT historyChanged();
-    co_await closed.wait();
-    if (!self || !mounted())
-        co_return;
-    m_historyOpen = false;
-    m_historyItems = QJsonArray();
-    Q_EMIT historyChanged();
-}
-
-void HomePageState::closeHistory()
-{
-    m_historyClosed.complete();
-}
-
-// --- jobs -------------------------------------------------------------------------------------
-
-void HomePageState::pauseJob(int row)
-{
-    if (DownloadJob *job = m_jobModel->jobAt(row))
-        m_queue->pause(*job);
-}
-
-void HomePageState::resumeJob(int row)
-{
-    if (DownloadJob *job = m_jobModel->jobAt(row))
-        m_queue->resume(*job);
-}
-
-void HomePageState::cancelJob(int row)
-{
-    if (DownloadJob *job = m_jobModel->jobAt(row))
-        m_queue->cancel(*job);
-}
-
-// --- fields -----------------------------------------------------------------------------------
-
-void HomePageState::setCardInput(const QString &text)
-{
-    if (m_cardInput == text)
-        return;
-    m_cardInput = text;
-    Q_EMIT cardInputChanged();
-}
-
-void HomePageState::setLinkInput(const QString &text)
-{
-    if (m_linkInput == text)
-        return;
-    m_linkInput = text;
-    Q_EMIT linkInputChanged();
-}
-
-void HomePageState::setCodeInput(const QString &text)
-{
-    if (m_codeInput == text)
-        return;
-    m_codeInput = text;
-    Q_EMIT codeInputChanged();
-}
-
-void HomePageState::setNotice(const QString &text)
-{
-    if (m_notice == text)
-        return;
-    m_notice = text;
-    Q_EMIT noticeChanged();
-}
-
-void HomePageState::setBusy(bool busy)
-{
-    if (m_busy == busy)
-        return;
-    m_busy = busy;
-    Q_EMIT busyChanged();
-}
-
-void HomePageState::setFiles(QJsonArray files)
-{
-    m_files = std::move(files);
-    Q_EMIT filesChanged();
-}
-
-void HomePageState::setCard(QJsonObject card)
-{
-    m_card = std::move(card);
-    Q_EMIT cardChanged();
-}
-
-void HomePageState::setFeedbackOpen(bool open)
-{
-    if (m_feedbackOpen == open)
-        return;
-    m_feedbackOpen = open;
-    Q_EMIT feedbackOpenChanged();
-}
-
-void HomePageState::redraw()
-{
-    m_jobModel->refresh();
+    m_switching = true;
+    Q_EMIT switchingChanged();
+    // Links that arrive from now on wait in the channel for the fresh page.
+    m_handoffs->unsubscribe();
+    m_tasks->stopPolling();
+    beginShutdown();
+    co_await m_shutdownDone.wait();
+    if (self && self->m_gate->mounted())
+        Q_EMIT self->replaceRequested();
 }

@@ -1,66 +1,61 @@
 #pragma once
 
 #include "async/completion.h"
-#include "handoff/downloadhandoff.h"
+#include "handoff/linkchannel.h"
 #include "settings.h"
 
 #include <QCoroTask>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
-#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace quarlo {
 class NetdiskApi;
 class DownloadQueue;
-class LinkSubscription;
 } // namespace quarlo
 
-class JobListModel;
-Q_MOC_INCLUDE("joblistmodel.h")
+class ActionGate;
+class CardSession;
+class ShareInputState;
+class TaskTracker;
+class DownloadController;
+class HandoffReceiver;
+Q_MOC_INCLUDE("main/actiongate.h")
+Q_MOC_INCLUDE("main/cardsession.h")
+Q_MOC_INCLUDE("main/downloadcontroller.h")
+Q_MOC_INCLUDE("main/shareinputstate.h")
+Q_MOC_INCLUDE("main/tasktracker.h")
 
-// The controller of the whole program and the state of its only page: it owns the service
-// client and the download queue of one card session, runs the user's operations one at a time
-// (`busy`), follows the extraction task, hands files to the download engine and takes up
-// hand-off links from the web site. The screen only binds to it.
+// The state of the program's only page and the owner of one card session: the service client,
+// the download queue and the controllers that the screen binds to. It wires them together,
+// switches cards, and shuts the session down in order: queue closed, telemetry sent, client
+// closed.
 class HomePageState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
 
-    Q_PROPERTY(QString cardInput READ cardInput WRITE setCardInput NOTIFY cardInputChanged)
-    Q_PROPERTY(QString linkInput READ linkInput WRITE setLinkInput NOTIFY linkInputChanged)
-    Q_PROPERTY(QString codeInput READ codeInput WRITE setCodeInput NOTIFY codeInputChanged)
-    Q_PROPERTY(QString cardCode READ cardCode NOTIFY cardChanged)
-    Q_PROPERTY(QJsonObject card READ card NOTIFY cardChanged)
-    Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY cardChanged)
-    Q_PROPERTY(QJsonObject task READ task NOTIFY taskChanged)
-    Q_PROPERTY(bool hasTask READ hasTask NOTIFY taskChanged)
-    Q_PROPERTY(QJsonArray files READ files NOTIFY filesChanged)
-    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
-    Q_PROPERTY(QString saveDirectory READ saveDirectory NOTIFY saveDirectoryChanged)
-    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
-    Q_PROPERTY(bool polling READ polling NOTIFY pollingChanged)
-    Q_PROPERTY(QJsonObject feedbackTask READ feedbackTask NOTIFY feedbackTaskChanged)
-    Q_PROPERTY(bool feedbackOpen READ feedbackOpen NOTIFY feedbackOpenChanged)
-    Q_PROPERTY(bool historyOpen READ historyOpen NOTIFY historyChanged)
-    Q_PROPERTY(QJsonArray historyItems READ historyItems NOTIFY historyChanged)
-    Q_PROPERTY(JobListModel *jobs READ jobs CONSTANT)
-    // The stream of hand-off links (the host's link channel), known here only as an object.
-    Q_PROPERTY(QObject *linkChannel READ linkChannel WRITE setLinkChannel NOTIFY linkChannelChanged)
+    Q_PROPERTY(ActionGate *actions READ actions CONSTANT)
+    Q_PROPERTY(CardSession *session READ session CONSTANT)
+    Q_PROPERTY(ShareInputState *share READ share CONSTANT)
+    Q_PROPERTY(TaskTracker *tasks READ tasks CONSTANT)
+    Q_PROPERTY(DownloadController *downloads READ downloads CONSTANT)
+    // The card switch is shutting this session down.
+    Q_PROPERTY(bool switching READ switching NOTIFY switchingChanged)
+    // The program's stream of hand-off links.
+    Q_PROPERTY(
+        quarlo::LinkChannel *linkChannel READ linkChannel WRITE setLinkChannel NOTIFY linkChannelChanged)
 
 public:
     // What the state needs from outside; tests replace the defaults.
     struct Environment {
         quarlo::NetworkSettings network = quarlo::NetworkSettings::fromBuild();
         std::chrono::milliseconds pollPeriod{2000};
+        // How long closing the program waits for the session's shutdown.
+        std::chrono::milliseconds shutdownLimit{3000};
         // Finds the user's Documents folder; throws a quarlo::Failure when there is none.
         std::function<QString()> documentsFolder;
         // Builds the download queue; tests shorten its timings here.
@@ -70,153 +65,57 @@ public:
     };
 
     explicit HomePageState(QObject *parent = nullptr);
-    HomePageState(Environment environment, QObject *parent = nullptr);
+    explicit HomePageState(Environment environment, QObject *parent = nullptr);
     ~HomePageState() override;
 
     // Start-up, once, before the first build; the QML page calls it when it is complete.
     Q_INVOKABLE void start();
-    // Disposal; also run by the destructor.
+    // Disposal: starts the shutdown without waiting for it. Also run by the destructor.
     Q_INVOKABLE void dispose();
-
-    // User operations.
-    Q_INVOKABLE void login();
-    Q_INVOKABLE void extract();
-    Q_INVOKABLE void restoreTask();
-    Q_INVOKABLE void history();
-    Q_INVOKABLE void closeHistory();
-    Q_INVOKABLE void chooseDirectory();
-    Q_INVOKABLE void directoryChosen(const QUrl &folder);
-    Q_INVOKABLE void directoryChoiceCancelled();
-    Q_INVOKABLE void showFeedback();
-    Q_INVOKABLE void feedbackClosed();
-    Q_INVOKABLE void enqueueFile(int index);
-    Q_INVOKABLE void enqueueAll();
-    Q_INVOKABLE void pauseJob(int row);
-    Q_INVOKABLE void resumeJob(int row);
-    Q_INVOKABLE void cancelJob(int row);
+    // Disposal for the end of the program: shutDownFinished follows once the shutdown has
+    // ended, or after the environment's limit.
+    Q_INVOKABLE void shutDown();
     Q_INVOKABLE void switchCard();
-    // What the share input shows for the link field's text: {valid, code}, found with the same
-    // share-link rules (and settings) as the extraction.
-    Q_INVOKABLE QVariantMap inspectShare(const QString &text) const;
-
-    // The same operations for C++ callers and tests: each returns when it is over.
-    QCoro::Task<> runLogin();
-    QCoro::Task<> runExtract();
-    QCoro::Task<> runRestoreTask();
-    QCoro::Task<> runHistory();
-    QCoro::Task<> runChooseDirectory();
     QCoro::Task<> runSwitchCard();
-    QCoro::Task<> consumeHandoff();
-    QCoro::Task<> applyTask(QJsonObject task);
-    QCoro::Task<> poll();
-    void enqueue(const QJsonObject &file);
-    // Completes when the shutdown chain (queue closed, telemetry sent, client closed) has ended.
+    // Completes when the shutdown chain has ended.
     QCoro::Task<> shutdownFinished();
 
-    QString cardInput() const { return m_cardInput; }
-    void setCardInput(const QString &text);
-    QString linkInput() const { return m_linkInput; }
-    void setLinkInput(const QString &text);
-    QString codeInput() const { return m_codeInput; }
-    void setCodeInput(const QString &text);
-    QString cardCode() const { return m_cardCode; }
-    QJsonObject card() const { return m_card.value_or(QJsonObject()); }
-    bool loggedIn() const { return m_card.has_value(); }
-    QJsonObject task() const { return m_task.value_or(QJsonObject()); }
-    bool hasTask() const { return m_task.has_value(); }
-    QJsonArray files() const { return m_files; }
-    QString notice() const { return m_notice; }
-    QString saveDirectory() const { return m_saveDirectory; }
-    bool busy() const { return m_busy; }
-    bool polling() const { return m_polling; }
-    QJsonObject feedbackTask() const { return m_feedbackTask; }
-    bool feedbackOpen() const { return m_feedbackOpen; }
-    bool historyOpen() const { return m_historyOpen; }
-    QJsonArray historyItems() const { return m_historyItems; }
-    JobListModel *jobs() const { return m_jobModel; }
-    QObject *linkChannel() const { return m_linkChannel; }
-    void setLinkChannel(QObject *channel);
-
-    bool isPollTimerRunning() const { return m_pollTimer != nullptr; }
-    const std::optional<quarlo::DownloadHandoff> &pendingHandoff() const { return m_pendingHandoff; }
-    quarlo::NetdiskApi *api() const { return m_api.get(); }
-    quarlo::DownloadQueue *queue() const { return m_queue.get(); }
+    ActionGate *actions() const { return m_gate; }
+    CardSession *session() const { return m_session; }
+    ShareInputState *share() const { return m_share; }
+    TaskTracker *tasks() const { return m_tasks; }
+    DownloadController *downloads() const { return m_downloads; }
+    bool switching() const { return m_switching; }
+    quarlo::LinkChannel *linkChannel() const { return m_linkChannel; }
+    void setLinkChannel(quarlo::LinkChannel *channel);
 
 Q_SIGNALS:
-    void cardInputChanged();
-    void linkInputChanged();
-    void codeInputChanged();
-    void cardChanged();
-    void taskChanged();
-    void filesChanged();
-    void noticeChanged();
-    void saveDirectoryChanged();
-    void busyChanged();
-    void pollingChanged();
-    void feedbackTaskChanged();
-    void feedbackOpenChanged();
-    void historyChanged();
+    void switchingChanged();
     void linkChannelChanged();
-    void jobsChanged();
-    // The screen opens the folder picker and answers with directoryChosen/Cancelled.
-    void directoryPickerRequested();
     // The card switch has shut this session down: the page is to be replaced by a fresh one.
     void replaceRequested();
+    void shutDownFinished();
 
 private:
-    bool mounted() const { return m_mounted; }
-    QCoro::Task<> action(std::function<QCoro::Task<>()> body);
-    QCoro::Task<> loginBody();
-    QCoro::Task<> extractBody();
-    QCoro::Task<> restoreBody();
-    QCoro::Task<> historyBody();
-    QCoro::Task<> chooseDirectoryBody();
-    QCoro::Task<> handoffBody();
-    void lookUpSaveDirectory();
-    void subscribeToLinks();
-    void receiveLink(const QUrl &link);
-    void stopPolling();
-    void startPolling();
-    void setNotice(const QString &text);
-    void setBusy(bool busy);
-    void setFiles(QJsonArray files);
-    void setCard(QJsonObject card);
-    void setFeedbackOpen(bool open);
-    void redraw();
+    void beginShutdown();
+    QCoro::Task<> awaitShutDown();
+    void finishShutDown();
     static QCoro::Task<> shutdownChain(std::shared_ptr<quarlo::DownloadQueue> queue,
                                        std::shared_ptr<quarlo::NetdiskApi> api, quarlo::Completion done);
 
     Environment m_environment;
+    ActionGate *m_gate;
+    CardSession *m_session;
+    ShareInputState *m_share;
+    TaskTracker *m_tasks;
+    DownloadController *m_downloads;
+    HandoffReceiver *m_handoffs;
     std::shared_ptr<quarlo::NetdiskApi> m_api;
     std::shared_ptr<quarlo::DownloadQueue> m_queue;
-    QString m_cardInput;
-    QString m_linkInput;
-    QString m_codeInput;
-    QString m_cardCode;
-    std::optional<QJsonObject> m_card;
-    std::optional<QJsonObject> m_task;
-    QJsonArray m_files;
-    QTimer *m_pollTimer = nullptr;
-    QPointer<QObject> m_linkChannel;
-    QPointer<quarlo::LinkSubscription> m_linkSubscription;
-    std::optional<quarlo::DownloadHandoff> m_pendingHandoff;
-    std::optional<quarlo::DownloadHandoff> m_consumingHandoff;
-    QString m_notice;
-    QString m_saveDirectory;
-    bool m_busy = false;
-    bool m_polling = false;
-    QJsonObject m_feedbackTask;
-    bool m_feedbackOpen = false;
-    std::optional<QString> m_feedbackTid;
-    std::optional<QString> m_feedbackStatus;
-    bool m_historyOpen = false;
-    QJsonArray m_historyItems;
-    quarlo::Completion m_historyClosed;
-    std::optional<quarlo::Completion> m_directoryAnswered;
-    std::optional<QUrl> m_chosenDirectory;
+    QPointer<quarlo::LinkChannel> m_linkChannel;
     bool m_started = false;
-    bool m_mounted = false;
-    quarlo::Completion m_shutdownDone;
+    bool m_switching = false;
     bool m_shutdownStarted = false;
-    JobListModel *m_jobModel = nullptr;
+    bool m_shutDownReported = false;
+    quarlo::Completion m_shutdownDone;
 };

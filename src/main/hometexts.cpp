@@ -1,9 +1,8 @@
-#include "hometexts.h"
+#include "main/hometexts.h"
 
 #include "api/jsontext.h"
-#include "extractionfeedback.h"
-#include "settings.h"
-#include "sizelabel.h"
+#include "api/taskrecords.h"
+#include "widgets/extraction_feedback/extractionfeedback.h"
 
 #include <QDateTime>
 #include <cmath>
@@ -42,8 +41,7 @@ QString taskLineLabel(const QJsonObject &task)
 
 QString taskStatusLine(const QJsonObject &task, qsizetype fileCount)
 {
-    const QJsonValue status = task.value(QStringLiteral("status"));
-    if (status.isString() && status.toString() == QLatin1String("ready"))
+    if (quarlo::taskStatusClass(task) == quarlo::TaskStatusClass::ready)
         return QStringLiteral("提取完成 · %1 个文件").arg(fileCount);
     return memberText(task, QStringLiteral("progress_text")).value_or(QStringLiteral("正在提取")) +
            QStringLiteral("  ") + memberText(task, QStringLiteral("progress")).value_or(QStringLiteral("0")) +
@@ -71,55 +69,5 @@ QList<HistoryRow> historyRows(const QJsonArray &items)
                          memberText(item, QStringLiteral("file_count")).value_or(QStringLiteral("0")) +
                          QStringLiteral(" 个文件\n") + line});
     }
-    return rows;
-}
-
-QString HomeTexts::sharePlaceholder() const
-{
-    return QStringLiteral("https://") + quarlo::NetworkSettings::fromBuild().shareHost +
-           QStringLiteral("/s/…");
-}
-
-QString HomeTexts::quota(const QJsonObject &card) const
-{
-    return quotaLine(card);
-}
-
-QString HomeTexts::expiry(const QJsonObject &card) const
-{
-    return expiryLine(card);
-}
-
-QString HomeTexts::taskLabel(const QJsonObject &task) const
-{
-    return taskLineLabel(task);
-}
-
-QString HomeTexts::taskStatus(const QJsonObject &task, int fileCount) const
-{
-    return taskStatusLine(task, fileCount);
-}
-
-bool HomeTexts::hasAttempts(const QJsonObject &task) const
-{
-    return hasExtractionAttempts(task);
-}
-
-QString HomeTexts::fileTitle(const QJsonObject &file) const
-{
-    return jsonText(file.value(QStringLiteral("name")));
-}
-
-QString HomeTexts::fileSize(const QJsonObject &file) const
-{
-    return sizeLabel(file.value(QStringLiteral("size")).toDouble());
-}
-
-QVariantList HomeTexts::history(const QJsonArray &items) const
-{
-    QVariantList rows;
-    for (const HistoryRow &row : historyRows(items))
-        rows.append(
-            QVariantMap{{QStringLiteral("title"), row.title}, {QStringLiteral("subtitle"), row.subtitle}});
     return rows;
 }

@@ -3,10 +3,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
-#include <QObject>
 #include <QString>
-#include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 
 // The lines of the home screen and the history dialog that are made from service data.
 
@@ -29,26 +26,3 @@ struct HistoryRow {
 
 // The rows of the history dialog; elements that are not objects are left out.
 QList<HistoryRow> historyRows(const QJsonArray &items);
-
-class HomeTexts : public QObject
-{
-    Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
-    // What the share link field shows while empty: the start of a share address.
-    Q_PROPERTY(QString sharePlaceholder READ sharePlaceholder CONSTANT)
-
-public:
-    using QObject::QObject;
-
-    QString sharePlaceholder() const;
-    Q_INVOKABLE QString quota(const QJsonObject &card) const;
-    Q_INVOKABLE QString expiry(const QJsonObject &card) const;
-    Q_INVOKABLE QString taskLabel(const QJsonObject &task) const;
-    Q_INVOKABLE QString taskStatus(const QJsonObject &task, int fileCount) const;
-    Q_INVOKABLE bool hasAttempts(const QJsonObject &task) const;
-    Q_INVOKABLE QString fileTitle(const QJsonObject &file) const;
-    Q_INVOKABLE QString fileSize(const QJsonObject &file) const;
-    // A list of {title, subtitle} maps.
-    Q_INVOKABLE QVariantList history(const QJsonArray &items) const;
-};

@@ -1,8 +1,8 @@
-#include "joblistmodel.h"
+#include "main/joblistmodel.h"
 
 #include "download/downloadjob.h"
 #include "download/downloadqueue.h"
-#include "sizelabel.h"
+#include "main/sizelabel.h"
 
 #include <QTimer>
 

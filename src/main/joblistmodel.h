@@ -5,7 +5,7 @@
 
 namespace quarlo {
 class DownloadQueue;
-struct DownloadJob;
+class DownloadJob;
 } // namespace quarlo
 
 // The download list as the screen draws it: one row per job of the queue, in the order of

@@ -1,4 +1,4 @@
-#include "sizelabel.h"
+#include "main/sizelabel.h"
 
 #include <array>
 #include <cmath>

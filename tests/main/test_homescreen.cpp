@@ -2,7 +2,11 @@
 // clicking, pressing keys. The logged-in screens run over a home state against a fake service.
 #include "coro.h"
 #include "fakeservice.h"
-#include "homepagestate.h"
+#include "main/actiongate.h"
+#include "main/cardsession.h"
+#include "main/homepagestate.h"
+#include "main/shareinputstate.h"
+#include "main/tasktracker.h"
 #include "testsettings.h"
 
 #include <QQmlComponent>
@@ -95,8 +99,8 @@ class TestHomeScreen : public QObject
         load(u"HomeScreen"_s, {{u"home"_s, QVariant::fromValue(&state)}});
         type(u"cardField"_s, u"card1"_s);
         click(u"verifyButton"_s);
-        QTRY_VERIFY(state.loggedIn());
-        QTRY_VERIFY(!state.busy());
+        QTRY_VERIFY(state.session()->loggedIn());
+        QTRY_VERIFY(!state.actions()->busy());
     }
 
 private Q_SLOTS:
@@ -150,6 +154,16 @@ private Q_SLOTS:
         QVERIFY(!verify->isEnabled());
     }
 
+    // Closing the window ends the page's session first; the window closes once it is over.
+    void closingTheWindowShutsTheSessionDownFirst()
+    {
+        load(u"QuarloApp"_s);
+        QTRY_VERIFY(item(u"cardAccess"_s) && item(u"cardAccess"_s)->isVisible());
+        m_window->close();
+        QVERIFY(m_window->isVisible());
+        QTRY_VERIFY(!m_window->isVisible());
+    }
+
     void extractButtonWaitsForTheRunningAction()
     {
         loggedInScreen();
@@ -161,16 +175,16 @@ private Q_SLOTS:
 
         // The history dialog is an action that lasts until the dialog closes.
         click(u"historyButton"_s);
-        QTRY_VERIFY(m_state->historyOpen());
-        QVERIFY(m_state->busy());
+        QTRY_VERIFY(m_state->session()->historyOpen());
+        QVERIFY(m_state->actions()->busy());
         QCOMPARE(extract->property("text").toString(), u"提交中…"_s);
         QVERIFY(!extract->property("enabled").toBool());
         QVERIFY(!find(u"switchCardButton"_s)->property("enabled").toBool());
         QTRY_VERIFY(item(u"historyEmpty"_s) && item(u"historyEmpty"_s)->isVisible());
 
         click(u"historyCloseButton"_s);
-        QTRY_VERIFY(!m_state->busy());
-        QVERIFY(!m_state->historyOpen());
+        QTRY_VERIFY(!m_state->actions()->busy());
+        QVERIFY(!m_state->session()->historyOpen());
         QCOMPARE(extract->property("text").toString(), u"开始提取"_s);
         QVERIFY(extract->property("enabled").toBool());
     }
@@ -190,11 +204,11 @@ private Q_SLOTS:
         QTRY_VERIFY(item(u"codeEntry"_s)->isVisible());
         QVERIFY(!item(u"detectedCodeBox"_s)->isVisible());
         type(u"codeField"_s, u"x1y2z"_s);
-        QCOMPARE(m_state->codeInput(), u"x1y2"_s); // at most four characters
+        QCOMPARE(m_state->share()->codeText(), u"x1y2"_s); // at most four characters
 
         // Moving the cursor in the link field is a change of it too.
         link->setProperty("cursorPosition", 3);
-        QCOMPARE(m_state->codeInput(), QString());
+        QCOMPARE(m_state->share()->codeText(), QString());
         QCOMPARE(find(u"codeField"_s)->property("text").toString(), QString());
 
         link->setProperty("text", u"没有链接的文字"_s);
@@ -207,12 +221,12 @@ private Q_SLOTS:
         m_service->latestTask = FakeService::task(u"t1"_s, u"importing"_s, 2);
         loggedInScreen();
 
-        QTRY_VERIFY(m_state->feedbackOpen());
+        QTRY_VERIFY(m_state->tasks()->feedbackOpen());
         QTRY_VERIFY(item(u"feedbackHeading"_s) && item(u"feedbackHeading"_s)->isVisible());
         QCOMPARE(find(u"feedbackHeading"_s)->property("text").toString(), u"正在尝试第 2 条线路"_s);
 
         QTest::keyClick(m_window.get(), Qt::Key_Escape);
-        QTRY_VERIFY(!m_state->feedbackOpen());
+        QTRY_VERIFY(!m_state->tasks()->feedbackOpen());
         QTRY_VERIFY(!item(u"feedbackHeading"_s)->isVisible());
     }
 };

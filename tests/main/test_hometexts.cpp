@@ -1,5 +1,5 @@
-#include "cardaccessrules.h"
-#include "hometexts.h"
+#include "main/hometexts.h"
+#include "widgets/card_access/cardaccessrules.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

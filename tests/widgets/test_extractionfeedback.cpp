@@ -1,4 +1,4 @@
-#include "extractionfeedback.h"
+#include "widgets/extraction_feedback/extractionfeedback.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

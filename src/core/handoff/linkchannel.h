@@ -17,9 +17,8 @@ namespace quarlo {
 //
 // Events are held back while nothing is connected to linkReceived, so a subscriber that attaches
 // late (the home screen's state, which is also recreated on a card switch) misses none: it
-// connects, then calls deliverPending(). The host and the application library each link their
-// own copy of this class, so a subscriber in the library must not qobject_cast the channel it is
-// given; LinkSubscription connects by signal signature instead.
+// connects, then calls deliverPending(). A subscriber that disconnects makes the channel hold
+// events again for the next one.
 class LinkChannel : public QObject
 {
     Q_OBJECT
@@ -52,7 +51,7 @@ public:
     void setStartArguments(const QStringList &arguments);
 
     // Emits the events held back while nothing was connected to linkReceived, in order.
-    Q_INVOKABLE void deliverPending();
+    void deliverPending();
 
 Q_SIGNALS:
     void linkReceived(const QUrl &link);

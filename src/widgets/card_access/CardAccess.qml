@@ -13,7 +13,8 @@ Rectangle {
     property bool busy: false
     // The code as the home state holds it.
     property string text: ""
-    readonly property bool canSubmit: CardAccessRules.canSubmit(field.text, busy)
+    // The code may be submitted now: no action runs and it holds more than white space.
+    property bool canSubmit: false
 
     // The user changed the code.
     signal edited(string text)

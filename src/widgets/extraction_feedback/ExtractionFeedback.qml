@@ -10,9 +10,9 @@ import Quarlo
 Popup {
     id: dialog
 
-    property var task: ({})
-    readonly property var display: FeedbackTexts.display(task)
-    readonly property color accent: display.accent
+    // What to show for the task that the dialog follows.
+    required property ExtractionFeedbackView view
+    readonly property color accent: view.accent
     readonly property real windowWidth: parent ? parent.width : 400
     readonly property real windowHeight: parent ? parent.height : 600
     readonly property real boxWidth: Math.max(0, Math.min(Math.max(240, Math.min(360, windowWidth - 32)),
@@ -93,14 +93,14 @@ Popup {
 
                         BusyIndicator {
                             anchors.fill: parent
-                            visible: dialog.display.sign === "progress"
+                            visible: dialog.view.sign === "progress"
                             running: visible
                             Material.accent: dialog.accent
                         }
                         Icon {
                             anchors.centerIn: parent
-                            visible: dialog.display.sign !== "progress"
-                            name: dialog.display.sign
+                            visible: dialog.view.sign !== "progress"
+                            name: dialog.view.sign
                             color: dialog.accent
                             size: 26
                         }
@@ -113,7 +113,7 @@ Popup {
                             objectName: "feedbackHeading"
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
-                            text: dialog.display.heading
+                            text: dialog.view.heading
                             color: dialog.accent
                             font.pixelSize: 16
                             font.bold: true
@@ -121,7 +121,7 @@ Popup {
                         Label {
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
-                            text: dialog.display.subLine
+                            text: dialog.view.subLine
                             color: Theme.muted
                             font.pixelSize: 13
                         }
@@ -135,7 +135,7 @@ Popup {
                 from: 0
                 to: 1
                 value: 1
-                indeterminate: dialog.display.indeterminate
+                indeterminate: dialog.view.indeterminate
                 Material.accent: dialog.accent
                 background: Rectangle {
                     implicitHeight: 4
@@ -145,7 +145,7 @@ Popup {
             }
 
             Repeater {
-                model: dialog.display.rows
+                model: dialog.view.attemptRows
 
                 delegate: Rectangle {
                     required property var modelData
@@ -175,6 +175,7 @@ Popup {
                             Label {
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
+                                textFormat: Text.PlainText
                                 text: modelData.title
                                 color: Theme.text
                                 font.weight: Font.DemiBold
@@ -182,6 +183,7 @@ Popup {
                             Label {
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
+                                textFormat: Text.PlainText
                                 text: modelData.detail
                                 color: Theme.muted
                                 font.pixelSize: 12
@@ -198,13 +200,14 @@ Popup {
 
             ColumnLayout {
                 Layout.fillWidth: true
-                visible: dialog.display.failureBlock
+                visible: dialog.view.failureBlock
                 spacing: 4
 
                 Label {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: dialog.display.failureMessage
+                    textFormat: Text.PlainText
+                    text: dialog.view.failureMessage
                     color: dialog.accent
                     font.bold: true
                 }
@@ -220,7 +223,7 @@ Popup {
             Label {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                text: dialog.display.chargeHint
+                text: dialog.view.chargeHint
                 color: Theme.muted
                 font.pixelSize: 13
             }
@@ -229,7 +232,7 @@ Popup {
                 objectName: "feedbackButton"
                 Layout.fillWidth: true
                 filled: true
-                text: dialog.display.buttonLabel
+                text: dialog.view.buttonLabel
                 Material.accent: dialog.accent
                 filledLabelColor: "#10131A"
                 onClicked: dialog.close()

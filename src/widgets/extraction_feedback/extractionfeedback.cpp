@@ -1,11 +1,9 @@
-#include "extractionfeedback.h"
+#include "widgets/extraction_feedback/extractionfeedback.h"
 
 #include "api/jsontext.h"
 #include "ecmascript.h"
 
-#include <QColor>
 #include <QJsonArray>
-#include <QVariantList>
 #include <algorithm>
 
 using quarlo::jsonText;
@@ -24,12 +22,6 @@ bool isLineTerminator(QChar c)
 {
     const char16_t u = c.unicode();
     return u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029;
-}
-
-// null and an absent member both read as the empty text.
-QString optionalText(const QJsonValue &value)
-{
-    return value.isUndefined() || value.isNull() ? QString() : jsonText(value);
 }
 
 bool isText(const QJsonValue &value, QLatin1String word)
@@ -82,18 +74,12 @@ QString triedLines(qsizetype count)
     return QStringLiteral("已尝试 %1 条线路").arg(count);
 }
 
-QVariantMap rowVariant(const AttemptRow &row)
-{
-    return {{QStringLiteral("title"), row.title},
-            {QStringLiteral("detail"), row.detail},
-            {QStringLiteral("sign"), row.sign}};
-}
-
 } // namespace
 
 QString extractionLine(const QJsonValue &value)
 {
-    QString text = optionalText(value);
+    // null (and an absent member) reads as the empty text.
+    QString text = value.isNull() || value.isUndefined() ? QString() : jsonText(value);
     // "^下载线路(?=\s*[A-Z]$)" with ECMAScript's \s and a $ that is the end of the whole text,
     // checked by hand: PCRE's \s and $ mean other things, and PCRE refuses text that is not
     // valid UTF-16, which a service label may be.
@@ -146,7 +132,7 @@ FeedbackDisplay feedbackDisplay(const QJsonObject &task)
 {
     const QList<QJsonObject> records = attemptRecords(task);
     const qsizetype count = records.size();
-    const QString error = optionalText(task.value(QStringLiteral("err")));
+    const QString error = quarlo::memberText(task, QStringLiteral("err")).value_or(QString());
 
     FeedbackDisplay display;
     display.state = feedbackState(task);
@@ -199,27 +185,4 @@ FeedbackDisplay feedbackDisplay(const QJsonObject &task)
     for (qsizetype i = std::max<qsizetype>(0, count - 3); i < count; ++i)
         display.rows.append(attemptRow(records.at(i), i + 1));
     return display;
-}
-
-QVariantMap FeedbackTexts::display(const QJsonObject &task) const
-{
-    const FeedbackDisplay display = feedbackDisplay(task);
-    QVariantList rows;
-    for (const AttemptRow &row : display.rows)
-        rows.append(rowVariant(row));
-    return {{QStringLiteral("accent"), QColor::fromRgba(display.accent)},
-            {QStringLiteral("sign"), display.sign},
-            {QStringLiteral("heading"), display.heading},
-            {QStringLiteral("subLine"), display.subLine},
-            {QStringLiteral("indeterminate"), display.indeterminate},
-            {QStringLiteral("chargeHint"), display.chargeHint},
-            {QStringLiteral("buttonLabel"), display.buttonLabel},
-            {QStringLiteral("failureBlock"), display.failureBlock},
-            {QStringLiteral("failureMessage"), display.failureMessage},
-            {QStringLiteral("rows"), rows}};
-}
-
-QString FeedbackTexts::line(const QJsonValue &value) const
-{
-    return extractionLine(value);
 }

@@ -3,10 +3,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
-#include <QObject>
 #include <QString>
-#include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 // The name of an extraction line as the screens show it. The service labels its lines
 // "下载线路 A", "下载线路B", …; such a label (and only one of exactly that shape) reads 提取线路
@@ -52,18 +49,3 @@ struct FeedbackDisplay {
 };
 
 FeedbackDisplay feedbackDisplay(const QJsonObject &task);
-
-// The dialog's texts for QML: `display` returns the members of FeedbackDisplay as a map, rows
-// as a list of maps.
-class FeedbackTexts : public QObject
-{
-    Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
-
-public:
-    using QObject::QObject;
-
-    Q_INVOKABLE QVariantMap display(const QJsonObject &task) const;
-    Q_INVOKABLE QString line(const QJsonValue &value) const;
-};

@@ -1,0 +1,48 @@
+#include "main/actiongate.h"
+
+#include "errors.h"
+
+#include <QPointer>
+
+void ActionGate::setNotice(const QString &text)
+{
+    if (m_notice == text)
+        return;
+    m_notice = text;
+    Q_EMIT noticeChanged();
+}
+
+void ActionGate::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    Q_EMIT busyChanged();
+}
+
+QCoro::Task<> ActionGate::run(std::function<QCoro::Task<>()> body)
+{
+    if (m_busy)
+        co_return;
+    QPointer<ActionGate> self(this);
+    setBusy(true);
+    setNotice(QString());
+    try {
+        co_await body();
+    } catch (...) {
+        if (self && self->mounted())
+            self->setNotice(quarlo::currentErrorText());
+    }
+    if (!self || !self->mounted())
+        co_return;
+    setBusy(false);
+    Q_EMIT actionEnded();
+}
+
+bool ActionGate::closeForShutdown()
+{
+    if (m_busy)
+        return false;
+    setBusy(true);
+    return true;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "async/completion.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QObject>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <optional>
+
+namespace quarlo {
+class NetdiskApi;
+} // namespace quarlo
+
+class ActionGate;
+
+// The access card of the page: the code field, the login, the card's header lines and its
+// extraction history.
+class CardSession : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the home page state")
+    Q_PROPERTY(QString cardInput READ cardInput WRITE setCardInput NOTIFY cardInputChanged)
+    // The card panel's rule for its button and the Enter key.
+    Q_PROPERTY(bool canSubmit READ canSubmit NOTIFY canSubmitChanged)
+    Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY cardChanged)
+    Q_PROPERTY(QString cardCode READ cardCode NOTIFY cardChanged)
+    Q_PROPERTY(QString quotaLine READ quotaLine NOTIFY cardChanged)
+    Q_PROPERTY(QString expiryLine READ expiryLine NOTIFY cardChanged)
+    Q_PROPERTY(bool historyOpen READ historyOpen NOTIFY historyChanged)
+    // {title, subtitle} of each past extraction.
+    Q_PROPERTY(QVariantList historyRows READ historyRows NOTIFY historyChanged)
+
+public:
+    explicit CardSession(ActionGate &gate, QObject *parent = nullptr);
+
+    void setApi(quarlo::NetdiskApi *api) { m_api = api; }
+    // Continues a successful login inside its action: brings back the card's latest task.
+    void setAfterLogin(std::function<QCoro::Task<>()> afterLogin) { m_afterLogin = std::move(afterLogin); }
+
+    Q_INVOKABLE void login();
+    Q_INVOKABLE void history();
+    Q_INVOKABLE void closeHistory();
+    QCoro::Task<> runLogin();
+    QCoro::Task<> runHistory();
+    // The page goes away: a history dialog that is waited for counts as closed.
+    void release();
+
+    QString cardInput() const { return m_cardInput; }
+    void setCardInput(const QString &text);
+    bool canSubmit() const;
+    bool loggedIn() const { return m_card.has_value(); }
+    QString cardCode() const { return m_cardCode; }
+    QString quotaLine() const;
+    QString expiryLine() const;
+    bool historyOpen() const { return m_historyOpen; }
+    QVariantList historyRows() const { return m_historyRows; }
+
+    // An extraction answer may carry the card with its new remaining uses.
+    void updateCard(QJsonObject card);
+
+Q_SIGNALS:
+    void cardInputChanged();
+    void canSubmitChanged();
+    void cardChanged();
+    void historyChanged();
+
+private:
+    QCoro::Task<> loginBody();
+    QCoro::Task<> historyBody();
+
+    ActionGate &m_gate;
+    quarlo::NetdiskApi *m_api = nullptr;
+    std::function<QCoro::Task<>()> m_afterLogin;
+    QString m_cardInput;
+    QString m_cardCode;
+    std::optional<QJsonObject> m_card;
+    bool m_historyOpen = false;
+    QVariantList m_historyRows;
+    quarlo::Completion m_historyClosed;
+};

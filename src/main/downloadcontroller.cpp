@@ -1,0 +1,183 @@
+#include "main/downloadcontroller.h"
+
+#include "api/jsontext.h"
+#include "api/taskrecords.h"
+#include "download/downloadjob.h"
+#include "download/downloadqueue.h"
+#include "download/safefilename.h"
+#include "errors.h"
+#include "main/actiongate.h"
+#include "main/filelistmodel.h"
+#include "main/joblistmodel.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QTimer>
+
+using namespace quarlo;
+
+namespace {
+
+// One folder per task and file; only characters that are safe everywhere survive.
+QString jobFolderName(const QString &tid, const QString &fid)
+{
+    QString name = tid + QLatin1Char('-') + fid;
+    for (QChar &unit : name) {
+        const char16_t c = unit.unicode();
+        const bool safe = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+                          c == u'_' || c == u'-';
+        if (!safe)
+            unit = QLatin1Char('_');
+    }
+    return name;
+}
+
+} // namespace
+
+QString defaultSaveDirectory(const QString &documents)
+{
+    // The platform's lookup answers with "/" everywhere, Windows included.
+    return QDir::toNativeSeparators(QDir::cleanPath(documents + QStringLiteral("/Quarlo下载")));
+}
+
+DownloadController::DownloadController(ActionGate &gate, FileListModel &files,
+                                       std::function<QString()> documentsFolder, QObject *parent)
+    : QObject(parent), m_gate(gate), m_files(files), m_documentsFolder(std::move(documentsFolder)),
+      m_jobs(new JobListModel(this))
+{
+}
+
+void DownloadController::setQueue(DownloadQueue *queue)
+{
+    m_queue = queue;
+    m_jobs->setQueue(queue);
+}
+
+void DownloadController::lookUpSaveDirectory()
+{
+    // Answered on the event loop, after the first build, as an asynchronous platform lookup.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_gate.mounted())
+            return;
+        try {
+            setSaveDirectory(defaultSaveDirectory(m_documentsFolder()));
+            Q_EMIT saveDirectoryKnown();
+        } catch (...) {
+            m_gate.setNotice(QStringLiteral("无法获取保存目录：") + currentErrorText());
+        }
+    });
+}
+
+void DownloadController::release()
+{
+    if (m_directoryAnswered)
+        m_directoryAnswered->complete();
+}
+
+QString DownloadController::saveLine() const
+{
+    return QStringLiteral("保存到：") +
+           (m_saveDirectory.isEmpty() ? QStringLiteral("正在准备…") : m_saveDirectory);
+}
+
+void DownloadController::setSaveDirectory(const QString &folder)
+{
+    if (m_saveDirectory == folder)
+        return;
+    m_saveDirectory = folder;
+    Q_EMIT saveDirectoryChanged();
+}
+
+void DownloadController::chooseDirectory()
+{
+    runChooseDirectory();
+}
+
+QCoro::Task<> DownloadController::runChooseDirectory()
+{
+    return m_gate.run([this] { return chooseDirectoryBody(); });
+}
+
+QCoro::Task<> DownloadController::chooseDirectoryBody()
+{
+    QPointer<DownloadController> self(this);
+    m_chosenDirectory.reset();
+    m_directoryAnswered.emplace();
+    const Completion answered = *m_directoryAnswered;
+    Q_EMIT directoryPickerRequested();
+    co_await answered.wait();
+    if (!self || !m_gate.mounted())
+        co_return;
+    m_directoryAnswered.reset();
+    if (m_chosenDirectory && m_chosenDirectory->isLocalFile())
+        setSaveDirectory(QDir::toNativeSeparators(m_chosenDirectory->toLocalFile()));
+}
+
+void DownloadController::directoryChosen(const QUrl &folder)
+{
+    if (!m_directoryAnswered)
+        return;
+    m_chosenDirectory = folder;
+    m_directoryAnswered->complete();
+}
+
+void DownloadController::directoryChoiceCancelled()
+{
+    if (m_directoryAnswered)
+        m_directoryAnswered->complete();
+}
+
+bool DownloadController::enqueue(const QString &tid, const QJsonObject &file)
+{
+    if (m_saveDirectory.isEmpty() || !m_queue || m_queue->isClosed())
+        return false;
+    const QString fid = fileFid(file);
+    const QString name = localFileName(fileName(file).value_or(QStringLiteral("file")));
+    const QString folder = m_saveDirectory + QDir::separator() + jobFolderName(tid, fid);
+    const QString target = folder + QDir::separator() + name;
+    const qint64 size = fileSizeBytes(file);
+    m_queue->add(
+        std::make_unique<DownloadJob>(tid, fid, name, size, target + QStringLiteral(".part"), target));
+    return true;
+}
+
+void DownloadController::enqueueFile(int row)
+{
+    if (row < 0 || row >= m_files.count())
+        return;
+    try {
+        enqueue(m_files.tid(), m_files.entries().at(row));
+    } catch (...) {
+        // The service always sends a usable size; a broken entry is simply not queued.
+    }
+}
+
+void DownloadController::enqueueAll()
+{
+    // A copy: the list may be replaced while the entries are handed over.
+    const QString tid = m_files.tid();
+    const QList<QJsonObject> entries = m_files.entries();
+    try {
+        for (const QJsonObject &file : entries)
+            enqueue(tid, file);
+    } catch (...) {
+    }
+}
+
+void DownloadController::pauseJob(int row)
+{
+    if (DownloadJob *job = m_jobs->jobAt(row))
+        m_queue->pause(*job);
+}
+
+void DownloadController::resumeJob(int row)
+{
+    if (DownloadJob *job = m_jobs->jobAt(row))
+        m_queue->resume(*job);
+}
+
+void DownloadController::cancelJob(int row)
+{
+    if (DownloadJob *job = m_jobs->jobAt(row))
+        m_queue->cancel(*job);
+}

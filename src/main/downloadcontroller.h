@@ -1,0 +1,90 @@
+#pragma once
+
+#include "async/completion.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <optional>
+
+namespace quarlo {
+class DownloadQueue;
+} // namespace quarlo
+
+class ActionGate;
+class FileListModel;
+class JobListModel;
+Q_MOC_INCLUDE("main/joblistmodel.h")
+
+// The downloads of the page: the save folder, the hand-over of listed files to the download
+// queue, and the job list with its buttons.
+class DownloadController : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Owned by the home page state")
+    Q_PROPERTY(QString saveDirectory READ saveDirectory NOTIFY saveDirectoryChanged)
+    // "保存到：" and the folder, or that it is still being looked up.
+    Q_PROPERTY(QString saveLine READ saveLine NOTIFY saveDirectoryChanged)
+    // Files can be queued: the save folder is known.
+    Q_PROPERTY(bool canDownload READ canDownload NOTIFY saveDirectoryChanged)
+    Q_PROPERTY(JobListModel *jobs READ jobs CONSTANT)
+
+public:
+    // documentsFolder finds the user's Documents folder; it throws a quarlo::Failure when there is none.
+    DownloadController(ActionGate &gate, FileListModel &files, std::function<QString()> documentsFolder,
+                       QObject *parent = nullptr);
+
+    void setQueue(quarlo::DownloadQueue *queue);
+    // Looks the default save folder up on the event loop; saveDirectoryKnown follows.
+    void lookUpSaveDirectory();
+    // The page goes away: a folder picker that is waited for counts as cancelled.
+    void release();
+
+    Q_INVOKABLE void chooseDirectory();
+    Q_INVOKABLE void directoryChosen(const QUrl &folder);
+    Q_INVOKABLE void directoryChoiceCancelled();
+    QCoro::Task<> runChooseDirectory();
+    // The buttons of the result list: one entry, or all of them in order.
+    Q_INVOKABLE void enqueueFile(int row);
+    Q_INVOKABLE void enqueueAll();
+    Q_INVOKABLE void pauseJob(int row);
+    Q_INVOKABLE void resumeJob(int row);
+    Q_INVOKABLE void cancelJob(int row);
+
+    // Hands one file entry of the task `tid` to the queue. False when nothing can be queued any
+    // more (no save folder, or the queue has closed); throws for an entry the queue refuses.
+    bool enqueue(const QString &tid, const QJsonObject &file);
+
+    QString saveDirectory() const { return m_saveDirectory; }
+    QString saveLine() const;
+    bool canDownload() const { return !m_saveDirectory.isEmpty(); }
+    JobListModel *jobs() const { return m_jobs; }
+
+Q_SIGNALS:
+    void saveDirectoryChanged();
+    // The default folder has been found at start-up.
+    void saveDirectoryKnown();
+    // The screen opens the folder picker and answers with directoryChosen/Cancelled.
+    void directoryPickerRequested();
+
+private:
+    QCoro::Task<> chooseDirectoryBody();
+    void setSaveDirectory(const QString &folder);
+
+    ActionGate &m_gate;
+    FileListModel &m_files;
+    std::function<QString()> m_documentsFolder;
+    quarlo::DownloadQueue *m_queue = nullptr;
+    JobListModel *m_jobs;
+    QString m_saveDirectory;
+    std::optional<quarlo::Completion> m_directoryAnswered;
+    std::optional<QUrl> m_chosenDirectory;
+};
+
+// The default save folder inside the Documents folder, with the platform's own separators.
+QString defaultSaveDirectory(const QString &documents);

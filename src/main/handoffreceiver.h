@@ -1,0 +1,53 @@
+#pragma once
+
+#include "handoff/downloadhandoff.h"
+
+#include <QCoroTask>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <optional>
+
+namespace quarlo {
+class LinkChannel;
+} // namespace quarlo
+
+class ActionGate;
+class CardSession;
+class DownloadController;
+class TaskTracker;
+
+// Tasks handed over by the web site: links from the program's link channel wait here until a
+// card is logged in, the save folder is known and no action runs; then the task's files are
+// queued.
+class HandoffReceiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    HandoffReceiver(ActionGate &gate, CardSession &session, TaskTracker &tasks, DownloadController &downloads,
+                    QObject *parent = nullptr);
+
+    // Listens to the channel's links; links it held back for a late listener follow from the
+    // event loop. A null channel, or unsubscribe(), ends listening: the channel then holds
+    // links for the next listener.
+    void subscribe(quarlo::LinkChannel *channel);
+    void unsubscribe();
+
+    // Takes up the waiting hand-off when it can be; otherwise does nothing.
+    QCoro::Task<> consume();
+
+private:
+    void receive(const QUrl &link);
+    void receiveFailed();
+    QCoro::Task<> consumeBody();
+
+    ActionGate &m_gate;
+    CardSession &m_session;
+    TaskTracker &m_tasks;
+    DownloadController &m_downloads;
+    QMetaObject::Connection m_links;
+    QMetaObject::Connection m_failures;
+    std::optional<quarlo::DownloadHandoff> m_pending;
+    std::optional<quarlo::DownloadHandoff> m_consuming;
+};
