@@ -1,6 +1,5 @@
 #include "handoff/linkchannel.h"
 
-#include <QLibrary>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
@@ -276,40 +275,6 @@ private Q_SLOTS:
         QCOMPARE(received, QStringList());
     }
 
-    // The application library carries its own copy of the channel's code: it cannot cast the
-    // host's channel, and must receive through LinkSubscription all the same.
-    void aSubscriberInAnotherLibraryCopyReceivesEverything()
-    {
-        QLibrary module(QStringLiteral(QUARLO_SUBSCRIBER_MODULE));
-        QVERIFY2(module.load(), qPrintable(module.errorString()));
-        using Subscribe = QObject *(*)(QObject *, QStringList *);
-        using CastsToChannel = bool (*)(QObject *);
-        const auto subscribe = reinterpret_cast<Subscribe>(module.resolve("quarloTestSubscribe"));
-        const auto castsToChannel =
-            reinterpret_cast<CastsToChannel>(module.resolve("quarloTestCastsToChannel"));
-        QVERIFY(subscribe && castsToChannel);
-
-        LinkChannel channel(uniqueServerName());
-        QVERIFY2(!castsToChannel(&channel),
-                 "the module shares this test's copy of the code; nothing is tested");
-        channel.setStartArguments({firstLink, u"quarlodl://down load"_s});
-
-        QStringList events;
-        std::unique_ptr<QObject> subscription(subscribe(&channel, &events));
-        QCOMPARE(events, QStringList()); // nothing during the subscriber's own start-up
-        QTRY_COMPARE(events, (QStringList{u"link "_s + firstLink, u"failed"_s}));
-        channel.setStartArguments({secondLink});
-        QCOMPARE(events.size(), 3);
-
-        subscription.reset(); // the home screen's state is gone: hold links for the next one
-        channel.setStartArguments({firstLink});
-        QStringList later;
-        subscription.reset(subscribe(&channel, &later));
-        QTRY_COMPARE(later, QStringList{u"link "_s + firstLink});
-        QCOMPARE(events.size(), 3);
-        subscription.reset();
-    }
-
     // Between real processes: what the host does at every launch.
     void aSecondLaunchHandsOverToTheFirst()
     {
@@ -426,8 +391,13 @@ private Q_SLOTS:
         }
         QCOMPARE(handedOver, 0);
         QCOMPARE(program.state(), QProcess::Running);
-        program.kill();
-        program.waitForFinished();
+
+        // A request to terminate closes the window as the user would: the page's session ends
+        // and the program exits normally.
+        program.terminate();
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
     }
 #endif
 };

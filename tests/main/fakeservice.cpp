@@ -95,8 +95,11 @@ Response FakeService::answer(const Request &request)
     }
     if (endpoint == QLatin1String("extract/refresh"))
         return ok({{QStringLiteral("task"), refreshAnswers.value(tid)}});
-    if (endpoint == QLatin1String("download/list"))
-        return ok({{QStringLiteral("files"), files.value(tid)}});
+    if (endpoint == QLatin1String("download/list")) {
+        Response response = ok({{QStringLiteral("files"), files.value(tid)}});
+        response.headDelay = listDelay;
+        return response;
+    }
     if (endpoint == QLatin1String("extract/history"))
         return ok({{QStringLiteral("items"), history}});
     if (endpoint == QLatin1String("download")) {

@@ -31,6 +31,7 @@ public:
     QHash<QString, QString> errors;                   // endpoint -> error of an ok:false answer
     QJsonArray history;
     std::chrono::milliseconds statusDelay{0}; // before each extract/status answer
+    std::chrono::milliseconds listDelay{0};   // before each download/list answer
     QList<QJsonObject> telemetry;             // every record received
 
     // How many requests went to an endpoint ("card/info", "extract/status", "download", ...).

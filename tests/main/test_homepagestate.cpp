@@ -3,9 +3,17 @@
 #include "download/downloadqueue.h"
 #include "errors.h"
 #include "fakeservice.h"
-#include "homepagestate.h"
-#include "joblistmodel.h"
+#include "handoff/linkchannel.h"
+#include "main/actiongate.h"
+#include "main/cardsession.h"
+#include "main/downloadcontroller.h"
+#include "main/filelistmodel.h"
+#include "main/homepagestate.h"
+#include "main/joblistmodel.h"
+#include "main/shareinputstate.h"
+#include "main/tasktracker.h"
 #include "testsettings.h"
+#include "widgets/extraction_feedback/extractionfeedbackview.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,22 +21,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 #include <memory>
 
 using namespace std::chrono_literals;
 using namespace quarlo;
 using test::FakeService;
-
-// Stands in for the host's link channel: the state subscribes to it by signal signature.
-class FakeLinks : public QObject
-{
-    Q_OBJECT
-public:
-    Q_INVOKABLE void deliverPending() {}
-Q_SIGNALS:
-    void linkReceived(const QUrl &link);
-    void receiveFailed();
-};
 
 class TestHomePageState : public QObject
 {
@@ -37,42 +35,65 @@ class TestHomePageState : public QObject
     std::unique_ptr<FakeService> m_service;
     std::unique_ptr<QTemporaryDir> m_documents;
     std::unique_ptr<HomePageState> m_state;
-    FakeLinks m_links;
+    std::unique_ptr<HomePageState> m_nextState;
+    // Never listens: links are fed in as the launch's own arguments.
+    std::unique_ptr<LinkChannel> m_links;
     bool m_documentsMissing = false;
+    QString m_documentsSuffix;
+    // What the state built through its queue factory.
+    NetdiskApi *m_api = nullptr;
+    DownloadQueue *m_queue = nullptr;
+
+    HomePageState::Environment environment()
+    {
+        HomePageState::Environment environment;
+        environment.network = test::localSettings(m_service->root(), m_service->server.port());
+        environment.pollPeriod = 40ms;
+        environment.shutdownLimit = 300ms;
+        environment.documentsFolder = [this]() -> QString {
+            if (m_documentsMissing)
+                throw FileFailure(QStringLiteral("没有文档目录"));
+            return m_documents->path() + m_documentsSuffix;
+        };
+        environment.makeQueue = [this, network = environment.network](NetdiskApi &api,
+                                                                      std::function<void()> onChange) {
+            DownloadTimings timings;
+            timings.retryDelayUnit = 20ms;
+            timings.samplePeriod = 100ms;
+            auto queue = std::make_unique<DownloadQueue>(
+                [&api](const QString &tid, const QString &fid) { return api.resolve(tid, fid); },
+                std::move(onChange), [&api](const QJsonObject &record) { api.reportDownload(record); },
+                network, timings);
+            m_api = &api;
+            m_queue = queue.get();
+            return queue;
+        };
+        return environment;
+    }
 
     // A started state against the fake service; the save folder is known after one turn of the
     // event loop unless the Documents folder is missing.
     HomePageState &startState()
     {
-        HomePageState::Environment environment;
-        environment.network = test::localSettings(m_service->root(), m_service->server.port());
-        environment.pollPeriod = 40ms;
-        environment.documentsFolder = [this]() -> QString {
-            if (m_documentsMissing)
-                throw FileFailure(QStringLiteral("没有文档目录"));
-            return m_documents->path();
-        };
-        environment.makeQueue = [network = environment.network](NetdiskApi &api,
-                                                                std::function<void()> onChange) {
-            DownloadTimings timings;
-            timings.retryDelayUnit = 20ms;
-            timings.samplePeriod = 100ms;
-            return std::make_unique<DownloadQueue>(
-                [&api](const QString &tid, const QString &fid) { return api.resolve(tid, fid); },
-                std::move(onChange), [&api](const QJsonObject &record) { api.reportDownload(record); },
-                network, timings);
-        };
-        m_state = std::make_unique<HomePageState>(environment);
-        m_state->setLinkChannel(&m_links);
+        m_state = std::make_unique<HomePageState>(environment());
+        m_state->setLinkChannel(m_links.get());
         m_state->start();
         return *m_state;
     }
 
+    void sendLink(const QString &link) { m_links->setStartArguments({link}); }
+
     void loggedIn(HomePageState &state)
     {
-        state.setCardInput(QStringLiteral("CARD1"));
-        test::run(state.runLogin());
-        QVERIFY(state.loggedIn());
+        state.session()->setCardInput(QStringLiteral("CARD1"));
+        test::run(state.session()->runLogin());
+        QVERIFY(state.session()->loggedIn());
+    }
+
+    void submit(HomePageState &state, const QString &text = QStringLiteral("https://pan.baidu.com/s/1AbC"))
+    {
+        state.share()->setLinkText(text);
+        test::run(state.tasks()->runExtract());
     }
 
     // Makes a ready task with these files the current one, as an extraction does.
@@ -82,9 +103,44 @@ class TestHomePageState : public QObject
         task.insert(QStringLiteral("tid"), tid);
         m_service->extractTask = task;
         m_service->files.insert(tid.isString() ? tid.toString() : QString::number(tid.toInteger()), files);
-        state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.runExtract());
-        QCOMPARE(state.files().size(), files.size());
+        submit(state);
+        QCOMPARE(state.tasks()->files()->count(), files.size());
+    }
+
+    int requests(const QString &endpoint) const { return m_service->count(endpoint); }
+
+    // Whether status polls go on: a new one is sent within a few poll periods (and within the
+    // service's answer delay).
+    bool pollsGoOn()
+    {
+        const int before = requests(QStringLiteral("extract/status"));
+        QDeadlineTimer deadline(600ms);
+        while (!deadline.hasExpired()) {
+            QTest::qWait(20);
+            if (requests(QStringLiteral("extract/status")) > before)
+                return true;
+        }
+        return false;
+    }
+
+    // The tid of the last status request sent.
+    QString lastPolledTid() const
+    {
+        QString tid;
+        for (const test::Request &request : m_service->server.requests()) {
+            if (request.path.endsWith(QLatin1String("/extract/status")))
+                tid = QUrlQuery(request.query).queryItemValue(QStringLiteral("tid"));
+        }
+        return tid;
+    }
+
+    bool telemetrySent(const QByteArray &fragment) const
+    {
+        const QList<test::Request> all = m_service->server.requests();
+        return std::any_of(all.begin(), all.end(), [&](const test::Request &request) {
+            return request.path == QLatin1String("/api/bdpan/download/telemetry") &&
+                   request.body.contains(fragment);
+        });
     }
 
     QString saveRoot() const
@@ -97,6 +153,23 @@ class TestHomePageState : public QObject
         return {{QStringLiteral("fid"), fid}, {QStringLiteral("name"), name}, {QStringLiteral("size"), size}};
     }
 
+    // A download that stalls after 2000 bytes of a million, running in the queue.
+    void startStalledDownload(HomePageState &state)
+    {
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        test::Response slow;
+        slow.chunks = {QByteArray(1000, 'a'), QByteArray(1000, 'b')};
+        slow.headers.emplaceBack("content-length", "1000000");
+        slow.contentLength = false;
+        slow.end = test::Response::End::stall;
+        m_service->storageResponses.insert(QStringLiteral("t1/1"), slow);
+        readyTask(state, QStringLiteral("t1"),
+                  QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)});
+        state.downloads()->enqueueAll();
+        QCOMPARE(m_queue->jobs().size(), 1);
+        QTRY_COMPARE(m_queue->jobs().first()->received, 2000);
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -104,15 +177,22 @@ private Q_SLOTS:
         m_service->cards.insert(QStringLiteral("CARD1"), QJsonObject{{QStringLiteral("quota_remain"), 9}});
         m_documents = std::make_unique<QTemporaryDir>();
         m_documentsMissing = false;
+        m_documentsSuffix.clear();
+        m_links = std::make_unique<LinkChannel>(QStringLiteral("quarlo-test-unused"));
     }
 
     void cleanup()
     {
-        if (m_state) {
-            m_state->dispose();
-            test::run(m_state->shutdownFinished());
+        for (auto *state : {&m_state, &m_nextState}) {
+            if (*state) {
+                (*state)->dispose();
+                test::run((*state)->shutdownFinished());
+            }
+            state->reset();
         }
-        m_state.reset();
+        m_api = nullptr;
+        m_queue = nullptr;
+        m_links.reset();
         m_service.reset();
     }
 
@@ -132,43 +212,43 @@ private Q_SLOTS:
         QFETCH(QString, typed);
         QFETCH(QString, sent);
         HomePageState &state = startState();
-        state.setCardInput(typed);
-        test::run(state.runLogin());
+        state.session()->setCardInput(typed);
+        test::run(state.session()->runLogin());
         QCOMPARE(
             m_service->bodies(QStringLiteral("card/info")).value(0).value(QStringLiteral("code")).toString(),
             sent);
-        QCOMPARE(state.cardCode(), sent);
-        QVERIFY(state.loggedIn());
-        QCOMPARE(state.cardInput(), QString());
-        QCOMPARE(state.notice(), QString());
-        QVERIFY(!state.busy());
-        QVERIFY(!state.hasTask()); // the service reported no latest task
+        QCOMPARE(state.session()->cardCode(), sent);
+        QVERIFY(state.session()->loggedIn());
+        QCOMPARE(state.session()->cardInput(), QString());
+        QCOMPARE(state.actions()->notice(), QString());
+        QVERIFY(!state.actions()->busy());
+        QVERIFY(!state.tasks()->hasTask()); // the service reported no latest task
     }
 
     void loginFailuresKeepTheCode()
     {
         HomePageState &state = startState();
-        state.setCardInput(QStringLiteral(" \t\n\u3000\ufeff"));
-        test::run(state.runLogin());
-        QCOMPARE(state.notice(), QStringLiteral("请输入卡密"));
+        state.session()->setCardInput(QStringLiteral(" \t\n\u3000\ufeff"));
+        test::run(state.session()->runLogin());
+        QCOMPARE(state.actions()->notice(), QStringLiteral("请输入卡密"));
         QCOMPARE(m_service->count(QStringLiteral("card/info")), 0);
 
-        state.setCardInput(QStringLiteral("wrong"));
-        test::run(state.runLogin());
-        QCOMPARE(state.notice(), QStringLiteral("卡密无效"));
-        QVERIFY(!state.loggedIn());
-        QCOMPARE(state.cardInput(), QStringLiteral("wrong"));
-        QVERIFY(!state.busy());
+        state.session()->setCardInput(QStringLiteral("wrong"));
+        test::run(state.session()->runLogin());
+        QCOMPARE(state.actions()->notice(), QStringLiteral("卡密无效"));
+        QVERIFY(!state.session()->loggedIn());
+        QCOMPARE(state.session()->cardInput(), QStringLiteral("wrong"));
+        QVERIFY(!state.actions()->busy());
     }
 
     void secondLoginWhileBusyIsIgnored()
     {
         HomePageState &state = startState();
-        state.setCardInput(QStringLiteral("CARD1"));
+        state.session()->setCardInput(QStringLiteral("CARD1"));
         m_service->server.hold(true);
-        auto first = state.runLogin();
-        QVERIFY(state.busy());
-        test::run(state.runLogin()); // returns at once
+        auto first = state.session()->runLogin();
+        QVERIFY(state.actions()->busy());
+        test::run(state.session()->runLogin()); // returns at once
         m_service->server.hold(false);
         test::run(std::move(first));
         QCOMPARE(m_service->count(QStringLiteral("card/info")), 1);
@@ -181,9 +261,9 @@ private Q_SLOTS:
         m_service->latestTask = failed;
         HomePageState &state = startState();
         loggedIn(state);
-        QVERIFY(state.feedbackOpen());
-        QCOMPARE(state.notice(), QStringLiteral("已尝试 3 条线路，没有其他可用线路"));
-        QVERIFY(!state.isPollTimerRunning());
+        QVERIFY(state.tasks()->feedbackOpen());
+        QCOMPARE(state.actions()->notice(), QStringLiteral("已尝试 3 条线路，没有其他可用线路"));
+        QVERIFY(!pollsGoOn());
 
         cleanup();
         init();
@@ -192,8 +272,8 @@ private Q_SLOTS:
                                 QJsonArray{file(QStringLiteral("1"), QStringLiteral("a.txt"), 3)});
         HomePageState &again = startState();
         loggedIn(again);
-        QCOMPARE(again.files().size(), 1);
-        QVERIFY(!again.feedbackOpen()); // ready on its first line
+        QCOMPARE(again.tasks()->files()->count(), 1);
+        QVERIFY(!again.tasks()->feedbackOpen()); // ready on its first line
     }
 
     // --- extraction ---------------------------------------------------------------------------
@@ -209,24 +289,24 @@ private Q_SLOTS:
                                    FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 2)});
         m_service->files.insert(QStringLiteral("t1"),
                                 QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
-        state.setLinkInput(QStringLiteral("看看 https://pan.baidu.com/s/1AbC 提取码: x1Y2"));
-        test::run(state.runExtract());
+        state.share()->setLinkText(QStringLiteral("看看 https://pan.baidu.com/s/1AbC 提取码: x1Y2"));
+        test::run(state.tasks()->runExtract());
         const QJsonObject sent = m_service->bodies(QStringLiteral("extract")).value(0);
         QCOMPARE(sent.value(QStringLiteral("link")).toString(),
                  QStringLiteral("https://pan.baidu.com/s/1AbC"));
         QCOMPARE(sent.value(QStringLiteral("pwd")).toString(), QStringLiteral("x1Y2"));
-        QCOMPARE(state.card().value(QStringLiteral("quota_remain")).toInt(), 8);
-        QVERIFY(state.feedbackOpen()); // a new pending task
-        QVERIFY(state.isPollTimerRunning());
-        state.feedbackClosed();
+        QCOMPARE(state.session()->quotaLine(), QStringLiteral("剩余 8 次 · 单次解析上限以卡密为准"));
+        QVERIFY(state.tasks()->feedbackOpen()); // a new pending task
+        QVERIFY(pollsGoOn());
+        state.tasks()->feedbackClosed();
         // Importing answers do not reopen it; ready after two attempts does.
         QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 3);
-        QVERIFY(!state.feedbackOpen());
+        QVERIFY(!state.tasks()->feedbackOpen());
         m_service->statusAnswers.insert(
             QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 2)});
-        QTRY_COMPARE(state.files().size(), 1);
-        QVERIFY(state.feedbackOpen());
-        QVERIFY(!state.isPollTimerRunning());
+        QTRY_COMPARE(state.tasks()->files()->count(), 1);
+        QVERIFY(state.tasks()->feedbackOpen());
+        QVERIFY(!pollsGoOn());
     }
 
     void readyOnTheFirstLineDoesNotOpenTheDialog()
@@ -234,9 +314,9 @@ private Q_SLOTS:
         HomePageState &state = startState();
         loggedIn(state);
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1);
-        state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.runExtract());
-        QVERIFY(!state.feedbackOpen());
+        state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
+        test::run(state.tasks()->runExtract());
+        QVERIFY(!state.tasks()->feedbackOpen());
         QCOMPARE(m_service->count(QStringLiteral("download/list")), 1);
         QCOMPARE(
             m_service->bodies(QStringLiteral("extract")).value(0).value(QStringLiteral("pwd")).toString(),
@@ -275,12 +355,12 @@ private Q_SLOTS:
         for (auto it = extra.begin(); it != extra.end(); ++it)
             stopped.insert(it.key(), it.value());
         m_service->statusAnswers.insert(QStringLiteral("t1"), {stopped});
-        state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.runExtract());
-        state.feedbackClosed();
-        QTRY_VERIFY(!state.isPollTimerRunning());
-        QCOMPARE(state.notice(), notice);
-        QVERIFY(state.feedbackOpen()); // the stop status is news
+        state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
+        test::run(state.tasks()->runExtract());
+        state.tasks()->feedbackClosed();
+        QTRY_VERIFY(!pollsGoOn());
+        QCOMPARE(state.actions()->notice(), notice);
+        QVERIFY(state.tasks()->feedbackOpen()); // the stop status is news
         const int polls = m_service->count(QStringLiteral("extract/status"));
         QTest::qWait(150);
         QCOMPARE(m_service->count(QStringLiteral("extract/status")), polls);
@@ -293,14 +373,14 @@ private Q_SLOTS:
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
         m_service->statusAnswers.insert(QStringLiteral("t1"),
                                         {FakeService::task(QStringLiteral("t1"), QStringLiteral("queued"))});
-        state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.runExtract());
-        state.feedbackClosed();
-        QTRY_VERIFY(state.feedbackOpen()); // entering the unknown status is news
-        state.feedbackClosed();
+        state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
+        test::run(state.tasks()->runExtract());
+        state.tasks()->feedbackClosed();
+        QTRY_VERIFY(state.tasks()->feedbackOpen()); // entering the unknown status is news
+        state.tasks()->feedbackClosed();
         QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 4);
-        QVERIFY(!state.feedbackOpen()); // staying in it is not
-        QVERIFY(state.isPollTimerRunning());
+        QVERIFY(!state.tasks()->feedbackOpen()); // staying in it is not
+        QVERIFY(pollsGoOn());
     }
 
     void pollIsSkippedWhileOutstandingAndStaleAnswersAreDropped()
@@ -311,22 +391,21 @@ private Q_SLOTS:
         m_service->statusAnswers.insert(QStringLiteral("t1"),
                                         {FakeService::task(QStringLiteral("t1"), QStringLiteral("failed"))});
         m_service->statusDelay = 400ms;
-        state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.runExtract());
+        state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
+        test::run(state.tasks()->runExtract());
         QTRY_COMPARE(m_service->count(QStringLiteral("extract/status")), 1);
-        QVERIFY(state.polling());
 
         // A new task replaces t1 while its status answer is still out: that answer is stale.
         m_service->extractTask = FakeService::task(QStringLiteral("t2"), QStringLiteral("pending"));
         m_service->statusAnswers.insert(
             QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("importing"))});
-        test::run(state.runExtract());
+        test::run(state.tasks()->runExtract());
         QTest::qWait(150); // several ticks pass while the request is out
         QCOMPARE(m_service->count(QStringLiteral("extract/status")), 1);
-        QTRY_VERIFY(!state.polling());
-        QCOMPARE(state.task().value(QStringLiteral("tid")).toString(), QStringLiteral("t2"));
-        QVERIFY(state.isPollTimerRunning());
-        QCOMPARE(state.notice(), QString()); // t1's "failed" never arrived
+        QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 2);
+        QCOMPARE(lastPolledTid(), QStringLiteral("t2"));
+        QVERIFY(pollsGoOn());
+        QCOMPARE(state.actions()->notice(), QString()); // t1's "failed" never arrived
     }
 
     void failedPollsKeepTheTimer()
@@ -334,16 +413,16 @@ private Q_SLOTS:
         HomePageState &state = startState();
         loggedIn(state);
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
-        state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.runExtract());
+        state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
+        test::run(state.tasks()->runExtract());
         m_service->errors.insert(QStringLiteral("extract/status"), QStringLiteral("服务维护中"));
-        QTRY_COMPARE(state.notice(), QStringLiteral("查询任务失败：服务维护中"));
+        QTRY_COMPARE(state.actions()->notice(), QStringLiteral("查询任务失败：服务维护中"));
         QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 3);
-        QVERIFY(state.isPollTimerRunning());
+        QVERIFY(pollsGoOn());
         m_service->errors.remove(QStringLiteral("extract/status"));
         m_service->statusAnswers.insert(
             QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1)});
-        QTRY_VERIFY(!state.isPollTimerRunning());
+        QTRY_VERIFY(!pollsGoOn());
     }
 
     void restoreEmptiesTheListAndPollsAgain()
@@ -355,12 +434,12 @@ private Q_SLOTS:
                                 QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
         m_service->refreshAnswers.insert(
             QStringLiteral("t1"), FakeService::task(QStringLiteral("t1"), QStringLiteral("importing")));
-        state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.runExtract());
-        QCOMPARE(state.files().size(), 1);
-        test::run(state.runRestoreTask());
-        QCOMPARE(state.files().size(), 0);
-        QVERIFY(state.isPollTimerRunning());
+        state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
+        test::run(state.tasks()->runExtract());
+        QCOMPARE(state.tasks()->files()->count(), 1);
+        test::run(state.tasks()->runRestoreTask());
+        QCOMPARE(state.tasks()->files()->count(), 0);
+        QVERIFY(pollsGoOn());
     }
 
     // --- download hand-over -------------------------------------------------------------------
@@ -398,12 +477,12 @@ private Q_SLOTS:
         QFETCH(QString, name);
         HomePageState &state = startState();
         loggedIn(state);
-        QTRY_VERIFY(!state.saveDirectory().isEmpty());
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
         readyTask(state, tid, QJsonArray{entry});
         m_service->server.hold(true); // nothing of the download itself matters here
-        state.enqueue(entry);
-        QCOMPARE(state.queue()->jobs().size(), 1);
-        const DownloadJob &job = *state.queue()->jobs().first();
+        state.downloads()->enqueueFile(0);
+        QCOMPARE(m_queue->jobs().size(), 1);
+        const DownloadJob &job = *m_queue->jobs().first();
         const QString target = saveRoot() + QDir::separator() + folder + QDir::separator() + name;
         QCOMPARE(job.targetFile, target);
         QCOMPARE(job.partFile, target + QStringLiteral(".part"));
@@ -422,41 +501,39 @@ private Q_SLOTS:
         m_service->contents.insert(QStringLiteral("t1/1"), "abc");
         m_service->contents.insert(QStringLiteral("t1/2"), "def");
         HomePageState &state = startState();
-        QTRY_VERIFY(state.notice().startsWith(QStringLiteral("无法获取保存目录：")));
+        QTRY_VERIFY(state.actions()->notice().startsWith(QStringLiteral("无法获取保存目录：")));
 
-        Q_EMIT m_links.linkReceived(QUrl(QStringLiteral("quarlodl://download?tid=t1&fid=2")));
-        QCOMPARE(state.notice(), QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
+        sendLink((QStringLiteral("quarlodl://download?tid=t1&fid=2")));
+        QCOMPARE(state.actions()->notice(), QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
         loggedIn(state);
-        QVERIFY(state.pendingHandoff().has_value()); // no folder yet
+        // no folder yet: nothing is asked
         QCOMPARE(m_service->count(QStringLiteral("extract/status")), 0);
 
         // Choosing a folder is an action; its end lets the hand-off through.
-        QSignalSpy picker(&state, &HomePageState::directoryPickerRequested);
-        auto choosing = state.runChooseDirectory();
+        QSignalSpy picker(state.downloads(), &DownloadController::directoryPickerRequested);
+        auto choosing = state.downloads()->runChooseDirectory();
         QCOMPARE(picker.size(), 1);
-        state.directoryChosen(QUrl::fromLocalFile(m_documents->path()));
+        state.downloads()->directoryChosen(QUrl::fromLocalFile(m_documents->path()));
         test::run(std::move(choosing));
-        QTRY_COMPARE(state.notice(), QStringLiteral("已接收网页任务，开始下载 1 个文件"));
-        QVERIFY(!state.pendingHandoff());
-        QCOMPARE(state.queue()->jobs().size(), 1);
-        QCOMPARE(state.queue()->jobs().first()->fid, QStringLiteral("2"));
+        QTRY_COMPARE(state.actions()->notice(), QStringLiteral("已接收网页任务，开始下载 1 个文件"));
+        QCOMPARE(m_queue->jobs().size(), 1);
+        QCOMPARE(m_queue->jobs().first()->fid, QStringLiteral("2"));
 
         // The same link again queues nothing new but still counts the selected file.
-        Q_EMIT m_links.linkReceived(QUrl(QStringLiteral("quarlodl://download?tid=t1&fid=2")));
-        QTRY_COMPARE(state.notice(), QStringLiteral("已接收网页任务，开始下载 1 个文件"));
-        QCOMPARE(state.queue()->jobs().size(), 1);
+        sendLink((QStringLiteral("quarlodl://download?tid=t1&fid=2")));
+        QTRY_COMPARE(state.actions()->notice(), QStringLiteral("已接收网页任务，开始下载 1 个文件"));
+        QCOMPARE(m_queue->jobs().size(), 1);
 
         // A link that arrives during an action waits for its end; without fid it takes all.
         m_service->history = QJsonArray{};
-        auto history = state.runHistory();
-        QTRY_VERIFY(state.historyOpen());
-        Q_EMIT m_links.linkReceived(QUrl(QStringLiteral("quarlodl://download?tid=t1")));
-        QCOMPARE(state.notice(), QStringLiteral("已接收网页下载任务"));
-        QVERIFY(state.pendingHandoff().has_value());
-        state.closeHistory();
+        auto history = state.session()->runHistory();
+        QTRY_VERIFY(state.session()->historyOpen());
+        sendLink((QStringLiteral("quarlodl://download?tid=t1")));
+        QCOMPARE(state.actions()->notice(), QStringLiteral("已接收网页下载任务"));
+        state.session()->closeHistory();
         test::run(std::move(history));
-        QTRY_COMPARE(state.notice(), QStringLiteral("已接收网页任务，开始下载 2 个文件"));
-        QCOMPARE(state.queue()->jobs().size(), 2);
+        QTRY_COMPARE(state.actions()->notice(), QStringLiteral("已接收网页任务，开始下载 2 个文件"));
+        QCOMPARE(m_queue->jobs().size(), 2);
         QCOMPARE(m_service->count(QStringLiteral("extract/status")), 3); // one per hand-off
     }
 
@@ -473,25 +550,26 @@ private Q_SLOTS:
         m_service->statusAnswers.insert(QStringLiteral("3"), {numeric});
         HomePageState &state = startState();
         loggedIn(state);
-        QTRY_VERIFY(!state.saveDirectory().isEmpty());
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
 
-        Q_EMIT m_links.linkReceived(QUrl(QStringLiteral("quarlodl://download?tid=t1")));
-        QTRY_COMPARE(state.notice(), QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成"));
-        QVERIFY(!state.pendingHandoff());
+        sendLink((QStringLiteral("quarlodl://download?tid=t1")));
+        QTRY_COMPARE(state.actions()->notice(),
+                     QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成"));
 
-        Q_EMIT m_links.linkReceived(QUrl(QStringLiteral("quarlodl://download?tid=3")));
-        QTRY_COMPARE(state.notice(), QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成"));
+        sendLink((QStringLiteral("quarlodl://download?tid=3")));
+        QTRY_COMPARE(state.actions()->notice(),
+                     QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成"));
 
-        Q_EMIT m_links.linkReceived(QUrl(QStringLiteral("quarlodl://download?tid=t2&fid=9")));
-        QTRY_COMPARE(state.notice(), QStringLiteral("该卡密下未找到指定文件"));
-        QCOMPARE(state.files().size(), 1); // t2 is the current task with its files shown
-        QVERIFY(state.queue()->jobs().isEmpty());
+        sendLink((QStringLiteral("quarlodl://download?tid=t2&fid=9")));
+        QTRY_COMPARE(state.actions()->notice(), QStringLiteral("该卡密下未找到指定文件"));
+        QCOMPARE(state.tasks()->files()->count(), 1); // t2 is the current task with its files shown
+        QVERIFY(m_queue->jobs().isEmpty());
 
         // An unreadable link shows its error and leaves a pending one alone.
-        Q_EMIT m_links.linkReceived(QUrl(QStringLiteral("quarlodl://elsewhere?tid=t2")));
-        QCOMPARE(state.notice(), QStringLiteral("FormatException: 无效的下载器任务链接"));
-        Q_EMIT m_links.receiveFailed();
-        QCOMPARE(state.notice(), QStringLiteral("无法接收网页任务，请重试"));
+        sendLink((QStringLiteral("quarlodl://elsewhere?tid=t2")));
+        QCOMPARE(state.actions()->notice(), QStringLiteral("FormatException: 无效的下载器任务链接"));
+        sendLink(QStringLiteral("quarlodl://down load"));
+        QCOMPARE(state.actions()->notice(), QStringLiteral("无法接收网页任务，请重试"));
     }
 
     // --- the whole road and the shutdown ------------------------------------------------------
@@ -514,14 +592,14 @@ private Q_SLOTS:
         m_service->contents.insert(QStringLiteral("t1/1"), big);
         m_service->contents.insert(QStringLiteral("t1/2"), "hello");
         m_service->contents.insert(QStringLiteral("t1/3"), QByteArray());
-        state.setLinkInput(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.runExtract());
-        QTRY_COMPARE(state.files().size(), 3);
-        state.enqueueAll();
-        state.enqueueAll(); // a second press adds nothing
-        QCOMPARE(state.queue()->jobs().size(), 3);
+        state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
+        test::run(state.tasks()->runExtract());
+        QTRY_COMPARE(state.tasks()->files()->count(), 3);
+        state.downloads()->enqueueAll();
+        state.downloads()->enqueueAll(); // a second press adds nothing
+        QCOMPARE(m_queue->jobs().size(), 3);
         QTRY_VERIFY_WITH_TIMEOUT(
-            std::all_of(state.queue()->jobs().begin(), state.queue()->jobs().end(),
+            std::all_of(m_queue->jobs().begin(), m_queue->jobs().end(),
                         [](const DownloadJob *job) { return job->state == DownloadState::done; }),
             20000);
         const QString folder = saveRoot() + QDir::separator() + QStringLiteral("t1-1");
@@ -531,50 +609,177 @@ private Q_SLOTS:
                  QCryptographicHash::hash(big, QCryptographicHash::Sha256));
         QVERIFY(!QFile::exists(saved.fileName() + QStringLiteral(".part")));
         QCOMPARE(QFileInfo(saveRoot() + QStringLiteral("/t1-3/empty")).size(), 0);
-        QTRY_COMPARE(state.jobs()->rowCount(), 3);
-        QCOMPARE(state.jobs()->data(state.jobs()->index(0), JobListModel::StatusLineRole).toString(),
+        QTRY_COMPARE(state.downloads()->jobs()->rowCount(), 3);
+        QCOMPARE(state.downloads()
+                     ->jobs()
+                     ->data(state.downloads()->jobs()->index(0), JobListModel::StatusLineRole)
+                     .toString(),
                  QStringLiteral("已保存到本机 · 3.0 MB / 3.0 MB · 0 B/s"));
     }
 
+    void disposalPausesDownloadsAndSendsTelemetryBeforeClosing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("dispose") << QStringLiteral("dispose");
+        QTest::newRow("card switch") << QStringLiteral("switch");
+        QTest::newRow("closing the program") << QStringLiteral("close");
+    }
     void disposalPausesDownloadsAndSendsTelemetryBeforeClosing()
     {
-        QFETCH(bool, switchCard);
+        QFETCH(QString, how);
         HomePageState &state = startState();
         loggedIn(state);
-        QTRY_VERIFY(!state.saveDirectory().isEmpty());
-        test::Response slow;
-        slow.chunks = {QByteArray(1000, 'a'), QByteArray(1000, 'b')};
-        slow.headers.emplaceBack("content-length", "1000000");
-        slow.contentLength = false;
-        slow.end = test::Response::End::stall;
-        m_service->storageResponses.insert(QStringLiteral("t1/1"), slow);
-        readyTask(state, QStringLiteral("t1"),
-                  QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)});
-        state.enqueueAll();
-        DownloadJob *job = state.queue()->jobs().first();
-        QTRY_COMPARE(job->received, 2000);
-        NetdiskApi *api = state.api();
-        if (switchCard) {
+        startStalledDownload(state);
+        DownloadJob *job = m_queue->jobs().first();
+        if (how == QLatin1String("switch")) {
             QSignalSpy replaced(&state, &HomePageState::replaceRequested);
             test::run(state.runSwitchCard());
             QCOMPARE(replaced.size(), 1);
+        } else if (how == QLatin1String("close")) {
+            QSignalSpy finished(&state, &HomePageState::shutDownFinished);
+            state.shutDown();
+            QVERIFY(finished.wait(5000));
+            QVERIFY(m_service->telemetry.size() > 0);
         } else {
             state.dispose();
             test::run(state.shutdownFinished());
         }
         QCOMPARE(job->state, DownloadState::paused);
-        QVERIFY(!api->sessionCookie()); // closed last
-        const QList<test::Request> requests = m_service->server.requests();
-        QVERIFY(std::any_of(requests.begin(), requests.end(), [](const test::Request &request) {
-            return request.path == QLatin1String("/api/bdpan/download/telemetry") &&
-                   request.body.contains(R"("status":"paused")");
-        }));
+        QVERIFY(!m_api->sessionCookie()); // closed last
+        QVERIFY(telemetrySent("\"status\":\"paused\""));
     }
-    void disposalPausesDownloadsAndSendsTelemetryBeforeClosing_data()
+
+    // Closing the program waits for the shutdown only so long: a service that does not answer
+    // must not keep the program from ending.
+    void closingTheProgramWaitsOnlySoLong()
     {
-        QTest::addColumn<bool>("switchCard");
-        QTest::newRow("dispose") << false;
-        QTest::newRow("card switch") << true;
+        HomePageState &state = startState();
+        loggedIn(state);
+        startStalledDownload(state);
+        m_service->server.hold(true); // the last telemetry batch gets no answer
+        QSignalSpy finished(&state, &HomePageState::shutDownFinished);
+        state.shutDown();
+        QVERIFY(finished.wait(5000)); // the injected limit is 300 ms
+        QCOMPARE(finished.size(), 1);
+        QTRY_VERIFY(telemetrySent("\"status\":\"paused\""));
+        m_service->server.hold(false);
+        test::run(state.shutdownFinished());
+        QTest::qWait(50);
+        QCOMPARE(finished.size(), 1);
+    }
+
+    // While the card switch shuts the session down, the page is busy, and a hand-off link that
+    // comes meanwhile waits in the channel for the fresh page.
+    void cardSwitchHoldsThePageAndLeavesLinksToTheNextOne()
+    {
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1)});
+        HomePageState &state = startState();
+        loggedIn(state);
+        startStalledDownload(state);
+        QSignalSpy busy(state.actions(), &ActionGate::busyChanged);
+        QSignalSpy replaced(&state, &HomePageState::replaceRequested);
+        m_service->server.hold(true);
+        auto switching = state.runSwitchCard();
+        QVERIFY(state.switching());
+        QVERIFY(state.actions()->busy());
+        QTRY_VERIFY(requests(QStringLiteral("download/telemetry")) > 0); // the chain waits for it
+
+        const int statusRequests = requests(QStringLiteral("extract/status"));
+        sendLink(QStringLiteral("quarlodl://download?tid=t1"));
+        QCOMPARE(state.actions()->notice(), QString());
+        test::run(state.session()->runHistory()); // refused while busy
+        m_service->server.hold(false);
+        test::run(std::move(switching));
+        QCOMPARE(replaced.size(), 1);
+        QCOMPARE(requests(QStringLiteral("extract/status")), statusRequests);
+        QCOMPARE(requests(QStringLiteral("extract/history")), 0);
+        QVERIFY(!state.actions()->notice().contains(QStringLiteral("开始下载")));
+
+        m_nextState = std::make_unique<HomePageState>(environment());
+        m_nextState->setLinkChannel(m_links.get());
+        m_nextState->start();
+        QTRY_COMPARE(m_nextState->actions()->notice(),
+                     QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
+    }
+
+    // A list that arrives for a task that is no longer current is dropped.
+    void listOfAReplacedTaskIsDropped()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1)});
+        m_service->files.insert(QStringLiteral("t1"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("old.bin"), 3)});
+        m_service->listDelay = 300ms;
+        submit(state);
+        QTRY_COMPARE(requests(QStringLiteral("download/list")), 1); // t1 is ready, its list on the way
+
+        m_service->extractTask = FakeService::task(QStringLiteral("t2"), QStringLiteral("pending"));
+        m_service->statusAnswers.insert(
+            QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("importing"))});
+        submit(state);
+        QTest::qWait(500); // t1's list has arrived meanwhile
+        QCOMPARE(state.tasks()->files()->count(), 0);
+        QCOMPARE(state.tasks()->statusLine(), QStringLiteral("正在提取  0%"));
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        state.downloads()->enqueueAll();
+        QVERIFY(m_queue->jobs().isEmpty());
+    }
+
+    // A hand-off that replaces a ready task empties the list, even when its own list fails.
+    void handoffReplacingAReadyTaskEmptiesTheList()
+    {
+        m_service->statusAnswers.insert(
+            QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("ready"), 1)});
+        HomePageState &state = startState();
+        loggedIn(state);
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        readyTask(state, QStringLiteral("t1"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 3)});
+        m_service->errors.insert(QStringLiteral("download/list"), QStringLiteral("列表暂不可用"));
+        sendLink(QStringLiteral("quarlodl://download?tid=t2"));
+        QTRY_COMPARE(state.actions()->notice(), QStringLiteral("列表暂不可用"));
+        QCOMPARE(state.tasks()->files()->count(), 0);
+        m_service->server.hold(true);
+        state.downloads()->enqueueFile(0);
+        QVERIFY(m_queue->jobs().isEmpty());
+        m_service->server.hold(false);
+    }
+
+    // A status poll sent before a restore and answered after it is stale.
+    void pollAnsweredAfterARestoreIsStale()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("failed"), 1),
+                                   FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 2)});
+        m_service->refreshAnswers.insert(
+            QStringLiteral("t1"), FakeService::task(QStringLiteral("t1"), QStringLiteral("importing"), 2));
+        m_service->statusDelay = 300ms;
+        submit(state);
+        QTRY_COMPARE(requests(QStringLiteral("extract/status")), 1); // answers "failed" later
+        test::run(state.tasks()->runRestoreTask());
+        QTRY_VERIFY_WITH_TIMEOUT(requests(QStringLiteral("extract/status")) >= 2, 3000); // polling went on
+        QCOMPARE(state.actions()->notice(), QString());
+        QCOMPARE(state.tasks()->feedback()->heading(), QStringLiteral("正在尝试第 2 条线路"));
+    }
+
+    // The default save folder is the Documents folder's child, with the platform's separators.
+    void defaultSaveFolderIsNative()
+    {
+        m_documentsSuffix = QStringLiteral("/");
+        HomePageState &state = startState();
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        const QString expected =
+            QDir::toNativeSeparators(m_documents->path() + QStringLiteral("/Quarlo下载"));
+        QCOMPARE(state.downloads()->saveDirectory(), expected);
+        QCOMPARE(state.downloads()->saveLine(), QStringLiteral("保存到：") + expected);
+        QCOMPARE(defaultSaveDirectory(QStringLiteral("C:/Users/u/Documents")),
+                 QDir::toNativeSeparators(QStringLiteral("C:/Users/u/Documents/Quarlo下载")));
     }
 };
 
