@@ -661,6 +661,7 @@ private Q_SLOTS:
         state.shutDown();
         QVERIFY(finished.wait(5000)); // the injected limit is 300 ms
         QCOMPARE(finished.size(), 1);
+        QVERIFY(m_api->sessionCookie()); // the chain still waits to close the client
         QTRY_VERIFY(telemetrySent("\"status\":\"paused\""));
         m_service->server.hold(false);
         test::run(state.shutdownFinished());
@@ -720,6 +721,7 @@ private Q_SLOTS:
         m_service->extractTask = FakeService::task(QStringLiteral("t2"), QStringLiteral("pending"));
         m_service->statusAnswers.insert(
             QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("importing"))});
+        m_service->statusDelay = 2s; // no answer about t2 comes in while t1's list does
         submit(state);
         QTest::qWait(500); // t1's list has arrived meanwhile
         QCOMPARE(state.tasks()->files()->count(), 0);
