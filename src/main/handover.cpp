@@ -5,31 +5,11 @@
 #include "api/taskrecords.h"
 #include "download/downloadjob.h"
 #include "download/downloadqueue.h"
-#include "download/safefilename.h"
+#include "download/savelayout.h"
 #include "errors.h"
 #include "homepagestate.h"
 
-#include <QDir>
-
 using namespace quarlo;
-
-namespace {
-
-// One folder per task and file; only characters that are safe everywhere survive.
-QString jobFolderName(const QString &tid, const QString &fid)
-{
-    QString name = tid + QLatin1Char('-') + fid;
-    for (QChar &unit : name) {
-        const char16_t c = unit.unicode();
-        const bool safe = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-                          c == u'_' || c == u'-';
-        if (!safe)
-            unit = QLatin1Char('_');
-    }
-    return name;
-}
-
-} // namespace
 
 void HomePageState::enqueueFile(int index)
 {
@@ -55,14 +35,7 @@ void HomePageState::enqueue(const QJsonObject &file)
 {
     if (m_saveDirectory.isEmpty() || !m_task || !m_queue)
         return;
-    const QString tid = jsonText(m_task->value(QStringLiteral("tid")));
-    const QString fid = fileFid(file);
-    const QString name = localFileName(fileName(file).value_or(QStringLiteral("file")));
-    const QString folder = m_saveDirectory + QDir::separator() + jobFolderName(tid, fid);
-    const QString target = folder + QDir::separator() + name;
-    const qint64 size = fileSizeBytes(file);
-    m_queue->add(
-        std::make_unique<DownloadJob>(tid, fid, name, size, target + QStringLiteral(".part"), target));
+    m_queue->add(downloadJobFor(m_saveDirectory, jsonText(m_task->value(QStringLiteral("tid"))), file));
 }
 
 QCoro::Task<> HomePageState::consumeHandoff()

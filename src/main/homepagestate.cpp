@@ -2,27 +2,15 @@
 
 #include "api/netdiskapi.h"
 #include "download/downloadqueue.h"
+#include "download/savelayout.h"
 #include "ecmascript.h"
 #include "errors.h"
 #include "handoff/linksubscription.h"
 #include "joblistmodel.h"
 
 #include <QDir>
-#include <QStandardPaths>
 
 using namespace quarlo;
-
-namespace {
-
-QString documentsFolder()
-{
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty())
-        throw FileFailure(QStringLiteral("系统未提供文档目录"));
-    return folder;
-}
-
-} // namespace
 
 HomePageState::HomePageState(QObject *parent) : HomePageState(Environment{}, parent) {}
 
@@ -30,7 +18,7 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
     : QObject(parent), m_environment(std::move(environment)), m_jobModel(new JobListModel(this))
 {
     if (!m_environment.documentsFolder)
-        m_environment.documentsFolder = documentsFolder;
+        m_environment.documentsFolder = quarlo::documentsFolder;
     if (!m_environment.makeQueue) {
         m_environment.makeQueue = [network = m_environment.network](NetdiskApi &api,
                                                                     std::function<void()> onChange) {
@@ -78,7 +66,7 @@ void HomePageState::lookUpSaveDirectory()
             return;
         try {
             const QString documents = m_environment.documentsFolder();
-            m_saveDirectory = documents + QDir::separator() + QStringLiteral("Quarlo下载");
+            m_saveDirectory = defaultSaveFolder(documents);
             Q_EMIT saveDirectoryChanged();
             consumeHandoff();
         } catch (...) {

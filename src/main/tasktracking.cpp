@@ -3,6 +3,7 @@
 #include "api/jsontext.h"
 #include "api/netdiskapi.h"
 #include "api/sharelink.h"
+#include "api/taskfeedback.h"
 #include "api/taskrecords.h"
 #include "errors.h"
 #include "homepagestate.h"
@@ -14,18 +15,6 @@ namespace {
 QString tidQuery(const QString &path, const QString &tid)
 {
     return queryPath(path, {{QStringLiteral("tid"), tid}});
-}
-
-// The text that a stopped task leaves in the notice line.
-QString stopNotice(const QJsonObject &task)
-{
-    const QJsonValue err = task.value(QStringLiteral("err"));
-    if (!err.isUndefined() && !err.isNull())
-        return jsonText(err);
-    const QJsonValue progress = task.value(QStringLiteral("progress_text"));
-    if (!progress.isUndefined() && !progress.isNull())
-        return jsonText(progress);
-    return QStringLiteral("任务已停止");
 }
 
 std::optional<QString> optionalText(const QJsonValue &value)

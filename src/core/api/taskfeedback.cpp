@@ -1,0 +1,215 @@
+#include "taskfeedback.h"
+
+#include "api/jsontext.h"
+#include "ecmascript.h"
+
+#include <QJsonArray>
+#include <algorithm>
+
+using quarlo::jsonText;
+
+namespace {
+
+const QString serviceLineWord = QStringLiteral("下载线路");
+const QString screenLineWord = QStringLiteral("提取线路");
+
+bool isCapitalLetter(QChar c)
+{
+    return c.unicode() >= u'A' && c.unicode() <= u'Z';
+}
+
+bool isLineTerminator(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029;
+}
+
+// null and an absent member both read as the empty text.
+QString optionalText(const QJsonValue &value)
+{
+    return value.isUndefined() || value.isNull() ? QString() : jsonText(value);
+}
+
+bool isText(const QJsonValue &value, QLatin1String word)
+{
+    return value.isString() && value.toString() == word;
+}
+
+// Records that are not objects are left out before anything is counted.
+QList<QJsonObject> attemptRecords(const QJsonObject &task)
+{
+    QList<QJsonObject> records;
+    const QJsonValue list = task.value(QStringLiteral("extraction_attempts"));
+    if (!list.isArray())
+        return records;
+    for (const QJsonValue &element : list.toArray()) {
+        if (element.isObject())
+            records.append(element.toObject());
+    }
+    return records;
+}
+
+AttemptRow attemptRow(const QJsonObject &record, qsizetype number)
+{
+    const QJsonValue status = record.value(QStringLiteral("status"));
+    const QJsonValue reason = record.value(QStringLiteral("reason"));
+    AttemptRow row;
+    row.title =
+        QStringLiteral("第 %1 条 · ").arg(number) + extractionLine(record.value(QStringLiteral("line")));
+    if (isText(status, QLatin1String("ready")))
+        row.statusText = QStringLiteral("提取成功");
+    else if (isText(status, QLatin1String("submitted")))
+        row.statusText = QStringLiteral("已提交，等待核对");
+    else if (isText(status, QLatin1String("failed")))
+        row.statusText = QStringLiteral("本次提取未成功");
+    else
+        row.statusText = QStringLiteral("正在提取…");
+    if (!reason.isUndefined() && !reason.isNull())
+        row.reason = jsonText(reason);
+    row.detail = row.reason.value_or(row.statusText);
+    if (isText(status, QLatin1String("ready")))
+        row.sign = QStringLiteral("check_circle");
+    else if (isText(status, QLatin1String("failed")))
+        row.sign = QStringLiteral("error");
+    else
+        row.sign = QStringLiteral("more_horiz");
+    return row;
+}
+
+QString triedLines(qsizetype count)
+{
+    return QStringLiteral("已尝试 %1 条线路").arg(count);
+}
+
+} // namespace
+
+QString extractionLine(const QJsonValue &value)
+{
+    QString text = optionalText(value);
+    // "^下载线路(?=\s*[A-Z]$)" with ECMAScript's \s and a $ that is the end of the whole text,
+    // checked by hand: PCRE's \s and $ mean other things, and PCRE refuses text that is not
+    // valid UTF-16, which a service label may be.
+    if (!text.startsWith(serviceLineWord))
+        return text;
+    const QStringView rest = QStringView(text).mid(serviceLineWord.size());
+    if (rest.isEmpty() || !isCapitalLetter(rest.back()))
+        return text;
+    if (!std::all_of(rest.begin(), rest.end() - 1, quarlo::isEcmaSpace))
+        return text;
+    text.replace(0, serviceLineWord.size(), screenLineWord);
+    return text;
+}
+
+bool allLinesTried(const QString &error)
+{
+    // "已尝试.*没有其他可用线路": ECMAScript's dot stops at every line terminator, so both
+    // phrases must stand on one line. The first 已尝试 of a line leaves the most room after it.
+    const QString tried = QStringLiteral("已尝试");
+    const QString noneLeft = QStringLiteral("没有其他可用线路");
+    qsizetype lineStart = 0;
+    while (lineStart <= error.size()) {
+        qsizetype lineEnd = lineStart;
+        while (lineEnd < error.size() && !isLineTerminator(error.at(lineEnd)))
+            ++lineEnd;
+        const QStringView line = QStringView(error).mid(lineStart, lineEnd - lineStart);
+        const qsizetype at = line.indexOf(tried);
+        if (at >= 0 && line.indexOf(noneLeft, at + tried.size()) >= 0)
+            return true;
+        lineStart = lineEnd + 1;
+    }
+    return false;
+}
+
+FeedbackState feedbackState(const QJsonObject &task)
+{
+    const QJsonValue status = task.value(QStringLiteral("status"));
+    if (isText(status, QLatin1String("ready")))
+        return FeedbackState::success;
+    if (isText(status, QLatin1String("failed")))
+        return FeedbackState::failure;
+    if (isText(status, QLatin1String("submitted")) || isText(status, QLatin1String("interrupted")))
+        return FeedbackState::awaitingConfirmation;
+    if (isText(status, QLatin1String("pending")) || isText(status, QLatin1String("importing")))
+        return FeedbackState::running;
+    return FeedbackState::ended;
+}
+
+FeedbackDisplay feedbackDisplay(const QJsonObject &task)
+{
+    const QList<QJsonObject> records = attemptRecords(task);
+    const qsizetype count = records.size();
+    const QString error = optionalText(task.value(QStringLiteral("err")));
+
+    FeedbackDisplay display;
+    display.state = feedbackState(task);
+    display.attemptCount = count;
+    display.subLine = triedLines(count);
+    display.accent = 0xFFC4A2FF;
+    display.sign = QStringLiteral("route");
+    display.buttonLabel = QStringLiteral("我知道了");
+    switch (display.state) {
+    case FeedbackState::success:
+        display.accent = 0xFF79DFBB;
+        display.sign = QStringLiteral("check_circle");
+        display.heading = QStringLiteral("提取成功");
+        display.chargeHint = QStringLiteral("本次仅计 1 次，不因切换线路重复扣次。");
+        display.buttonLabel = QStringLiteral("查看文件");
+        break;
+    case FeedbackState::failure: {
+        const bool exhausted = allLinesTried(error);
+        display.accent = 0xFFF4C775;
+        display.sign = QStringLiteral("info");
+        display.heading = exhausted ? QStringLiteral("可用线路已全部尝试") : QStringLiteral("暂未能完成提取");
+        display.chargeHint = exhausted ? QStringLiteral("本次未扣次数，请稍后再试或联系商家。")
+                                       : QStringLiteral("本次未扣次数。请联系商家核对具体原因。");
+        // Without any attempt the error is not shown at all.
+        display.failureBlock = count > 0;
+        if (display.failureBlock)
+            display.failureMessage =
+                error.isEmpty() ? QStringLiteral("暂时未能完成提取，请查看线路记录。") : error;
+        break;
+    }
+    case FeedbackState::awaitingConfirmation:
+        display.heading = QStringLiteral("等待转存结果确认");
+        display.chargeHint = QStringLiteral("转存结果尚未确认，请勿重复提交或更换账号。");
+        break;
+    case FeedbackState::running:
+        display.sign = QStringLiteral("progress");
+        // The attempt being tried is the last record, so it is number N.
+        display.heading = count > 0 ? QStringLiteral("正在尝试第 %1 条线路").arg(count)
+                                    : QStringLiteral("系统正在自动选择提取线路…");
+        display.subLine = QStringLiteral("自动逐条尝试，成功后停止");
+        display.indeterminate = true;
+        display.chargeHint = QStringLiteral("关闭弹窗后，提取仍会继续；依次尝试可用线路。");
+        display.buttonLabel = QStringLiteral("后台继续提取");
+        break;
+    case FeedbackState::ended:
+        display.heading = QStringLiteral("本次提取已结束");
+        display.chargeHint = QStringLiteral("可关闭弹窗查看任务详情。");
+        break;
+    }
+    for (qsizetype i = std::max<qsizetype>(0, count - 3); i < count; ++i)
+        display.rows.append(attemptRow(records.at(i), i + 1));
+    return display;
+}
+
+
+QString stopNotice(const QJsonObject &task)
+{
+    const QJsonValue err = task.value(QStringLiteral("err"));
+    if (!err.isUndefined() && !err.isNull())
+        return jsonText(err);
+    const QJsonValue progress = task.value(QStringLiteral("progress_text"));
+    if (!progress.isUndefined() && !progress.isNull())
+        return jsonText(progress);
+    return QStringLiteral("任务已停止");
+}
+
+QList<AttemptRow> attemptRows(const QJsonObject &task)
+{
+    const QList<QJsonObject> records = attemptRecords(task);
+    QList<AttemptRow> rows;
+    for (qsizetype i = 0; i < records.size(); ++i)
+        rows.append(attemptRow(records.at(i), i + 1));
+    return rows;
+}
