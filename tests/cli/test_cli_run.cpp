@@ -42,7 +42,7 @@ private Q_SLOTS:
 
         QCOMPARE(run(runner->run(options)), 0);
 
-        for (const QString fid : {QStringLiteral("1"), QStringLiteral("2")}) {
+        for (const QString &fid : {QStringLiteral("1"), QStringLiteral("2")}) {
             const QJsonObject entry = fixture.service.files.value(QStringLiteral("t1")).at(fid.toInt() - 1).toObject();
             const QString target = fixture.saveFolder() + QStringLiteral("/t1-") + fid + QLatin1Char('/') +
                                    entry.value(QStringLiteral("name")).toString();
