@@ -32,9 +32,9 @@ QString overview()
 struct CommandSpec {
     Command command;
     QString name;
-    QString usage;       // the line after "用法："
-    int minPositionals;  // the first positionals after the command
-    int maxPositionals;  // -1: any number
+    QString usage;      // the line after "用法："
+    int minPositionals; // the first positionals after the command
+    int maxPositionals; // -1: any number
     bool takesCode;
     bool takesOutput;
     bool takesJson;
@@ -44,19 +44,21 @@ const QList<CommandSpec> &commandSpecs()
 {
     static const QList<CommandSpec> specs{
         {Command::extract, QStringLiteral("extract"),
-         QStringLiteral("quarlo-cli extract \"<分享链接或整段分享文字>\" [--code 提取码] [--card 卡密]"), 1, 1, true,
-         false, false},
-        {Command::files, QStringLiteral("files"), QStringLiteral("quarlo-cli files <任务号> [--json] [--card 卡密]"), 1,
-         1, false, false, true},
+         QStringLiteral("quarlo-cli extract \"<分享链接或整段分享文字>\" [--code 提取码] [--card 卡密]"), 1,
+         1, true, false, false},
+        {Command::files, QStringLiteral("files"),
+         QStringLiteral("quarlo-cli files <任务号> [--json] [--card 卡密]"), 1, 1, false, false, true},
         {Command::download, QStringLiteral("download"),
-         QStringLiteral("quarlo-cli download <任务号> [文件号...] [-o 目录] [--card 卡密]"), 1, -1, false, true, false},
-        {Command::get, QStringLiteral("get"),
-         QStringLiteral("quarlo-cli get \"<分享文字>\" [--code 提取码] [-o 目录] [--card 卡密]"), 1, 1, true, true, false},
-        {Command::open, QStringLiteral("open"),
-         QStringLiteral("quarlo-cli open \"quarlodl://download?tid=…[&fid=…]\" [-o 目录] [--card 卡密]"), 1, 1, false,
+         QStringLiteral("quarlo-cli download <任务号> [文件号...] [-o 目录] [--card 卡密]"), 1, -1, false,
          true, false},
-        {Command::history, QStringLiteral("history"), QStringLiteral("quarlo-cli history [--card 卡密]"), 0, 0, false,
-         false, false},
+        {Command::get, QStringLiteral("get"),
+         QStringLiteral("quarlo-cli get \"<分享文字>\" [--code 提取码] [-o 目录] [--card 卡密]"), 1, 1, true,
+         true, false},
+        {Command::open, QStringLiteral("open"),
+         QStringLiteral("quarlo-cli open \"quarlodl://download?tid=…[&fid=…]\" [-o 目录] [--card 卡密]"), 1,
+         1, false, true, false},
+        {Command::history, QStringLiteral("history"), QStringLiteral("quarlo-cli history [--card 卡密]"), 0,
+         0, false, false, false},
     };
     return specs;
 }
@@ -92,7 +94,8 @@ ParsedArguments textOutcome(ParsedArguments::Outcome outcome, const QString &tex
 
 } // namespace
 
-ParsedArguments parseArguments(const QStringList &arguments, const std::optional<QString> &cardFromEnvironment)
+ParsedArguments parseArguments(const QStringList &arguments,
+                               const std::optional<QString> &cardFromEnvironment)
 {
     if (arguments.isEmpty())
         return usageError(QStringLiteral("缺少命令"), overview());
@@ -134,7 +137,8 @@ ParsedArguments parseArguments(const QStringList &arguments, const std::optional
         return usageError(QStringLiteral("缺少参数"), usage);
     if (spec->maxPositionals >= 0 && positionals.size() > spec->maxPositionals)
         return usageError(QStringLiteral("多余的参数：") + positionals.at(spec->maxPositionals), usage);
-    const bool repeated = parser.values(card).size() > 1 || (spec->takesCode && parser.values(code).size() > 1) ||
+    const bool repeated = parser.values(card).size() > 1 ||
+                          (spec->takesCode && parser.values(code).size() > 1) ||
                           (spec->takesOutput && parser.values(output).size() > 1);
     if (repeated)
         return usageError(QStringLiteral("同一选项只能给出一次"), usage);

@@ -31,7 +31,8 @@ struct ParsedArguments {
 
 // Reads the arguments (without the program name). The card comes from --card, or from
 // cardFromEnvironment (QUARLO_CARD) when no flag is given.
-ParsedArguments parseArguments(const QStringList &arguments, const std::optional<QString> &cardFromEnvironment);
+ParsedArguments parseArguments(const QStringList &arguments,
+                               const std::optional<QString> &cardFromEnvironment);
 
 // The name of the environment variable that holds the card.
 inline constexpr char cardVariable[] = "QUARLO_CARD";

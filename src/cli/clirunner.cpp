@@ -73,8 +73,9 @@ QCoro::Task<int> CliRunner::run(CliOptions options)
     }
     co_await shutdown();
     if (m_interrupted) {
-        err(m_queue && !m_queue->jobs().isEmpty() ? QStringLiteral("已中断：下载已暂停，临时文件已保留，再次运行同一命令即可继续")
-                                                  : QStringLiteral("已中断"));
+        err(m_queue && !m_queue->jobs().isEmpty()
+                ? QStringLiteral("已中断：下载已暂停，临时文件已保留，再次运行同一命令即可继续")
+                : QStringLiteral("已中断"));
         co_return exitInterrupted;
     }
     if (failure) {
@@ -206,8 +207,9 @@ QCoro::Task<> CliRunner::followTask()
         // A poll that fails is reported and tried again at the next tick, as the program does.
         std::optional<QString> failure;
         try {
-            const QString path = queryPath(QStringLiteral("extract/status"),
-                                           {{QStringLiteral("tid"), jsonText(m_task.value(QStringLiteral("tid")))}});
+            const QString path =
+                queryPath(QStringLiteral("extract/status"),
+                          {{QStringLiteral("tid"), jsonText(m_task.value(QStringLiteral("tid")))}});
             const QJsonObject answer = co_await m_api->call(path);
             if (!m_interrupted)
                 m_task = responseTask(answer);
@@ -311,12 +313,14 @@ QCoro::Task<int> CliRunner::openCommand()
     }
     const DownloadHandoff handoff = *parsed;
     co_await login();
-    const QString path = queryPath(QStringLiteral("extract/status"), {{QStringLiteral("tid"), handoff.tid()}});
+    const QString path =
+        queryPath(QStringLiteral("extract/status"), {{QStringLiteral("tid"), handoff.tid()}});
     const QJsonObject answer = co_await m_api->call(path);
     if (m_interrupted)
         throw Interrupted();
     const QJsonObject task = responseTask(answer);
-    if (!taskTidMatches(task, handoff.tid()) || task.value(QStringLiteral("status")) != QLatin1String("ready"))
+    if (!taskTidMatches(task, handoff.tid()) ||
+        task.value(QStringLiteral("status")) != QLatin1String("ready"))
         throw ApiFailure(notDownloadable);
     const QJsonArray files = co_await listFiles(handoff.tid());
     QJsonArray selected;
@@ -326,7 +330,8 @@ QCoro::Task<int> CliRunner::openCommand()
     }
     if (selected.isEmpty())
         throw ApiFailure(noSuchFile);
-    out(QStringLiteral("已接收网页任务，开始下载 ") + QString::number(selected.size()) + QStringLiteral(" 个文件"));
+    out(QStringLiteral("已接收网页任务，开始下载 ") + QString::number(selected.size()) +
+        QStringLiteral(" 个文件"));
     m_tid = handoff.tid();
     m_selected = selected;
     co_return co_await downloadSelected();
@@ -407,7 +412,8 @@ QCoro::Task<int> CliRunner::downloadSelected()
     for (const DownloadJob *job : m_queue->jobs()) {
         if (job->state == DownloadState::done)
             continue;
-        err(printable(job->name) + QStringLiteral("：") + printable(job->error.value_or(stateLabel(JobSnapshot::of(*job)))));
+        err(printable(job->name) + QStringLiteral("：") +
+            printable(job->error.value_or(stateLabel(JobSnapshot::of(*job)))));
         code = exitFailure;
     }
     if (refused) {

@@ -8,7 +8,8 @@ namespace {
 
 bool hasEnded(DownloadState state)
 {
-    return state == DownloadState::done || state == DownloadState::failed || state == DownloadState::cancelled;
+    return state == DownloadState::done || state == DownloadState::failed ||
+           state == DownloadState::cancelled;
 }
 
 } // namespace

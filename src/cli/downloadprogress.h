@@ -20,8 +20,8 @@ class DownloadProgress
 {
 public:
     struct Timing {
-        std::chrono::milliseconds redrawPeriod{250};      // terminal
-        std::chrono::milliseconds plainPeriod{5000};      // plain output
+        std::chrono::milliseconds redrawPeriod{250}; // terminal
+        std::chrono::milliseconds plainPeriod{5000}; // plain output
     };
 
     DownloadProgress(TerminalWriter &writer, int width, Timing timing);

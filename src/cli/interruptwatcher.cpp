@@ -31,8 +31,10 @@ BOOL WINAPI consoleHandler(DWORD type)
 }
 #else
 int wakePipe[2] = {-1, -1};
-struct sigaction previousInt {};
-struct sigaction previousTerm {};
+struct sigaction previousInt {
+};
+struct sigaction previousTerm {
+};
 
 void signalHandler(int)
 {
@@ -64,7 +66,8 @@ InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent)
         while (::read(wakePipe[0], bytes, sizeof bytes) > 0)
             takeInterrupt();
     });
-    struct sigaction action {};
+    struct sigaction action {
+    };
     action.sa_handler = signalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -46,15 +46,17 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("quarlo-cli"));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(quarlo::build::version));
 
-    const std::optional<QString> environmentCard =
-        qEnvironmentVariableIsSet(cardVariable) ? std::optional(qEnvironmentVariable(cardVariable)) : std::nullopt;
+    const std::optional<QString> environmentCard = qEnvironmentVariableIsSet(cardVariable)
+                                                       ? std::optional(qEnvironmentVariable(cardVariable))
+                                                       : std::nullopt;
     const ParsedArguments parsed = parseArguments(application.arguments().mid(1), environmentCard);
     switch (parsed.outcome) {
     case ParsedArguments::Outcome::help:
         writeTo(stdout, parsed.text);
         return exitSuccess;
     case ParsedArguments::Outcome::version:
-        writeTo(stdout, QStringLiteral("quarlo-cli ") + QCoreApplication::applicationVersion() + QLatin1Char('\n'));
+        writeTo(stdout,
+                QStringLiteral("quarlo-cli ") + QCoreApplication::applicationVersion() + QLatin1Char('\n'));
         return exitSuccess;
     case ParsedArguments::Outcome::usageError:
         writeTo(stderr, parsed.text);

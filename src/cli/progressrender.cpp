@@ -9,7 +9,7 @@ namespace quarlo::cli {
 
 namespace {
 
-constexpr int barWidth = 20;
+constexpr int barWidth = 16;
 
 bool isWide(char32_t c)
 {
@@ -26,7 +26,8 @@ int charWidth(char32_t c)
 
 bool isGoing(DownloadState state)
 {
-    return state == DownloadState::waiting || state == DownloadState::downloading || state == DownloadState::paused;
+    return state == DownloadState::waiting || state == DownloadState::downloading ||
+           state == DownloadState::paused;
 }
 
 double fraction(qint64 received, qint64 size)
@@ -39,8 +40,8 @@ double fraction(qint64 received, qint64 size)
 QString bar(double done)
 {
     const int filled = int(std::floor(done * barWidth));
-    return QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(barWidth - filled, QLatin1Char('-')) +
-           QLatin1Char(']');
+    return QLatin1Char('[') + QString(filled, QLatin1Char('#')) +
+           QString(barWidth - filled, QLatin1Char('-')) + QLatin1Char(']');
 }
 
 QString percent(double done)
@@ -54,8 +55,8 @@ QString barTail(qint64 received, qint64 size, double speed, const QString &state
     const double done = fraction(received, size);
     return QLatin1Char(' ') + bar(done) + QLatin1Char(' ') + percent(done) + QLatin1Char(' ') +
            sizeLabel(double(received)) + QStringLiteral(" / ") + sizeLabel(double(size)) + QLatin1Char(' ') +
-           sizeLabel(speed) + QStringLiteral("/s ETA ") + etaLabel(size - received, speed) + QLatin1Char(' ') +
-           state;
+           sizeLabel(speed) + QStringLiteral("/s ETA ") + etaLabel(size - received, speed) +
+           (state.isEmpty() ? QString() : QLatin1Char(' ') + state);
 }
 
 // name, cut so that name and tail fit width; the tail is cut as a last resort.
@@ -78,7 +79,8 @@ QString printable(const QString &text)
 {
     QString shown;
     for (const QChar c : text)
-        shown += (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+        shown += (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+                  c == QChar::ParagraphSeparator)
                      ? QChar(u'?')
                      : c;
     return shown;
@@ -156,8 +158,11 @@ QStringList progressFrame(const QList<JobSnapshot> &jobs, int width)
         received += job.received;
         size += job.size;
         speed += job.speed;
+        // While bytes flow the bar says it all; otherwise the state tells why they do not.
+        const QString state =
+            job.state == DownloadState::downloading && job.speed > 0 ? QString() : stateLabel(job);
         if (isGoing(job.state))
-            lines.append(fitLine(job.name, barTail(job.received, job.size, job.speed, stateLabel(job)), width));
+            lines.append(fitLine(job.name, barTail(job.received, job.size, job.speed, state), width));
         else
             ++finished;
     }

@@ -41,7 +41,8 @@ struct CliFixture {
 
     static QJsonObject attempt(const char *line, const char *status)
     {
-        return {{QStringLiteral("line"), QString::fromUtf8(line)}, {QStringLiteral("status"), QString::fromUtf8(status)}};
+        return {{QStringLiteral("line"), QString::fromUtf8(line)},
+                {QStringLiteral("status"), QString::fromUtf8(status)}};
     }
 
     static QJsonObject task(const char *status, QJsonArray attempts)

@@ -45,9 +45,9 @@ private Q_SLOTS:
         };
         const char *share = "看这个 https://pan.baidu.com/s/1abc 提取码: ab12";
 
-        QTest::newRow("card flag, normalised like the login") << args({"history", "--card", " ab c\t1\u3000 "})
-                                                              << none << Outcome::run << Command::history
-                                                              << "ABC1" << values("", "", "", "", "") << "";
+        QTest::newRow("card flag, normalised like the login")
+            << args({"history", "--card", " ab c\t1\u3000 "}) << none << Outcome::run << Command::history
+            << "ABC1" << values("", "", "", "", "") << "";
         QTest::newRow("card flag wins over the environment")
             << args({"history", "--card", "flag"}) << env << Outcome::run << Command::history << "FLAG"
             << values("", "", "", "", "") << "";
@@ -63,12 +63,12 @@ private Q_SLOTS:
             << args({"history"}) << std::optional<QString>(QStringLiteral("\n")) << Outcome::usageError
             << Command::history << "" << QStringList() << "请输入卡密";
 
-        QTest::newRow("extract with a code") << args({"extract", share, "--code", "zz99"}) << env
-                                             << Outcome::run << Command::extract << "ENV-CARD1"
-                                             << values(share, "zz99", "", "", "") << "";
-        QTest::newRow("get into a folder") << args({"get", share, "-o", "out dir"}) << env << Outcome::run
-                                           << Command::get << "ENV-CARD1"
-                                           << values(share, "", "", "", "out dir") << "";
+        QTest::newRow("extract with a code")
+            << args({"extract", share, "--code", "zz99"}) << env << Outcome::run << Command::extract
+            << "ENV-CARD1" << values(share, "zz99", "", "", "") << "";
+        QTest::newRow("get into a folder")
+            << args({"get", share, "-o", "out dir"}) << env << Outcome::run << Command::get << "ENV-CARD1"
+            << values(share, "", "", "", "out dir") << "";
         QTest::newRow("files") << args({"files", "t1"}) << env << Outcome::run << Command::files
                                << "ENV-CARD1" << values("", "", "t1", "", "") << "";
         QTest::newRow("download some files, options anywhere")
@@ -87,26 +87,25 @@ private Q_SLOTS:
         QTest::newRow("option of another command")
             << args({"history", "--json"}) << env << Outcome::usageError << Command::history << ""
             << QStringList() << "参数错误";
-        QTest::newRow("option without its value") << args({"get", share, "-o"}) << env
-                                                  << Outcome::usageError << Command::get << "" << QStringList()
-                                                  << "参数错误";
+        QTest::newRow("option without its value") << args({"get", share, "-o"}) << env << Outcome::usageError
+                                                  << Command::get << "" << QStringList() << "参数错误";
         QTest::newRow("missing task number") << args({"download"}) << env << Outcome::usageError
                                              << Command::download << "" << QStringList() << "缺少参数";
         QTest::newRow("empty task number") << args({"files", ""}) << env << Outcome::usageError
                                            << Command::files << "" << QStringList() << "任务号不能为空";
         QTest::newRow("one argument too many") << args({"extract", "a", "b"}) << env << Outcome::usageError
                                                << Command::extract << "" << QStringList() << "多余的参数：b";
-        QTest::newRow("an option twice") << args({"get", "a", "-o", "x", "-o", "y"}) << env
-                                         << Outcome::usageError << Command::get << "" << QStringList()
-                                         << "只能给出一次";
+        QTest::newRow("an option twice")
+            << args({"get", "a", "-o", "x", "-o", "y"}) << env << Outcome::usageError << Command::get << ""
+            << QStringList() << "只能给出一次";
 
         QTest::newRow("program help") << args({"--help"}) << none << Outcome::help << Command::history << ""
                                       << QStringList() << "quarlo-cli <命令>";
         QTest::newRow("command help needs no card")
             << args({"download", "--help"}) << none << Outcome::help << Command::history << ""
             << QStringList() << "quarlo-cli download <任务号>";
-        QTest::newRow("version") << args({"--version"}) << none << Outcome::version << Command::history
-                                 << "" << QStringList() << "";
+        QTest::newRow("version") << args({"--version"}) << none << Outcome::version << Command::history << ""
+                                 << QStringList() << "";
     }
 
     void parse()

@@ -43,7 +43,8 @@ private Q_SLOTS:
         QCOMPARE(run(runner->run(options)), 0);
 
         for (const QString &fid : {QStringLiteral("1"), QStringLiteral("2")}) {
-            const QJsonObject entry = fixture.service.files.value(QStringLiteral("t1")).at(fid.toInt() - 1).toObject();
+            const QJsonObject entry =
+                fixture.service.files.value(QStringLiteral("t1")).at(fid.toInt() - 1).toObject();
             const QString target = fixture.saveFolder() + QStringLiteral("/t1-") + fid + QLatin1Char('/') +
                                    entry.value(QStringLiteral("name")).toString();
             QVERIFY2(fileBytes(target) == fixture.service.contents.value(QStringLiteral("t1/") + fid),
@@ -61,9 +62,12 @@ private Q_SLOTS:
 
         const QStringList lines = fixture.outputText().split(QLatin1Char('\n'));
         const QStringList expected{
-            QStringLiteral("第 1 条 · 提取线路A · 正在提取…"),   QStringLiteral("第 1 条 · 提取线路A · 本次提取未成功"),
-            QStringLiteral("第 2 条 · 提取线路B · 正在提取…"),   QStringLiteral("第 2 条 · 提取线路B · 提取成功"),
-            QStringLiteral("提取成功"),                          QStringLiteral("本次仅计 1 次，不因切换线路重复扣次。"),
+            QStringLiteral("第 1 条 · 提取线路A · 正在提取…"),
+            QStringLiteral("第 1 条 · 提取线路A · 本次提取未成功"),
+            QStringLiteral("第 2 条 · 提取线路B · 正在提取…"),
+            QStringLiteral("第 2 条 · 提取线路B · 提取成功"),
+            QStringLiteral("提取成功"),
+            QStringLiteral("本次仅计 1 次，不因切换线路重复扣次。"),
             QStringLiteral("任务 t1 · 2 个文件"),
         };
         QCOMPARE(lines.mid(0, expected.size()), expected);
@@ -90,7 +94,8 @@ private Q_SLOTS:
         {
             const auto runner = fixture.runner();
             cli::InterruptWatcher watcher;
-            connect(&watcher, &cli::InterruptWatcher::interrupted, runner.get(), [&] { runner->interrupt(); });
+            connect(&watcher, &cli::InterruptWatcher::interrupted, runner.get(),
+                    [&] { runner->interrupt(); });
             QCoro::Task<int> running = runner->run(options);
             QTRY_VERIFY(runner->queue() && !runner->queue()->jobs().isEmpty() &&
                         runner->queue()->jobs().first()->received == 64 * 1024);
@@ -118,6 +123,24 @@ private Q_SLOTS:
         QCOMPARE(storage.last().header("range"), QByteArray("bytes=65536-"));
     }
 
+    void interruptWhileTheExtractionRuns()
+    {
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        fixture.service.statusAnswers.insert(QStringLiteral("t1"), {CliFixture::task("pending", {})});
+        fixture.service.statusDelay = 5s; // a poll is on its way when Ctrl-C comes
+        cli::CliOptions options = CliFixture::options(Command::get);
+        options.share = QString::fromUtf8(demoShare);
+        const auto runner = fixture.runner();
+
+        QCoro::Task<int> running = runner->run(options);
+        QTRY_COMPARE(fixture.service.count(QStringLiteral("extract/status")), 1);
+        runner->interrupt();
+        QCOMPARE(run(std::move(running), 2s), 130);
+        QCOMPARE(fixture.service.count(QStringLiteral("download/list")), 0);
+        QCOMPARE(fixture.errorText(), QStringLiteral("已中断\n"));
+    }
+
     void openDownloadsTheNamedFileOnly()
     {
         CliFixture fixture;
@@ -143,16 +166,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("contactsService");
 
-        QTest::newRow("every line tried") << "exhausted" << 1 << "可用线路已全部尝试\n已尝试 2 条线路，没有其他可用线路\n"
-                                          << true;
-        QTest::newRow("stopped without attempts") << "expired" << 1 << "本次提取已结束\n链接已过期\n可关闭弹窗"
-                                                  << true;
+        QTest::newRow("every line tried")
+            << "exhausted" << 1 << "可用线路已全部尝试\n已尝试 2 条线路，没有其他可用线路\n"
+            << true;
+        QTest::newRow("stopped without attempts")
+            << "expired" << 1 << "本次提取已结束\n链接已过期\n可关闭弹窗" << true;
         QTest::newRow("no share link in the text") << "no share" << 2 << "请粘贴百度网盘分享链接" << false;
         QTest::newRow("card refused") << "bad card" << 1 << "卡密无效" << true;
         QTest::newRow("hand-off of a task still extracting")
             << "handoff pending" << 1 << "任务不可下载，请确认使用同一卡密且提取已完成" << true;
-        QTest::newRow("malformed hand-off link") << "handoff malformed" << 2 << "无效的下载器任务链接" << false;
-        QTest::newRow("file number not in the task") << "unknown fid" << 1 << "该卡密下未找到指定文件" << true;
+        QTest::newRow("malformed hand-off link")
+            << "handoff malformed" << 2 << "无效的下载器任务链接" << false;
+        QTest::newRow("file number not in the task")
+            << "unknown fid" << 1 << "该卡密下未找到指定文件" << true;
         QTest::newRow("one file fails, the other is saved") << "storage refuses" << 1 << "a.bin：" << true;
     }
 
@@ -182,8 +208,9 @@ private Q_SLOTS:
             options.card = QStringLiteral("NOPE");
         } else if (situation.startsWith(QLatin1String("handoff"))) {
             options.command = Command::open;
-            options.link = situation.endsWith(QLatin1String("pending")) ? QStringLiteral("quarlodl://download?tid=t1")
-                                                                        : QStringLiteral("quarlodl://upload?tid=t1");
+            options.link = situation.endsWith(QLatin1String("pending"))
+                               ? QStringLiteral("quarlodl://download?tid=t1")
+                               : QStringLiteral("quarlodl://upload?tid=t1");
         } else {
             options.command = Command::download;
             options.tid = QStringLiteral("t1");
@@ -215,8 +242,12 @@ private Q_SLOTS:
         QCOMPARE(run(runner->run(options)), 0);
         QCOMPARE(fixture.outputText().count(QLatin1Char('\n')), 1);
         const QJsonArray expected{
-            QJsonObject{{QStringLiteral("fid"), QStringLiteral("1")}, {QStringLiteral("size"), 300 * 1024 + 7}, {QStringLiteral("name"), QStringLiteral("a.bin")}},
-            QJsonObject{{QStringLiteral("fid"), QStringLiteral("2")}, {QStringLiteral("size"), 5000}, {QStringLiteral("name"), QStringLiteral("文档 b.txt")}},
+            QJsonObject{{QStringLiteral("fid"), QStringLiteral("1")},
+                        {QStringLiteral("size"), 300 * 1024 + 7},
+                        {QStringLiteral("name"), QStringLiteral("a.bin")}},
+            QJsonObject{{QStringLiteral("fid"), QStringLiteral("2")},
+                        {QStringLiteral("size"), 5000},
+                        {QStringLiteral("name"), QStringLiteral("文档 b.txt")}},
         };
         QCOMPARE(QJsonDocument::fromJson(fixture.output.data()).array(), expected);
     }
@@ -235,8 +266,9 @@ private Q_SLOTS:
         const auto runner = fixture.runner();
 
         QCOMPARE(run(runner->run(CliFixture::options(Command::history))), 0);
-        QCOMPARE(fixture.outputText(), QStringLiteral("https://pan.baidu.com/s/1a · ready · 3 个文件 · 提取线路 B\n"
-                                                      "历史任务 · null · 0 个文件 · 提取线路未记录\n"));
+        QCOMPARE(fixture.outputText(),
+                 QStringLiteral("https://pan.baidu.com/s/1a · ready · 3 个文件 · 提取线路 B\n"
+                                "历史任务 · null · 0 个文件 · 提取线路未记录\n"));
 
         CliFixture empty;
         const auto second = empty.runner();

@@ -193,7 +193,6 @@ FeedbackDisplay feedbackDisplay(const QJsonObject &task)
     return display;
 }
 
-
 QString stopNotice(const QJsonObject &task)
 {
     const QJsonValue err = task.value(QStringLiteral("err"));

@@ -46,7 +46,8 @@ std::unique_ptr<DownloadJob> downloadJobFor(const QString &saveFolder, const QSt
 {
     const QString fid = fileFid(file);
     const QString name = localFileName(fileName(file).value_or(QStringLiteral("file")));
-    const QString target = saveFolder + QDir::separator() + jobFolderName(tid, fid) + QDir::separator() + name;
+    const QString target =
+        saveFolder + QDir::separator() + jobFolderName(tid, fid) + QDir::separator() + name;
     const qint64 size = fileSizeBytes(file);
     return std::make_unique<DownloadJob>(tid, fid, name, size, partFilePath(target), target);
 }
