@@ -1,10 +1,8 @@
 #include "main/downloadcontroller.h"
 
-#include "api/jsontext.h"
-#include "api/taskrecords.h"
 #include "download/downloadjob.h"
 #include "download/downloadqueue.h"
-#include "download/safefilename.h"
+#include "download/savelayout.h"
 #include "errors.h"
 #include "main/actiongate.h"
 #include "main/filelistmodel.h"
@@ -15,30 +13,6 @@
 #include <QTimer>
 
 using namespace quarlo;
-
-namespace {
-
-// One folder per task and file; only characters that are safe everywhere survive.
-QString jobFolderName(const QString &tid, const QString &fid)
-{
-    QString name = tid + QLatin1Char('-') + fid;
-    for (QChar &unit : name) {
-        const char16_t c = unit.unicode();
-        const bool safe = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-                          c == u'_' || c == u'-';
-        if (!safe)
-            unit = QLatin1Char('_');
-    }
-    return name;
-}
-
-} // namespace
-
-QString defaultSaveDirectory(const QString &documents)
-{
-    // The platform's lookup answers with "/" everywhere, Windows included.
-    return QDir::toNativeSeparators(QDir::cleanPath(documents + QStringLiteral("/Quarlo下载")));
-}
 
 DownloadController::DownloadController(ActionGate &gate, FileListModel &files,
                                        std::function<QString()> documentsFolder, QObject *parent)
@@ -60,7 +34,7 @@ void DownloadController::lookUpSaveDirectory()
         if (!m_gate.mounted())
             return;
         try {
-            setSaveDirectory(defaultSaveDirectory(m_documentsFolder()));
+            setSaveDirectory(defaultSaveFolder(m_documentsFolder()));
             Q_EMIT saveDirectoryKnown();
         } catch (...) {
             m_gate.setNotice(QStringLiteral("无法获取保存目录：") + currentErrorText());
@@ -131,13 +105,7 @@ bool DownloadController::enqueue(const QString &tid, const QJsonObject &file)
 {
     if (m_saveDirectory.isEmpty() || !m_queue || m_queue->isClosed())
         return false;
-    const QString fid = fileFid(file);
-    const QString name = localFileName(fileName(file).value_or(QStringLiteral("file")));
-    const QString folder = m_saveDirectory + QDir::separator() + jobFolderName(tid, fid);
-    const QString target = folder + QDir::separator() + name;
-    const qint64 size = fileSizeBytes(file);
-    m_queue->add(
-        std::make_unique<DownloadJob>(tid, fid, name, size, target + QStringLiteral(".part"), target));
+    m_queue->add(downloadJobFor(m_saveDirectory, tid, file));
     return true;
 }
 

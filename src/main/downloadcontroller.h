@@ -85,6 +85,3 @@ private:
     std::optional<quarlo::Completion> m_directoryAnswered;
     std::optional<QUrl> m_chosenDirectory;
 };
-
-// The default save folder inside the Documents folder, with the platform's own separators.
-QString defaultSaveDirectory(const QString &documents);

@@ -1,7 +1,7 @@
 #include "main/filelistmodel.h"
 
 #include "api/jsontext.h"
-#include "main/sizelabel.h"
+#include "sizelabel.h"
 
 void FileListModel::reset(const QString &tid, QList<QJsonObject> entries)
 {

@@ -2,6 +2,7 @@
 
 #include "api/netdiskapi.h"
 #include "download/downloadqueue.h"
+#include "download/savelayout.h"
 #include "errors.h"
 #include "handoff/linkchannel.h"
 #include "main/actiongate.h"
@@ -12,22 +13,9 @@
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
 
-#include <QStandardPaths>
 #include <QTimer>
 
 using namespace quarlo;
-
-namespace {
-
-QString documentsFolder()
-{
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty())
-        throw FileFailure(QStringLiteral("系统未提供文档目录"));
-    return folder;
-}
-
-} // namespace
 
 HomePageState::HomePageState(QObject *parent) : HomePageState(Environment{}, parent) {}
 
@@ -38,7 +26,7 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
                               this)),
       m_downloads(new DownloadController(
           *m_gate, *m_tasks->files(),
-          m_environment.documentsFolder ? m_environment.documentsFolder : documentsFolder, this)),
+          m_environment.documentsFolder ? m_environment.documentsFolder : quarlo::documentsFolder, this)),
       m_handoffs(new HandoffReceiver(*m_gate, *m_session, *m_tasks, *m_downloads, this))
 {
     if (!m_environment.makeQueue) {

@@ -1,8 +1,8 @@
 #include "main/hometexts.h"
 
 #include "api/jsontext.h"
+#include "api/taskfeedback.h"
 #include "api/taskrecords.h"
-#include "widgets/extraction_feedback/extractionfeedback.h"
 
 #include <QDateTime>
 #include <cmath>

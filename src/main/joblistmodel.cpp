@@ -2,7 +2,7 @@
 
 #include "download/downloadjob.h"
 #include "download/downloadqueue.h"
-#include "main/sizelabel.h"
+#include "sizelabel.h"
 
 #include <QTimer>
 

@@ -3,6 +3,7 @@
 #include "api/jsontext.h"
 #include "api/netdiskapi.h"
 #include "api/sharelink.h"
+#include "api/taskfeedback.h"
 #include "api/taskrecords.h"
 #include "errors.h"
 #include "main/actiongate.h"
@@ -22,14 +23,6 @@ namespace {
 QString tidQuery(const QString &path, const QString &tid)
 {
     return queryPath(path, {{QStringLiteral("tid"), tid}});
-}
-
-// The text that a stopped task leaves in the notice line.
-QString stopNotice(const QJsonObject &task)
-{
-    if (const auto err = memberText(task, QStringLiteral("err")))
-        return *err;
-    return memberText(task, QStringLiteral("progress_text")).value_or(QStringLiteral("任务已停止"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "api/netdiskapi.h"
 #include "coro.h"
 #include "download/downloadqueue.h"
+#include "download/savelayout.h"
 #include "errors.h"
 #include "fakeservice.h"
 #include "handoff/linkchannel.h"
@@ -780,7 +781,7 @@ private Q_SLOTS:
             QDir::toNativeSeparators(m_documents->path() + QStringLiteral("/Quarlo下载"));
         QCOMPARE(state.downloads()->saveDirectory(), expected);
         QCOMPARE(state.downloads()->saveLine(), QStringLiteral("保存到：") + expected);
-        QCOMPARE(defaultSaveDirectory(QStringLiteral("C:/Users/u/Documents")),
+        QCOMPARE(defaultSaveFolder(QStringLiteral("C:/Users/u/Documents")),
                  QDir::toNativeSeparators(QStringLiteral("C:/Users/u/Documents/Quarlo下载")));
     }
 };

@@ -1,4 +1,4 @@
-#include "widgets/extraction_feedback/extractionfeedback.h"
+#include "api/taskfeedback.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "widgets/extraction_feedback/extractionfeedback.h"
+#include "api/taskfeedback.h"
 
 #include <QColor>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "main/sizelabel.h"
+#include "sizelabel.h"
 
 #include <array>
 #include <cmath>

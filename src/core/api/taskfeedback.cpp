@@ -1,4 +1,4 @@
-#include "widgets/extraction_feedback/extractionfeedback.h"
+#include "taskfeedback.h"
 
 #include "api/jsontext.h"
 #include "ecmascript.h"
@@ -7,6 +7,7 @@
 #include <algorithm>
 
 using quarlo::jsonText;
+using quarlo::memberText;
 
 namespace {
 
@@ -50,16 +51,17 @@ AttemptRow attemptRow(const QJsonObject &record, qsizetype number)
     AttemptRow row;
     row.title =
         QStringLiteral("第 %1 条 · ").arg(number) + extractionLine(record.value(QStringLiteral("line")));
-    if (!reason.isUndefined() && !reason.isNull())
-        row.detail = jsonText(reason);
-    else if (isText(status, QLatin1String("ready")))
-        row.detail = QStringLiteral("提取成功");
+    if (isText(status, QLatin1String("ready")))
+        row.statusText = QStringLiteral("提取成功");
     else if (isText(status, QLatin1String("submitted")))
-        row.detail = QStringLiteral("已提交，等待核对");
+        row.statusText = QStringLiteral("已提交，等待核对");
     else if (isText(status, QLatin1String("failed")))
-        row.detail = QStringLiteral("本次提取未成功");
+        row.statusText = QStringLiteral("本次提取未成功");
     else
-        row.detail = QStringLiteral("正在提取…");
+        row.statusText = QStringLiteral("正在提取…");
+    if (!reason.isUndefined() && !reason.isNull())
+        row.reason = jsonText(reason);
+    row.detail = row.reason.value_or(row.statusText);
     if (isText(status, QLatin1String("ready")))
         row.sign = QStringLiteral("check_circle");
     else if (isText(status, QLatin1String("failed")))
@@ -132,7 +134,7 @@ FeedbackDisplay feedbackDisplay(const QJsonObject &task)
 {
     const QList<QJsonObject> records = attemptRecords(task);
     const qsizetype count = records.size();
-    const QString error = quarlo::memberText(task, QStringLiteral("err")).value_or(QString());
+    const QString error = memberText(task, QStringLiteral("err")).value_or(QString());
 
     FeedbackDisplay display;
     display.state = feedbackState(task);
@@ -185,4 +187,20 @@ FeedbackDisplay feedbackDisplay(const QJsonObject &task)
     for (qsizetype i = std::max<qsizetype>(0, count - 3); i < count; ++i)
         display.rows.append(attemptRow(records.at(i), i + 1));
     return display;
+}
+
+QString stopNotice(const QJsonObject &task)
+{
+    if (const auto err = memberText(task, QStringLiteral("err")))
+        return *err;
+    return memberText(task, QStringLiteral("progress_text")).value_or(QStringLiteral("任务已停止"));
+}
+
+QList<AttemptRow> attemptRows(const QJsonObject &task)
+{
+    const QList<QJsonObject> records = attemptRecords(task);
+    QList<AttemptRow> rows;
+    for (qsizetype i = 0; i < records.size(); ++i)
+        rows.append(attemptRow(records.at(i), i + 1));
+    return rows;
 }

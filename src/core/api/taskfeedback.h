@@ -1,9 +1,13 @@
 #pragma once
 
+// How an extraction task reads for people: the texts of the progress dialog, of line labels
+// and of a stopped task. The screens and the command line share them.
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <optional>
 
 // The name of an extraction line as the screens show it. The service labels its lines
 // "下载线路 A", "下载线路B", …; such a label (and only one of exactly that shape) reads 提取线路
@@ -28,8 +32,10 @@ FeedbackState feedbackState(const QJsonObject &task);
 // One extraction attempt as a row of the dialog. The sign names the icon at the row's end.
 struct AttemptRow {
     QString title;
-    QString detail;
+    QString detail; // the reason when the record gives one, else statusText
     QString sign;
+    QString statusText;            // what the record's status alone says
+    std::optional<QString> reason; // the record's reason, when not absent or null
 };
 
 // Everything the progress dialog shows for one task object. Signs are icon names.
@@ -49,3 +55,10 @@ struct FeedbackDisplay {
 };
 
 FeedbackDisplay feedbackDisplay(const QJsonObject &task);
+
+// What is left in the notice line when a task stops: its `err`, else its `progress_text`, else
+// "任务已停止" (an empty `err` stays empty).
+QString stopNotice(const QJsonObject &task);
+
+// Every extraction attempt of the task as a row, in order (the dialog shows the last three).
+QList<AttemptRow> attemptRows(const QJsonObject &task);

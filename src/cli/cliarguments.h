@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace quarlo::cli {
+
+enum class Command { extract, files, download, get, open, history };
+
+// One run of the command line, as the user asked for it.
+struct CliOptions {
+    Command command = Command::history;
+    QString card;                        // normalised as the login does
+    QString share;                       // extract, get: the share link or whole share message
+    QString code;                        // extract, get: --code
+    QString tid;                         // files, download
+    QStringList fids;                    // download: none means every file
+    bool json = false;                   // files
+    std::optional<QString> outputFolder; // download, get, open: -o
+    QString link;                        // open: the quarlodl:// link
+};
+
+// What the arguments amount to: a run, or a text to print and an exit code.
+struct ParsedArguments {
+    enum class Outcome { run, help, version, usageError };
+    Outcome outcome = Outcome::usageError;
+    CliOptions options;
+    QString text; // help: the help text; usageError: the error and a short usage
+};
+
+// Reads the arguments (without the program name). The card comes from --card, or from
+// cardFromEnvironment (QUARLO_CARD) when no flag is given.
+ParsedArguments parseArguments(const QStringList &arguments,
+                               const std::optional<QString> &cardFromEnvironment);
+
+// The name of the environment variable that holds the card.
+inline constexpr char cardVariable[] = "QUARLO_CARD";
+
+} // namespace quarlo::cli

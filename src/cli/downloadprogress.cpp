@@ -1,0 +1,89 @@
+#include "downloadprogress.h"
+
+#include "download/downloadqueue.h"
+
+namespace quarlo::cli {
+
+namespace {
+
+bool hasEnded(DownloadState state)
+{
+    return state == DownloadState::done || state == DownloadState::failed ||
+           state == DownloadState::cancelled;
+}
+
+} // namespace
+
+DownloadProgress::DownloadProgress(TerminalWriter &writer, int width, Timing timing)
+    : m_writer(writer), m_width(width), m_timing(timing)
+{
+    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
+        if (m_writer.isTerminal())
+            redraw();
+        else
+            reportRunning();
+    });
+}
+
+void DownloadProgress::watch(const DownloadQueue *queue)
+{
+    m_queue = queue;
+    m_timer.start(m_writer.isTerminal() ? m_timing.redrawPeriod : m_timing.plainPeriod);
+    changed();
+}
+
+QList<JobSnapshot> DownloadProgress::snapshots() const
+{
+    QList<JobSnapshot> jobs;
+    if (m_queue) {
+        for (const DownloadJob *job : m_queue->jobs())
+            jobs.append(JobSnapshot::of(*job));
+    }
+    return jobs;
+}
+
+void DownloadProgress::changed()
+{
+    if (!m_queue)
+        return;
+    // State changes are reported at once; byte counts wait for the next tick.
+    for (const DownloadJob *job : m_queue->jobs()) {
+        const auto last = m_lastStates.constFind(job);
+        if (last != m_lastStates.cend() && *last == job->state)
+            continue;
+        m_lastStates.insert(job, job->state);
+        const JobSnapshot snapshot = JobSnapshot::of(*job);
+        if (!m_writer.isTerminal())
+            m_writer.printLine(hasEnded(job->state) ? endLine(snapshot) : plainLine(snapshot));
+        else if (hasEnded(job->state))
+            m_writer.printLine(endLine(snapshot));
+    }
+    m_dirty = true;
+}
+
+void DownloadProgress::redraw()
+{
+    if (!m_dirty)
+        return;
+    m_dirty = false;
+    m_writer.drawFrame(progressFrame(snapshots(), m_width));
+}
+
+void DownloadProgress::reportRunning()
+{
+    for (const JobSnapshot &job : snapshots()) {
+        if (job.state == DownloadState::downloading)
+            m_writer.printLine(plainLine(job));
+    }
+}
+
+void DownloadProgress::finish()
+{
+    m_timer.stop();
+    if (m_writer.isTerminal()) {
+        m_dirty = true;
+        redraw();
+    }
+}
+
+} // namespace quarlo::cli

@@ -1,0 +1,100 @@
+#include "interruptwatcher.h"
+
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace quarlo::cli {
+
+namespace {
+
+#ifdef Q_OS_WIN
+InterruptWatcher *activeWatcher = nullptr;
+
+BOOL WINAPI consoleHandler(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+        return FALSE;
+    // Runs on a thread of its own: hand over to the event loop's thread.
+    if (InterruptWatcher *watcher = activeWatcher)
+        QMetaObject::invokeMethod(watcher, "takeInterrupt", Qt::QueuedConnection);
+    return TRUE;
+}
+#else
+int wakePipe[2] = {-1, -1};
+struct sigaction previousInt {
+};
+struct sigaction previousTerm {
+};
+
+void signalHandler(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    // A full pipe already holds a wake-up; nothing is lost by dropping this one.
+    [[maybe_unused]] const ssize_t written = ::write(wakePipe[1], &byte, 1);
+    errno = saved;
+}
+#endif
+
+} // namespace
+
+InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent)
+{
+#ifdef Q_OS_WIN
+    activeWatcher = this;
+    SetConsoleCtrlHandler(consoleHandler, TRUE);
+#else
+    if (::pipe(wakePipe) != 0)
+        qFatal("InterruptWatcher: no pipe");
+    for (const int fd : wakePipe) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    m_notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+        char bytes[64];
+        while (::read(wakePipe[0], bytes, sizeof bytes) > 0)
+            takeInterrupt();
+    });
+    struct sigaction action {
+    };
+    action.sa_handler = signalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &previousInt);
+    sigaction(SIGTERM, &action, &previousTerm);
+#endif
+}
+
+InterruptWatcher::~InterruptWatcher()
+{
+#ifdef Q_OS_WIN
+    SetConsoleCtrlHandler(consoleHandler, FALSE);
+    activeWatcher = nullptr;
+#else
+    sigaction(SIGINT, &previousInt, nullptr);
+    sigaction(SIGTERM, &previousTerm, nullptr);
+    delete m_notifier;
+    ::close(wakePipe[0]);
+    ::close(wakePipe[1]);
+    wakePipe[0] = wakePipe[1] = -1;
+#endif
+}
+
+void InterruptWatcher::takeInterrupt()
+{
+    ++m_count;
+    Q_EMIT interrupted();
+}
+
+} // namespace quarlo::cli

@@ -1,0 +1,92 @@
+// quarlo-cli: the download client for machines without a screen and for scripts.
+#include "buildsettings.h"
+#include "cliarguments.h"
+#include "clirunner.h"
+#include "console.h"
+#include "interruptwatcher.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QFile>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+using namespace quarlo::cli;
+
+namespace {
+
+void writeTo(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// A coroutine of its own rather than a lambda: the timer's copy of a lambda is gone once it has
+// been called, and with it any capture the coroutine would still read.
+QCoro::Task<> runAndQuit(CliRunner *runner, const CliOptions *options, int *code)
+{
+    *code = co_await runner->run(*options);
+    QCoreApplication::exit(0);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+#ifdef Q_OS_WIN
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quarlo-cli"));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(quarlo::build::version));
+
+    const std::optional<QString> environmentCard = qEnvironmentVariableIsSet(cardVariable)
+                                                       ? std::optional(qEnvironmentVariable(cardVariable))
+                                                       : std::nullopt;
+    const ParsedArguments parsed = parseArguments(application.arguments().mid(1), environmentCard);
+    switch (parsed.outcome) {
+    case ParsedArguments::Outcome::help:
+        writeTo(stdout, parsed.text);
+        return exitSuccess;
+    case ParsedArguments::Outcome::version:
+        writeTo(stdout,
+                QStringLiteral("quarlo-cli ") + QCoreApplication::applicationVersion() + QLatin1Char('\n'));
+        return exitSuccess;
+    case ParsedArguments::Outcome::usageError:
+        writeTo(stderr, parsed.text);
+        return exitUsage;
+    case ParsedArguments::Outcome::run:
+        break;
+    }
+
+    QFile output;
+    QFile errors;
+    output.open(fileno(stdout), QIODevice::WriteOnly | QIODevice::Unbuffered);
+    errors.open(fileno(stderr), QIODevice::WriteOnly | QIODevice::Unbuffered);
+    CliEnvironment environment;
+    const ConsoleInfo console = consoleInfo(fileno(stdout));
+    environment.terminal = console.redrawInPlace;
+    environment.terminalWidth = console.width;
+    CliRunner runner(environment, &output, &errors);
+
+    InterruptWatcher watcher;
+    QObject::connect(&watcher, &InterruptWatcher::interrupted, &runner, [&] {
+        // A second Ctrl-C does not wait for the service any more; each .part already holds what
+        // was received.
+        if (watcher.count() > 1)
+            std::_Exit(exitInterrupted);
+        runner.interrupt();
+    });
+
+    int code = exitFailure;
+    // Started from the event loop, so that the loop runs when the command ends.
+    QTimer::singleShot(0, &runner, [&] { runAndQuit(&runner, &parsed.options, &code); });
+    application.exec();
+    return code;
+}

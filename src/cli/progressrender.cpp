@@ -1,0 +1,196 @@
+#include "progressrender.h"
+
+#include "sizelabel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quarlo::cli {
+
+namespace {
+
+constexpr int barWidth = 16;
+
+bool isWide(char32_t c)
+{
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+int charWidth(char32_t c)
+{
+    // Control characters from a file name must not move the cursor: they are shown as "?".
+    return isWide(c) ? 2 : 1;
+}
+
+bool isGoing(DownloadState state)
+{
+    return state == DownloadState::waiting || state == DownloadState::downloading ||
+           state == DownloadState::paused;
+}
+
+double fraction(qint64 received, qint64 size)
+{
+    if (size <= 0)
+        return received >= size ? 1.0 : 0.0;
+    return std::clamp(double(received) / double(size), 0.0, 1.0);
+}
+
+QString bar(double done)
+{
+    const int filled = int(std::floor(done * barWidth));
+    return QLatin1Char('[') + QString(filled, QLatin1Char('#')) +
+           QString(barWidth - filled, QLatin1Char('-')) + QLatin1Char(']');
+}
+
+QString percent(double done)
+{
+    return QString::number(int(std::floor(done * 100))).rightJustified(3) + QLatin1Char('%');
+}
+
+// What follows the name on a bar line.
+QString barTail(qint64 received, qint64 size, double speed, const QString &state)
+{
+    const double done = fraction(received, size);
+    return QLatin1Char(' ') + bar(done) + QLatin1Char(' ') + percent(done) + QLatin1Char(' ') +
+           sizeLabel(double(received)) + QStringLiteral(" / ") + sizeLabel(double(size)) + QLatin1Char(' ') +
+           sizeLabel(speed) + QStringLiteral("/s ETA ") + etaLabel(size - received, speed) +
+           (state.isEmpty() ? QString() : QLatin1Char(' ') + state);
+}
+
+// name, cut so that name and tail fit width; the tail is cut as a last resort.
+QString fitLine(const QString &name, const QString &tail, int width)
+{
+    const int room = width - displayWidth(tail);
+    if (room >= 8)
+        return elide(name, room) + tail;
+    return elide(elide(name, 8) + tail, width);
+}
+
+} // namespace
+
+JobSnapshot JobSnapshot::of(const DownloadJob &job)
+{
+    return {printable(job.name), job.state, job.phase, job.received, job.size, job.speed, job.error};
+}
+
+QString printable(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text)
+        shown += (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+                  c == QChar::ParagraphSeparator)
+                     ? QChar(u'?')
+                     : c;
+    return shown;
+}
+
+QString stateLabel(const JobSnapshot &job)
+{
+    switch (job.state) {
+    case DownloadState::waiting:
+        return QStringLiteral("等待下载");
+    case DownloadState::downloading:
+        return job.phase;
+    case DownloadState::paused:
+        return QStringLiteral("已暂停");
+    case DownloadState::failed:
+        return QStringLiteral("失败");
+    case DownloadState::done:
+        return QStringLiteral("已保存到本机");
+    case DownloadState::cancelled:
+        return QStringLiteral("已取消");
+    }
+    return {};
+}
+
+QString etaLabel(qint64 remainingBytes, double speed)
+{
+    if (remainingBytes <= 0)
+        return QStringLiteral("00:00");
+    if (!(speed > 0))
+        return QStringLiteral("--:--");
+    const double seconds = std::ceil(double(remainingBytes) / speed);
+    if (seconds >= 100.0 * 3600)
+        return QStringLiteral("--:--");
+    const qint64 total = qint64(seconds);
+    const qint64 hours = total / 3600;
+    const QString minutesSeconds = QStringLiteral("%1:%2")
+                                       .arg((total / 60) % 60, 2, 10, QLatin1Char('0'))
+                                       .arg(total % 60, 2, 10, QLatin1Char('0'));
+    return hours > 0 ? QString::number(hours) + QLatin1Char(':') + minutesSeconds : minutesSeconds;
+}
+
+int displayWidth(const QString &text)
+{
+    int width = 0;
+    for (const char32_t c : text.toUcs4())
+        width += charWidth(c);
+    return width;
+}
+
+QString elide(const QString &text, int width)
+{
+    if (displayWidth(text) <= width)
+        return text;
+    if (width <= 0)
+        return {};
+    QString cut;
+    int used = 0;
+    for (const char32_t c : text.toUcs4()) {
+        if (used + charWidth(c) > width - 1)
+            break;
+        used += charWidth(c);
+        cut += QString::fromUcs4(&c, 1);
+    }
+    return cut + QStringLiteral("…");
+}
+
+QStringList progressFrame(const QList<JobSnapshot> &jobs, int width)
+{
+    QStringList lines;
+    qint64 received = 0;
+    qint64 size = 0;
+    double speed = 0;
+    int finished = 0;
+    for (const JobSnapshot &job : jobs) {
+        received += job.received;
+        size += job.size;
+        speed += job.speed;
+        // While bytes flow the bar says it all; otherwise the state tells why they do not.
+        const QString state =
+            job.state == DownloadState::downloading && job.speed > 0 ? QString() : stateLabel(job);
+        if (isGoing(job.state))
+            lines.append(fitLine(job.name, barTail(job.received, job.size, job.speed, state), width));
+        else
+            ++finished;
+    }
+    const QString total = QStringLiteral("总计 %1/%2 个文件").arg(finished).arg(jobs.size());
+    lines.append(fitLine(total, barTail(received, size, speed, QString()), width));
+    return lines;
+}
+
+QString plainLine(const JobSnapshot &job)
+{
+    const double done = fraction(job.received, job.size);
+    QString line = job.name + QStringLiteral(" · ") + stateLabel(job) + QStringLiteral(" · ") +
+                   sizeLabel(double(job.received)) + QStringLiteral(" / ") + sizeLabel(double(job.size)) +
+                   QStringLiteral(" · ") + QString::number(int(std::floor(done * 100))) + QLatin1Char('%');
+    if (job.state == DownloadState::downloading)
+        line += QStringLiteral(" · ") + sizeLabel(job.speed) + QStringLiteral("/s · ETA ") +
+                etaLabel(job.size - job.received, job.speed);
+    if (job.error)
+        line += QStringLiteral(" · ") + printable(*job.error);
+    return line;
+}
+
+QString endLine(const JobSnapshot &job)
+{
+    QString line = stateLabel(job) + QStringLiteral("：") + job.name;
+    if (job.state == DownloadState::failed && job.error)
+        line += QStringLiteral(" · ") + printable(*job.error);
+    return line;
+}
+
+} // namespace quarlo::cli

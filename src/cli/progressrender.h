@@ -1,0 +1,51 @@
+#pragma once
+
+#include "download/downloadjob.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace quarlo::cli {
+
+// What the progress display knows of one job at one moment.
+struct JobSnapshot {
+    QString name;
+    DownloadState state = DownloadState::waiting;
+    QString phase;
+    qint64 received = 0;
+    qint64 size = 0;
+    double speed = 0; // bytes per second
+    std::optional<QString> error;
+
+    static JobSnapshot of(const DownloadJob &job);
+};
+
+// text as one line of plain text: control characters and line breaks become "?", so that no
+// name from a share can steer the terminal.
+QString printable(const QString &text);
+
+// The state word of a job, as the download rows of the program show it.
+QString stateLabel(const JobSnapshot &job);
+
+// "01:05", "1:02:03"; "--:--" when nothing moves.
+QString etaLabel(qint64 remainingBytes, double speed);
+
+// The columns a terminal gives the text (CJK characters take two).
+int displayWidth(const QString &text);
+
+// text cut to at most width columns, ending in "…" when cut.
+QString elide(const QString &text, int width);
+
+// The frame redrawn in place on a terminal: one bar line per job that is still going (waiting,
+// downloading, paused), then the total over every job. Each line fits width columns.
+QStringList progressFrame(const QList<JobSnapshot> &jobs, int width);
+
+// One plain line of a job, for output that is not a terminal.
+QString plainLine(const JobSnapshot &job);
+
+// The line that stays when a job has ended (done, failed, cancelled).
+QString endLine(const JobSnapshot &job);
+
+} // namespace quarlo::cli

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <memory>
+
+namespace quarlo {
+
+class DownloadJob;
+
+// Where downloads land on disk. Every program on this core uses these rules, so a ".part" left by
+// one resumes in another.
+
+// The user's Documents folder; throws FileFailure when the system has none.
+QString documentsFolder();
+
+// The default save folder inside a Documents folder: <documents>/Quarlo下载 with the platform's
+// separators throughout (not created here).
+QString defaultSaveFolder(const QString &documents);
+
+// "<tid>-<fid>" in which every UTF-16 unit but ASCII letters, digits, "_" and "-" becomes "_".
+QString jobFolderName(const QString &tid, const QString &fid);
+
+// The temporary file of a target: the target's path followed by ".part".
+QString partFilePath(const QString &targetFile);
+
+// The job of one file entry of task tid saved under saveFolder:
+// <saveFolder>/<tid>-<fid>/<local name>, the local name being the entry's safe `name` ("file"
+// without one). Throws ApiFailure when the entry's `size` is not a number.
+std::unique_ptr<DownloadJob> downloadJobFor(const QString &saveFolder, const QString &tid,
+                                            const QJsonObject &file);
+
+} // namespace quarlo

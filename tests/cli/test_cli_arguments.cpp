@@ -1,0 +1,148 @@
+// The command line as the user types it: commands, options, and where the card comes from.
+#include "cliarguments.h"
+
+#include <QTest>
+
+using namespace quarlo::cli;
+using Outcome = ParsedArguments::Outcome;
+
+Q_DECLARE_METATYPE(Outcome)
+Q_DECLARE_METATYPE(Command)
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+QStringList args(std::initializer_list<const char *> texts)
+{
+    QStringList list;
+    for (const char *text : texts)
+        list.append(QString::fromUtf8(text));
+    return list;
+}
+
+} // namespace
+
+class TestCliArguments : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void parse_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<std::optional<QString>>("environment");
+        QTest::addColumn<Outcome>("outcome");
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<QString>("card");
+        QTest::addColumn<QStringList>("values"); // share|code|tid|link|output, then the fids
+        QTest::addColumn<QString>("text");       // part of the help or error text
+
+        const std::optional<QString> none;
+        const std::optional<QString> env(QStringLiteral("env-card 1"));
+        const auto values = [](const char *share, const char *code, const char *tid, const char *link,
+                               const char *output, std::initializer_list<const char *> fids = {}) {
+            return args({share, code, tid, link, output}) + args(fids);
+        };
+        const char *share = "看这个 https://pan.baidu.com/s/1abc 提取码: ab12";
+
+        QTest::newRow("card flag, normalised like the login")
+            << args({"history", "--card", " ab c\t1\u3000 "}) << none << Outcome::run << Command::history
+            << "ABC1" << values("", "", "", "", "") << "";
+        QTest::newRow("card flag wins over the environment")
+            << args({"history", "--card", "flag"}) << env << Outcome::run << Command::history << "FLAG"
+            << values("", "", "", "", "") << "";
+        QTest::newRow("card from the environment without a flag")
+            << args({"history"}) << env << Outcome::run << Command::history << "ENV-CARD1"
+            << values("", "", "", "", "") << "";
+        QTest::newRow("no card at all") << args({"history"}) << none << Outcome::usageError
+                                        << Command::history << "" << QStringList() << "请输入卡密";
+        QTest::newRow("a blank flag does not fall back to the environment")
+            << args({"history", "--card", " \u00a0"}) << env << Outcome::usageError << Command::history << ""
+            << QStringList() << "请输入卡密";
+        QTest::newRow("a blank environment is no card")
+            << args({"history"}) << std::optional<QString>(QStringLiteral("\n")) << Outcome::usageError
+            << Command::history << "" << QStringList() << "请输入卡密";
+
+        QTest::newRow("extract with a code")
+            << args({"extract", share, "--code", "zz99"}) << env << Outcome::run << Command::extract
+            << "ENV-CARD1" << values(share, "zz99", "", "", "") << "";
+        QTest::newRow("get into a folder")
+            << args({"get", share, "-o", "out dir"}) << env << Outcome::run << Command::get << "ENV-CARD1"
+            << values(share, "", "", "", "out dir") << "";
+        QTest::newRow("files") << args({"files", "t1"}) << env << Outcome::run << Command::files
+                               << "ENV-CARD1" << values("", "", "t1", "", "") << "";
+        QTest::newRow("download some files, options anywhere")
+            << args({"download", "-o", "/tmp/x", "t1", "42", "--card", "c", "43"}) << env << Outcome::run
+            << Command::download << "C" << values("", "", "t1", "", "/tmp/x", {"42", "43"}) << "";
+        QTest::newRow("open a hand-off link")
+            << args({"open", "quarlodl://download?tid=t1&fid=2"}) << env << Outcome::run << Command::open
+            << "ENV-CARD1" << values("", "", "", "quarlodl://download?tid=t1&fid=2", "") << "";
+
+        QTest::newRow("bad command") << args({"fetch", "t1"}) << env << Outcome::usageError
+                                     << Command::history << "" << QStringList() << "未知命令：fetch";
+        QTest::newRow("no command") << args({}) << env << Outcome::usageError << Command::history << ""
+                                    << QStringList() << "缺少命令";
+        QTest::newRow("unknown option") << args({"files", "t1", "--fast"}) << env << Outcome::usageError
+                                        << Command::files << "" << QStringList() << "参数错误";
+        QTest::newRow("option of another command")
+            << args({"history", "--json"}) << env << Outcome::usageError << Command::history << ""
+            << QStringList() << "参数错误";
+        QTest::newRow("option without its value") << args({"get", share, "-o"}) << env << Outcome::usageError
+                                                  << Command::get << "" << QStringList() << "参数错误";
+        QTest::newRow("missing task number") << args({"download"}) << env << Outcome::usageError
+                                             << Command::download << "" << QStringList() << "缺少参数";
+        QTest::newRow("empty task number") << args({"files", ""}) << env << Outcome::usageError
+                                           << Command::files << "" << QStringList() << "任务号不能为空";
+        QTest::newRow("one argument too many") << args({"extract", "a", "b"}) << env << Outcome::usageError
+                                               << Command::extract << "" << QStringList() << "多余的参数：b";
+        QTest::newRow("an option twice")
+            << args({"get", "a", "-o", "x", "-o", "y"}) << env << Outcome::usageError << Command::get << ""
+            << QStringList() << "只能给出一次";
+
+        QTest::newRow("program help") << args({"--help"}) << none << Outcome::help << Command::history << ""
+                                      << QStringList() << "quarlo-cli <命令>";
+        QTest::newRow("command help needs no card")
+            << args({"download", "--help"}) << none << Outcome::help << Command::history << ""
+            << QStringList() << "quarlo-cli download <任务号>";
+        QTest::newRow("version") << args({"--version"}) << none << Outcome::version << Command::history << ""
+                                 << QStringList() << "";
+    }
+
+    void parse()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(std::optional<QString>, environment);
+        QFETCH(Outcome, outcome);
+        QFETCH(Command, command);
+        QFETCH(QString, card);
+        QFETCH(QStringList, values);
+        QFETCH(QString, text);
+
+        const ParsedArguments parsed = parseArguments(arguments, environment);
+        QCOMPARE(parsed.outcome, outcome);
+        QVERIFY2(parsed.text.contains(text), qPrintable(parsed.text));
+        if (outcome == Outcome::usageError)
+            QVERIFY2(parsed.text.contains(QStringLiteral("用法：")), qPrintable(parsed.text));
+        if (outcome != Outcome::run)
+            return;
+        const CliOptions &options = parsed.options;
+        QCOMPARE(options.command, command);
+        QCOMPARE(options.card, card);
+        QCOMPARE(options.share, values.at(0));
+        QCOMPARE(options.code, values.at(1));
+        QCOMPARE(options.tid, values.at(2));
+        QCOMPARE(options.link, values.at(3));
+        QCOMPARE(options.outputFolder.value_or(QString()), values.at(4));
+        QCOMPARE(options.outputFolder.has_value(), !values.at(4).isEmpty());
+        QCOMPARE(options.fids, values.mid(5));
+    }
+
+    void jsonFlagOnlyForFiles()
+    {
+        QVERIFY(parseArguments(args({"files", "t1", "--json"}), QStringLiteral("c")).options.json);
+        QVERIFY(!parseArguments(args({"files", "t1"}), QStringLiteral("c")).options.json);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliArguments)
+#include "test_cli_arguments.moc"

@@ -1,0 +1,194 @@
+// The download display: its lines as a pure function of the jobs, and a whole download shown on
+// a pseudo-terminal (bars redrawn in place) and on a pipe (plain lines only).
+#include "clifixture.h"
+#include "console.h"
+#include "coro.h"
+#include "progressrender.h"
+
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTest>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+using namespace quarlo;
+using namespace quarlo::test;
+using cli::JobSnapshot;
+
+namespace {
+
+JobSnapshot snapshot(const QString &name, DownloadState state, qint64 received, qint64 size, double speed)
+{
+    JobSnapshot job;
+    job.name = name;
+    job.state = state;
+    job.phase = QStringLiteral("百度直连下载中");
+    job.received = received;
+    job.size = size;
+    job.speed = speed;
+    return job;
+}
+
+// Collects everything written to the other end of a pseudo-terminal or pipe, so that the writer
+// never blocks on a full buffer.
+class Drain
+{
+public:
+    explicit Drain(int fd) : m_fd(fd), m_notifier(fd, QSocketNotifier::Read)
+    {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, &m_notifier, [this] { read(); });
+    }
+    QByteArray text()
+    {
+        read();
+        return m_bytes;
+    }
+
+private:
+    void read()
+    {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0)
+            m_bytes.append(buffer, n);
+    }
+    int m_fd;
+    QSocketNotifier m_notifier;
+    QByteArray m_bytes;
+};
+
+} // namespace
+
+class TestCliProgress : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void eta_data()
+    {
+        QTest::addColumn<qint64>("remaining");
+        QTest::addColumn<double>("speed");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("nothing left") << qint64(0) << 0.0 << "00:00";
+        QTest::newRow("standing still") << qint64(10) << 0.0 << "--:--";
+        QTest::newRow("a part of a second rounds up") << qint64(1) << 1000.0 << "00:01";
+        QTest::newRow("minutes") << qint64(65 * 1000) << 1000.0 << "01:05";
+        QTest::newRow("hours") << qint64(3723) << 1.0 << "1:02:03";
+        QTest::newRow("beyond sense") << qint64(1) << 1e-9 << "--:--";
+    }
+
+    void eta()
+    {
+        QFETCH(qint64, remaining);
+        QFETCH(double, speed);
+        QFETCH(QString, label);
+        QCOMPARE(cli::etaLabel(remaining, speed), label);
+    }
+
+    void frameHasABarPerRunningJobAndATotal()
+    {
+        const QList<JobSnapshot> jobs{
+            snapshot(QStringLiteral("movie.mkv"), DownloadState::downloading, 512 * 1024, 1024 * 1024, 102400),
+            snapshot(QString(40, QChar(u'长')) + QStringLiteral(".zip"), DownloadState::waiting, 0, 2048, 0),
+            snapshot(QStringLiteral("done.txt"), DownloadState::done, 100, 100, 0),
+        };
+        const QStringList lines = cli::progressFrame(jobs, 80);
+
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.at(0), QStringLiteral("movie.mkv [########--------]  50% 512.0 KB / 1.0 MB 100.0 KB/s ETA 00:06"));
+        QVERIFY2(lines.at(1).endsWith(QStringLiteral(" 等待下载")), qPrintable(lines.at(1)));
+        QVERIFY(lines.at(1).startsWith(QStringLiteral("长长")));
+        QVERIFY(lines.at(1).contains(QStringLiteral("…")));
+        QVERIFY2(lines.at(2).startsWith(QStringLiteral("总计 1/3 个文件 [")), qPrintable(lines.at(2)));
+        for (const QString &line : lines)
+            QVERIFY2(cli::displayWidth(line) <= 80, qPrintable(line));
+        // Names come from shares: nothing in them may steer the terminal.
+        const JobSnapshot hostile = snapshot(QStringLiteral("a\x1b[2J\nb"), DownloadState::waiting, 0, 1, 0);
+        QCOMPARE(cli::plainLine(JobSnapshot{cli::printable(hostile.name), hostile.state, {}, 0, 1, 0, {}}),
+                 QStringLiteral("a?[2J?b · 等待下载 · 0 B / 1 B · 0%"));
+    }
+
+    void downloadDisplay_data()
+    {
+        QTest::addColumn<bool>("pseudoTerminal");
+        QTest::newRow("pseudo-terminal") << true;
+        QTest::newRow("pipe") << false;
+    }
+
+    void downloadDisplay()
+    {
+        QFETCH(bool, pseudoTerminal);
+        int reader = -1;
+        int writer = -1;
+        if (pseudoTerminal) {
+            winsize size{};
+            size.ws_col = 100;
+            size.ws_row = 30;
+            QCOMPARE(::openpty(&reader, &writer, nullptr, nullptr, &size), 0);
+        } else {
+            int ends[2];
+            QCOMPARE(::pipe(ends), 0);
+            reader = ends[0];
+            writer = ends[1];
+        }
+        const auto closeBoth = qScopeGuard([&] {
+            ::close(reader);
+            ::close(writer);
+        });
+        const cli::ConsoleInfo console = cli::consoleInfo(writer);
+        QCOMPARE(console.redrawInPlace, pseudoTerminal);
+        QCOMPARE(console.width, pseudoTerminal ? 100 : 80);
+
+        CliFixture fixture;
+        const QByteArray content = CliFixture::randomBytes(8 * 16 * 1024);
+        fixture.addFile(QStringLiteral("1"), QStringLiteral("big.bin"), content);
+        Response slow;
+        slow.headers.emplaceBack("content-length", QByteArray::number(content.size()));
+        for (qsizetype at = 0; at < content.size(); at += 16 * 1024)
+            slow.chunks.append(content.mid(at, 16 * 1024));
+        slow.chunkInterval = std::chrono::milliseconds(40);
+        fixture.service.storageResponses.insert(QStringLiteral("t1/1"), slow);
+
+        Drain drain(reader);
+        QFile output;
+        QVERIFY(output.open(writer, QIODevice::WriteOnly | QIODevice::Unbuffered));
+        cli::CliEnvironment environment = fixture.environment(console.redrawInPlace);
+        environment.terminalWidth = console.width;
+        cli::CliRunner runner(environment, &output, &fixture.errors);
+        cli::CliOptions options = CliFixture::options(cli::Command::download);
+        options.tid = QStringLiteral("t1");
+        QCOMPARE(run(runner.run(options)), 0);
+
+        const QString shown = QString::fromUtf8(drain.text()).remove(QLatin1Char('\r'));
+        const QStringList lines = shown.split(QLatin1Char('\n'));
+        const qsizetype bars = shown.count(QStringLiteral("big.bin ["));
+        if (pseudoTerminal) {
+            // The frame goes back up over itself and is drawn again, many times.
+            QVERIFY2(shown.contains(QStringLiteral("\x1b[2A")), qPrintable(shown));
+            QVERIFY2(bars >= 3, qPrintable(shown));
+            QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+                return line.endsWith(QStringLiteral("\x1b[2K已保存到本机：big.bin"));
+            }));
+            for (QString line : lines) {
+                line.remove(QRegularExpression(QStringLiteral("\x1b\\[[0-9]*[A-Za-z]")));
+                QVERIFY2(cli::displayWidth(line) <= 100, qPrintable(line));
+            }
+        } else {
+            QVERIFY2(!shown.contains(QLatin1Char('\x1b')), qPrintable(shown));
+            QCOMPARE(bars, 0);
+            // Lines while the body flows come from the periodic report, not from a state change.
+            const qsizetype periodic =
+                std::count_if(lines.cbegin(), lines.cend(), [](const QString &line) {
+                    return line.startsWith(QStringLiteral("big.bin · 百度直连下载中 · "));
+                });
+            QVERIFY2(periodic >= 2, qPrintable(shown));
+            QVERIFY(lines.contains(QStringLiteral("已保存到本机：big.bin")));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCliProgress)
+#include "test_cli_progress.moc"
