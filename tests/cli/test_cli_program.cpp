@@ -20,7 +20,8 @@ private Q_SLOTS:
         const QString libraries = QString::fromLocal8Bit(ldd.readAllStandardOutput());
         QVERIFY2(libraries.contains(QStringLiteral("libQt6Core")), qPrintable(libraries));
         QVERIFY2(libraries.contains(QStringLiteral("libQt6Network")), qPrintable(libraries));
-        const QRegularExpression graphics(QStringLiteral("libQt6(Gui|Qml|Quick|Widgets|OpenGL)|libGL|libEGL|libX11|libxcb"));
+        const QRegularExpression graphics(
+            QStringLiteral("libQt6(Gui|Qml|Quick|Widgets|OpenGL)|libGL|libEGL|libX11|libxcb"));
         QVERIFY2(!graphics.match(libraries).hasMatch(), qPrintable(libraries));
     }
 
@@ -32,12 +33,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("errors");
 
         QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
-                                 << QStringLiteral("quarlo-cli ") + QString::fromUtf8(quarlo::build::version) +
-                                        QLatin1Char('\n')
+                                 << QStringLiteral("quarlo-cli ") +
+                                        QString::fromUtf8(quarlo::build::version) + QLatin1Char('\n')
                                  << QString();
-        QTest::newRow("help of a command")
-            << QStringList{QStringLiteral("get"), QStringLiteral("--help")} << 0
-            << QStringLiteral("用法：quarlo-cli get") << QString();
+        QTest::newRow("help of a command") << QStringList{QStringLiteral("get"), QStringLiteral("--help")}
+                                           << 0 << QStringLiteral("用法：quarlo-cli get") << QString();
         QTest::newRow("bad command") << QStringList{QStringLiteral("fetch")} << 2 << QString()
                                      << QStringLiteral("未知命令：fetch\n用法：");
         QTest::newRow("no card") << QStringList{QStringLiteral("history")} << 2 << QString()

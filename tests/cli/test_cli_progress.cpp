@@ -91,14 +91,16 @@ private Q_SLOTS:
     void frameHasABarPerRunningJobAndATotal()
     {
         const QList<JobSnapshot> jobs{
-            snapshot(QStringLiteral("movie.mkv"), DownloadState::downloading, 512 * 1024, 1024 * 1024, 102400),
+            snapshot(QStringLiteral("movie.mkv"), DownloadState::downloading, 512 * 1024, 1024 * 1024,
+                     102400),
             snapshot(QString(40, QChar(u'长')) + QStringLiteral(".zip"), DownloadState::waiting, 0, 2048, 0),
             snapshot(QStringLiteral("done.txt"), DownloadState::done, 100, 100, 0),
         };
         const QStringList lines = cli::progressFrame(jobs, 80);
 
         QCOMPARE(lines.size(), 3);
-        QCOMPARE(lines.at(0), QStringLiteral("movie.mkv [########--------]  50% 512.0 KB / 1.0 MB 100.0 KB/s ETA 00:06"));
+        QCOMPARE(lines.at(0),
+                 QStringLiteral("movie.mkv [########--------]  50% 512.0 KB / 1.0 MB 100.0 KB/s ETA 00:06"));
         QVERIFY2(lines.at(1).endsWith(QStringLiteral(" 等待下载")), qPrintable(lines.at(1)));
         QVERIFY(lines.at(1).startsWith(QStringLiteral("长长")));
         QVERIFY(lines.at(1).contains(QStringLiteral("…")));
@@ -180,10 +182,9 @@ private Q_SLOTS:
             QVERIFY2(!shown.contains(QLatin1Char('\x1b')), qPrintable(shown));
             QCOMPARE(bars, 0);
             // Lines while the body flows come from the periodic report, not from a state change.
-            const qsizetype periodic =
-                std::count_if(lines.cbegin(), lines.cend(), [](const QString &line) {
-                    return line.startsWith(QStringLiteral("big.bin · 百度直连下载中 · "));
-                });
+            const qsizetype periodic = std::count_if(lines.cbegin(), lines.cend(), [](const QString &line) {
+                return line.startsWith(QStringLiteral("big.bin · 百度直连下载中 · "));
+            });
             QVERIFY2(periodic >= 2, qPrintable(shown));
             QVERIFY(lines.contains(QStringLiteral("已保存到本机：big.bin")));
         }
