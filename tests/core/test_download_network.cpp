@@ -70,7 +70,7 @@ private Q_SLOTS:
         harness.queue->pause(*job);
         QCOMPARE(job->state, DownloadState::paused);
         QCOMPARE(job->speed, 0.0);
-        QVERIFY(!job->activeClient && !job->activeRequest); // the attempt has unwound at once
+        QVERIFY(!job->activeConnection); // the attempt has unwound at once
         run(harness.queue->idle());
         QCOMPARE(job->state, DownloadState::paused); // the aborted attempt did not mark it failed
         QVERIFY(!job->error);
@@ -121,7 +121,7 @@ private Q_SLOTS:
         run(harness.queue->close());
         for (const DownloadJob *job : {first, second}) {
             QCOMPARE(job->state, DownloadState::paused);
-            QVERIFY(!job->activeClient);
+            QVERIFY(!job->activeConnection);
             QCOMPARE(harness.reportsOf(*job).constLast().value(QStringLiteral("status")).toString(),
                      QStringLiteral("paused"));
         }

@@ -186,7 +186,7 @@ private Q_SLOTS:
         }) << none << duplicate.arg(QStringLiteral("location"))
                                         << 3 << none;
         QTest::newRow("head over the limit") << serve([](Response r) {
-            return withHeader(r, "x-filler", QByteArray(StorageConnection::headLimit, 'a'));
+            return withHeader(r, "x-filler", QByteArray(ResponseReader::headLimit, 'a'));
         }) << none << QStringLiteral("HTTP protocol error: response head too large")
                                              << 3 << none;
         QTest::newRow("connection lost in a chunk") << always([](const Request &request) {
@@ -245,7 +245,7 @@ private Q_SLOTS:
         QCOMPARE(fileContent(harness.part()), after);
         QCOMPARE(job->received, after.size());
         QCOMPARE(job->transferred, after.size() - partial.size());
-        QVERIFY(!job->activeClient && !job->activeRequest);
+        QVERIFY(!job->activeConnection);
         QCOMPARE(job->speed, 0.0);
         // Telemetry only for a job that received body bytes, with its final state.
         const QList<QJsonObject> records = harness.reportsOf(*job);
@@ -315,7 +315,7 @@ private Q_SLOTS:
             << serve([](Response r) { return withHeader(r, "content-encoding", "identity"); }) << QByteArray()
             << fileSize << 1;
         QTest::newRow("head just under the limit") << serve([](Response r) {
-            return withHeader(r, "x-filler", QByteArray(StorageConnection::headLimit - 1024, 'a'));
+            return withHeader(r, "x-filler", QByteArray(ResponseReader::headLimit - 1024, 'a'));
         }) << QByteArray() << fileSize << 1;
         QTest::newRow("resume") << serve(unchanged) << file.left(400) << fileSize << 1;
         QTest::newRow("complete temporary file") << serve(unchanged) << file << fileSize << 1;
@@ -359,8 +359,8 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(harness.part()));
         QCOMPARE(job->received, size);
         QCOMPARE(job->transferred, size - partial.size());
-        QCOMPARE(job->phase, QStringLiteral("百度直连下载中"));
-        QVERIFY(!job->activeClient && !job->activeRequest);
+        QCOMPARE(job->phase, DownloadPhase::transferring);
+        QVERIFY(!job->activeConnection);
         const QList<Request> sent = harness.server.requests();
         QCOMPARE(sent.size(), requests);
         for (const Request &request : sent) { // the same headers on every hop
@@ -407,11 +407,11 @@ private Q_SLOTS:
             QTRY_VERIFY(job->received > 0);
         else
             QTRY_COMPARE(harness.server.requests().size(), 1);
-        delete job->activeRequest; // the attempt resumes instead of waiting on a dead object
+        delete job->activeConnection.data(); // the attempt resumes instead of waiting on a dead object
         run(harness.queue->idle());
         QCOMPARE(job->state, DownloadState::failed);
         QCOMPARE(job->error, std::optional(QStringLiteral("Operation canceled")));
-        QVERIFY(!job->activeClient && !job->activeRequest);
+        QVERIFY(!job->activeConnection);
         QCOMPARE(fileContent(harness.part()), file.left(job->received));
     }
 
@@ -422,7 +422,7 @@ private Q_SLOTS:
             [](const Request &request) { return chunked(Response::bytes(file, request), 4, 30ms); });
         harness.onChange = [&] {
             const DownloadJob *job = harness.queue->jobs().constFirst();
-            if (job->phase == QStringLiteral("百度直连下载中") && !QFileInfo::exists(harness.target())) {
+            if (job->phase == DownloadPhase::transferring && !QFileInfo::exists(harness.target())) {
                 QFile other(harness.target());
                 QVERIFY(other.open(QIODevice::WriteOnly));
                 other.write("mine");
@@ -443,8 +443,6 @@ private Q_SLOTS:
         DownloadHarness harness;
         QDir().mkpath(QFileInfo(harness.part()).absolutePath());
         QVERIFY(QFile::link(QStringLiteral("/dev/full"), harness.part()));
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("Cannot call seek on a sequential device")));
         harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
         DownloadJob *job = harness.download(fileSize);
         QCOMPARE(job->state, DownloadState::failed);
