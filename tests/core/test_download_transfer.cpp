@@ -118,6 +118,9 @@ private Q_SLOTS:
             << none << blocked << 1 << none;
         QTest::newRow("redirect without location")
             << always([](const Request &) { return redirect({}); }) << none << badRedirect << 1 << none;
+        // The same strict parse as the direct link: Qt's tolerant one would follow it.
+        QTest::newRow("redirect to an unparseable location")
+            << always([](const Request &) { return redirect("/a%zz"); }) << none << badRedirect << 1 << none;
         QTest::newRow("sixth redirect")
             << always([](const Request &) { return redirect("/again"); }) << none << badRedirect << 6 << none;
         for (const int code : {401, 403})

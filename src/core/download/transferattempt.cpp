@@ -169,9 +169,10 @@ QCoro::Task<> TransferAttempt::connectFollowingRedirects()
         if (!isRedirect(m_connection->status()))
             co_return;
         const auto location = singleHeader(*m_connection, "location");
-        if (!location || hops == maxRedirects)
+        const QUrl next = location ? parseDownloadReferenceHeader(*location) : QUrl();
+        if (!next.isValid() || hops == maxRedirects)
             throw DownloadFailure(QStringLiteral("百度下载重定向无效"));
-        url = url.resolved(QUrl::fromEncoded(*location));
+        url = url.resolved(next);
         m_connection->abort();
     }
 }
