@@ -155,6 +155,15 @@ private Q_SLOTS:
         }) << none << unconfirmed << 1 << none;
         QTest::newRow("complete temporary file, 416")
             << always([](const Request &) { return status(416); }) << file << unconfirmed << 1 << file;
+        QTest::newRow("complete temporary file, 416 of another size") << always([](const Request &) {
+            return withHeader(status(416), "content-range", "bytes */1001");
+        }) << file << unconfirmed << 1 << file;
+        QTest::newRow("complete temporary file, 416 with a range") << always([](const Request &) {
+            return withHeader(status(416), "content-range", "bytes 1000-999/1000");
+        }) << file << unconfirmed << 1 << file;
+        QTest::newRow("incomplete temporary file, 416 with the size") << always([](const Request &) {
+            return withHeader(status(416), "content-range", "bytes */1000");
+        }) << some << unconfirmed << 1 << some;
         QTest::newRow("length changed") << serve([](Response response) {
             response.body.chop(1);
             return response;
@@ -192,6 +201,9 @@ private Q_SLOTS:
             return withHeader(r, "x-filler", QByteArray(ResponseReader::headLimit, 'a'));
         }) << none << QStringLiteral("HTTP protocol error: response head too large")
                                              << 3 << none;
+        QTest::newRow("bare CR inside a header line")
+            << serve([](Response r) { return withHeader(r, "x-note", "a\rcontent-length: 5"); }) << none
+            << QStringLiteral("HTTP protocol error: carriage return inside a header line") << 3 << none;
         QTest::newRow("connection lost in a chunk") << always([](const Request &request) {
             Response response = Response::bytes(file, request);
             response.headers.emplaceBack("transfer-encoding", "chunked");
@@ -322,6 +334,10 @@ private Q_SLOTS:
         }) << QByteArray() << fileSize << 1;
         QTest::newRow("resume") << serve(unchanged) << file.left(400) << fileSize << 1;
         QTest::newRow("complete temporary file") << serve(unchanged) << file << fileSize << 1;
+        // Storage servers cannot satisfy a range from the end and say so with the size they hold.
+        QTest::newRow("complete temporary file, 416 confirming the size") << always([](const Request &) {
+            return withHeader(status(416), "content-range", "bytes */1000");
+        }) << file << fileSize << 1;
         QTest::newRow("empty file") << always([](const Request &) { return Response(); }) << QByteArray()
                                     << qint64(0) << 1;
         // Absolute, relative, absolute-path, dot-segment and scheme-relative references.
@@ -362,7 +378,8 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(harness.part()));
         QCOMPARE(job->received, size);
         QCOMPARE(job->transferred, size - partial.size());
-        QCOMPARE(job->phase, DownloadPhase::transferring);
+        if (job->transferred > 0)
+            QCOMPARE(job->phase, DownloadPhase::transferring);
         QVERIFY(!job->activeConnection);
         const QList<Request> sent = harness.server.requests();
         QCOMPARE(sent.size(), requests);
@@ -465,6 +482,24 @@ private Q_SLOTS:
         QVERIFY(job->error && !job->error->isEmpty());
         QCOMPARE(harness.server.requests().size(), 0); // nothing sent to it
         QCOMPARE(harness.resolves, 1);                 // a TLS failure is not retried
+        QVERIFY(!QFileInfo::exists(harness.part()));
+    }
+
+    // A connection that fails while it is being set up (the limited broadcast address is refused
+    // by connect() itself, before it returns) ends the attempt with the platform's error instead
+    // of waiting for the connection time-out.
+    void connectionFailingAtOnceIsNotWaitedFor()
+    {
+        DownloadTimings timings = fastTimings();
+        timings.openTimeout = 3s;
+        DownloadHarness harness(timings);
+        harness.link = QUrl(QStringLiteral("https://255.255.255.255/file"));
+        harness.queue->setLinkFilter([](const QUrl &) { return true; });
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::failed);
+        QVERIFY(job->error && !job->error->isEmpty());
+        QVERIFY2(!job->error->startsWith(QStringLiteral("Connecting to the download server timed out")),
+                 qPrintable(*job->error));
         QVERIFY(!QFileInfo::exists(harness.part()));
     }
 
