@@ -218,13 +218,16 @@ qint64 ResponseReader::decodeChunked(char *data, qint64 size)
             continue;
         }
         const std::optional<QByteArray> line = takeLine(QByteArrayView(data, size), at);
-        if (!line) {
-            const qint64 limit =
-                m_chunkStep == ChunkStep::trailer ? headLimit - m_trailerSize : controlLineLimit;
-            if (m_line.size() >= limit)
-                fail(QStringLiteral("invalid chunk"));
+        // The same limit for a line that has ended and one still arriving, so that how the
+        // bytes are split never changes the outcome.
+        const qint64 limit = m_chunkStep == ChunkStep::trailer ? headLimit - m_trailerSize : controlLineLimit;
+        if ((line ? line->size() : m_line.size()) >= limit) {
+            fail(m_chunkStep == ChunkStep::trailer ? QStringLiteral("response head too large")
+                                                   : QStringLiteral("invalid chunk"));
             break;
         }
+        if (!line)
+            break;
         if (!acceptChunkLine(*line))
             break;
     }
@@ -259,11 +262,8 @@ bool ResponseReader::acceptChunkLine(QByteArrayView raw)
         return true;
     case ChunkStep::trailer:
         m_trailerSize += raw.size();
-        if (line->isEmpty())
-            m_complete = true;
-        else if (m_trailerSize >= headLimit)
-            fail(QStringLiteral("response head too large"));
-        return !m_error;
+        m_complete = line->isEmpty();
+        return true;
     case ChunkStep::data:
         break;
     }

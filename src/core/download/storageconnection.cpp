@@ -159,6 +159,7 @@ qint64 StorageConnection::read(char *data, qint64 size)
     for (;;) {
         const qint64 received = std::max<qint64>(m_socket.read(data, size), 0);
         if (received == 0) {
+            m_response.decodeBody(data, 0); // a body of no bytes is complete at once
             if (peerClosed())
                 m_response.endOfInput();
             settled();
