@@ -1,14 +1,18 @@
 // Downloads the given HTTPS addresses at once with the download engine, each into --out, and
-// exits when every job has ended: 0 when all are complete, 1 otherwise.
-//   bench_driver --ca ca.pem --out DIR URL...
+// exits when every job has ended: 0 when all are complete, 1 otherwise. The screen's job list
+// model follows the queue, and every row it redraws is read role by role as a view would, so
+// that the cost of the list is part of the figures. --report writes the longest event-loop stall.
+//   bench_driver --ca ca.pem --out DIR [--report FILE] URL...
 #include "async/anysignal.h"
 #include "download/downloadqueue.h"
 #include "download/safefilename.h"
+#include "joblistmodel.h"
 #include "settings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -32,16 +36,58 @@ QCoro::Task<qint64> remoteSize(QNetworkAccessManager &manager, const QUrl &url, 
     co_return reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
 }
 
+// The largest gap between two ticks of a 5 ms timer: how long the event loop was blocked at most.
+class StallWatch
+{
+public:
+    StallWatch()
+    {
+        m_clock.start();
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.elapsed();
+            m_longest = std::max(m_longest, now - m_last - 5);
+            m_last = now;
+        });
+        m_timer.start(5);
+    }
+    qint64 longestMs() const { return m_longest; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+// What a list view does with the model's signals: it reads every role of each row it redraws.
+void drawRows(const JobListModel &model, int first, int last)
+{
+    const QList<int> roles = model.roleNames().keys();
+    for (int row = first; row <= last; ++row) {
+        const QModelIndex index = model.index(row);
+        for (const int role : roles)
+            model.data(index, role);
+    }
+}
+
 QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings)
 {
     QNetworkAccessManager manager;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.addCaCertificates(settings.extraCaCertificates);
+    JobListModel model;
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, &model,
+                     [&model](const QModelIndex &, int first, int last) { drawRows(model, first, last); });
+    QObject::connect(
+        &model, &QAbstractItemModel::dataChanged, &model,
+        [&model](const QModelIndex &from, const QModelIndex &to) { drawRows(model, from.row(), to.row()); });
     DownloadQueue queue(
         [](const QString &tid, const QString &) -> QCoro::Task<DirectLink> {
             co_return DirectLink{QUrl(tid), QStringLiteral("quarlo-bench")};
         },
-        [] {}, [](const QJsonObject &) {}, settings);
+        [&model] { model.refresh(); }, [](const QJsonObject &) {}, settings);
+    model.setQueue(&queue);
     for (const QString &text : urls) {
         const QUrl url(text);
         const qint64 size = co_await remoteSize(manager, url, tls);
@@ -60,6 +106,7 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings)
         }
     }
     co_await queue.close();
+    model.setQueue(nullptr);
     co_return failed == 0 ? 0 : 1;
 }
 
@@ -71,6 +118,8 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.addOption({QStringLiteral("ca"), QStringLiteral("PEM root to trust"), QStringLiteral("file")});
     parser.addOption({QStringLiteral("out"), QStringLiteral("folder for the files"), QStringLiteral("dir")});
+    parser.addOption({QStringLiteral("report"), QStringLiteral("file for the longest event-loop stall"),
+                      QStringLiteral("file")});
     parser.addPositionalArgument(QStringLiteral("urls"), QStringLiteral("HTTPS addresses to download"));
     parser.process(application);
     const QStringList urls = parser.positionalArguments();
@@ -86,11 +135,17 @@ int main(int argc, char *argv[])
         settings.extraCaCertificates = QSslCertificate::fromData(ca.readAll(), QSsl::Pem);
 
     int code = 1;
+    StallWatch watch;
     auto task = [&]() -> QCoro::Task<> {
         code = co_await run(urls, parser.value(QStringLiteral("out")), settings);
         QCoreApplication::exit(code);
     };
     QTimer::singleShot(0, [&] { task(); });
     QCoreApplication::exec();
+    if (parser.isSet(QStringLiteral("report"))) {
+        QFile report(parser.value(QStringLiteral("report")));
+        if (report.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            report.write("stall_ms " + QByteArray::number(watch.longestMs()) + '\n');
+    }
     return code;
 }

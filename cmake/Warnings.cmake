@@ -13,3 +13,12 @@ if(QUARLO_SANITIZE)
                                                   -fno-sanitize-recover=undefined)
   target_link_options(quarlo_options INTERFACE -fsanitize=address,undefined)
 endif()
+# The fuzz build: the core carries coverage instrumentation for libFuzzer; each fuzzer adds
+# -fsanitize=fuzzer when it links (fuzz/CMakeLists.txt). clang 14 cannot emit the function
+# sanitizer's prologue data for split coroutine functions ("Cannot represent a difference across
+# sections"), so that one check of -fsanitize=undefined is left out.
+if(QUARLO_FUZZ)
+  target_compile_options(quarlo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                                                  -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(quarlo_options INTERFACE -fsanitize=address,undefined)
+endif()

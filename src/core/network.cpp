@@ -51,11 +51,15 @@ bool transportFailed(const QNetworkReply &reply)
     const auto error = reply.error();
     if (error == QNetworkReply::NoError)
         return false;
-    // Errors in the content (201-299) and server (401-499) ranges only restate an HTTP status;
-    // the caller reads the status itself. They count as transport errors only when no status
-    // arrived at all.
+    // Qt turns a status that is not 2xx into an error of its own: the content (201-299) and
+    // server (401-499) ranges, and also ProtocolInvalidOperationError (400, 418) and
+    // ProxyAuthenticationRequiredError (407, also from the origin server). Those only restate
+    // the status, which the caller reads itself; they count as transport errors only when no
+    // status arrived at all.
     const int code = int(error);
-    const bool statusError = (code > 200 && code < 300) || (code > 400 && code < 500);
+    const bool statusError = (code > 200 && code < 300) || (code > 400 && code < 500) ||
+                             error == QNetworkReply::ProtocolInvalidOperationError ||
+                             error == QNetworkReply::ProxyAuthenticationRequiredError;
     if (statusError && reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return false;
     return true;

@@ -10,7 +10,18 @@ using namespace quarlo;
 
 namespace {
 
-const QString directTransferPhase = QStringLiteral("百度直连下载中");
+QString phaseText(DownloadPhase phase)
+{
+    switch (phase) {
+    case DownloadPhase::resolving:
+        return QStringLiteral("正在获取百度直链…");
+    case DownloadPhase::connecting:
+        return QStringLiteral("正在连接百度下载服务器…");
+    case DownloadPhase::transferring:
+        return QStringLiteral("百度直连下载中");
+    }
+    return {};
+}
 
 QString stateLabel(const DownloadJob &job)
 {
@@ -18,7 +29,7 @@ QString stateLabel(const DownloadJob &job)
     case DownloadState::waiting:
         return QStringLiteral("等待下载");
     case DownloadState::downloading:
-        return job.phase;
+        return phaseText(job.phase);
     case DownloadState::paused:
         return QStringLiteral("已暂停");
     case DownloadState::failed:
@@ -103,7 +114,7 @@ QVariant JobListModel::data(const QModelIndex &index, int role) const
     case StatusLineRole:
         return statusLine(*job);
     case IndeterminateRole:
-        return state == DownloadState::downloading && job->phase != directTransferPhase;
+        return state == DownloadState::downloading && job->phase != DownloadPhase::transferring;
     case ProgressRole:
         if (job->size == 0)
             return state == DownloadState::done ? 1.0 : 0.0;

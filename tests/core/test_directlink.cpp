@@ -106,6 +106,14 @@ private Q_SLOTS:
             << withUrl(",'required_headers':{'User-Agent':'a\\rb'}") << url << QString() << badHeader;
         QTest::newRow("User-Agent with LF")
             << withUrl(",'required_headers':{'User-Agent':'a\\nb'}") << url << QString() << badHeader;
+        QTest::newRow("User-Agent with NUL")
+            << withUrl(",'required_headers':{'User-Agent':'a\\u0000b'}") << url << QString() << badHeader;
+        QTest::newRow("User-Agent with a C0 control")
+            << withUrl(",'required_headers':{'User-Agent':'a\\u001fb'}") << url << QString() << badHeader;
+        QTest::newRow("User-Agent with DEL")
+            << withUrl(",'required_headers':{'User-Agent':'a\\u007fb'}") << url << QString() << badHeader;
+        QTest::newRow("User-Agent with a tab") << withUrl(",'required_headers':{'User-Agent':'a\\tb'}") << url
+                                               << QStringLiteral("a\tb") << QString();
 
         QTest::newRow("url missing") << QByteArray("{}") << QString() << QString() << badUrl;
         QTest::newRow("url null") << QByteArray("{'url':null}") << QString() << QString() << badUrl;
@@ -119,6 +127,28 @@ private Q_SLOTS:
         QTest::newRow("url checked before the header")
             << QByteArray("{'url':'http://d.baidupcs.com/f','required_headers':{'User-Agent':'a\\nb'}}")
             << QString() << QString() << badUrl;
+    }
+
+    // The direct link and a redirect's location go through the same parser: text that one
+    // refuses, the other refuses too.
+    void referencesParsedAlike_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("absolute") << QByteArray("https://d.baidupcs.com/file?sign=1") << true;
+        QTest::newRow("relative") << QByteArray("/file?sign=1") << true;
+        QTest::newRow("space") << QByteArray("https://d.baidupcs.com/a b") << false;
+        QTest::newRow("bad percent-encoding") << QByteArray("/a%zz") << false;
+        QTest::newRow("control character") << QByteArray("/a\x01b") << false;
+        QTest::newRow("bare CR") << QByteArray("/a\rb") << false;
+    }
+
+    void referencesParsedAlike()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, valid);
+        QCOMPARE(parseDownloadReference(QString::fromUtf8(text)).isValid(), valid);
+        QCOMPARE(parseDownloadReferenceHeader(text).isValid(), valid);
     }
 
     void directLinkFrom()

@@ -2,6 +2,9 @@
 #include "downloadharness.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QThreadPool>
 
 using namespace quarlo;
 using namespace quarlo::test;
@@ -24,7 +27,24 @@ Response busy()
     return response;
 }
 
+// Serves the file honouring ranges; a range from its end gets what storage servers answer.
+Response wholeOr416(const Request &request)
+{
+    if (request.header("range") == "bytes=" + QByteArray::number(fileSize) + '-') {
+        Response response;
+        response.status = 416;
+        response.headers.emplaceBack("content-range", "bytes */" + QByteArray::number(fileSize));
+        response.body = "Requested Range Not Satisfiable";
+        return response;
+    }
+    return Response::bytes(file, request);
+}
+
+const QString partInUse = QStringLiteral("临时文件正被另一个下载任务写入，已停止以避免文件损坏");
+
 } // namespace
+
+Q_DECLARE_METATYPE(DownloadState)
 
 class TestDownloadNetwork : public QObject
 {
@@ -70,7 +90,7 @@ private Q_SLOTS:
         harness.queue->pause(*job);
         QCOMPARE(job->state, DownloadState::paused);
         QCOMPARE(job->speed, 0.0);
-        QVERIFY(!job->activeClient && !job->activeRequest); // the attempt has unwound at once
+        QVERIFY(!job->activeConnection); // the attempt has unwound at once
         run(harness.queue->idle());
         QCOMPARE(job->state, DownloadState::paused); // the aborted attempt did not mark it failed
         QVERIFY(!job->error);
@@ -121,7 +141,7 @@ private Q_SLOTS:
         run(harness.queue->close());
         for (const DownloadJob *job : {first, second}) {
             QCOMPARE(job->state, DownloadState::paused);
-            QVERIFY(!job->activeClient);
+            QVERIFY(!job->activeConnection);
             QCOMPARE(harness.reportsOf(*job).constLast().value(QStringLiteral("status")).toString(),
                      QStringLiteral("paused"));
         }
@@ -203,6 +223,119 @@ private Q_SLOTS:
         QVERIFY(!updates.isEmpty());
         for (int i = 1; i < updates.size(); ++i)
             QVERIFY(updates.at(i) - updates.at(i - 1) >= 99);
+    }
+
+    // The flush before the rename runs in the thread pool; the test holds it by keeping the pool's
+    // only thread busy, and acts on the job meanwhile.
+    void stopDuringTheFinalFlush_data()
+    {
+        QTest::addColumn<QString>("actions"); // p: pause, c: cancel, r: resume
+        QTest::addColumn<DownloadState>("after");
+        QTest::newRow("pause") << QStringLiteral("p") << DownloadState::paused;
+        QTest::newRow("cancel") << QStringLiteral("c") << DownloadState::cancelled;
+        QTest::newRow("pause, cancel, resume") << QStringLiteral("pcr") << DownloadState::cancelled;
+        QTest::newRow("pause, resume, pause") << QStringLiteral("prp") << DownloadState::paused;
+        QTest::newRow("pause, resume") << QStringLiteral("pr") << DownloadState::done;
+    }
+
+    void stopDuringTheFinalFlush()
+    {
+        QFETCH(QString, actions);
+        QFETCH(DownloadState, after);
+        DownloadHarness harness;
+        harness.server.setHandler(wholeOr416);
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        QSemaphore flushes;
+        pool->start([&flushes] { flushes.acquire(); });
+        const auto restore = qScopeGuard([&] {
+            flushes.release();
+            pool->waitForDone();
+            pool->setMaxThreadCount(threads);
+        });
+
+        DownloadJob *job = harness.add(fileSize);
+        QTRY_COMPARE(job->received, fileSize); // the whole body is written: the flush waits
+        QCOMPARE(job->state, DownloadState::downloading);
+        for (const QChar action : actions) {
+            if (action == u'p')
+                harness.queue->pause(*job);
+            else if (action == u'c')
+                harness.queue->cancel(*job);
+            else
+                harness.queue->resume(*job);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QVERIFY(!job->activeConnection); // nothing gone is left for the next action
+        }
+        flushes.release();
+        run(harness.queue->idle());
+        run(harness.queue->idle()); // a job resumed meanwhile starts once the old run has ended
+
+        // What the row shows is what is on the disk.
+        QCOMPARE(job->state, after);
+        const bool saved = after == DownloadState::done;
+        QCOMPARE(QFileInfo::exists(harness.target()), saved);
+        QCOMPARE(fileContent(saved ? harness.target() : harness.part()), file);
+        if (saved)
+            return;
+        // The complete temporary file finishes on the next run, confirmed by the server's 416.
+        if (after == DownloadState::paused)
+            harness.queue->resume(*job);
+        else
+            job = harness.add(fileSize);
+        run(harness.queue->idle());
+        QCOMPARE(job->error, std::nullopt);
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(harness.server.requests().constLast().header("range"),
+                 "bytes=" + QByteArray::number(fileSize) + '-');
+        QCOMPARE(fileContent(harness.target()), file);
+        QVERIFY(!QFileInfo::exists(harness.part()));
+    }
+
+    // Two queues (as in two running programs) never append to the same temporary file: the one
+    // that comes second fails at once, is not retried, and leaves the file to the first.
+    void oneWriterPerTemporaryFile_data()
+    {
+        QTest::addColumn<bool>("fileExists");
+        QTest::newRow("while the first writes") << true;
+        QTest::newRow("both before the first byte") << false;
+    }
+
+    void oneWriterPerTemporaryFile()
+    {
+        QFETCH(bool, fileExists);
+        DownloadHarness harness;
+        harness.server.setHandler(slowly(10, 20ms));
+        int otherResolves = 0;
+        DownloadQueue other(
+            [&](const QString &, const QString &) {
+                ++otherResolves;
+                return linkTo(harness.link, harness.userAgent);
+            },
+            [] {}, [](const QJsonObject &) {},
+            localSettings(QUrl(QStringLiteral("https://localhost:1/")), harness.server.port()),
+            fastTimings());
+        const auto addTo = [&](DownloadQueue &queue) {
+            return queue.add(std::make_unique<DownloadJob>(QStringLiteral("1"), QStringLiteral("1"),
+                                                           QStringLiteral("file.bin"), fileSize,
+                                                           harness.part(), harness.target()));
+        };
+
+        DownloadJob *first = addTo(*harness.queue);
+        if (fileExists)
+            QTRY_VERIFY(first->received > 0);
+        DownloadJob *second = addTo(other);
+        run(other.idle());
+        run(harness.queue->idle());
+
+        QCOMPARE(first->state, DownloadState::done);
+        QCOMPARE(second->state, DownloadState::failed);
+        QCOMPARE(second->error, std::optional(partInUse));
+        QCOMPARE(otherResolves, fileExists ? 0 : 1); // not retried
+        QCOMPARE(second->transferred, 0);
+        QCOMPARE(fileContent(harness.target()), file);
+        run(other.close());
     }
 
     void destroyedQueueStopsItsTransfers()

@@ -118,6 +118,9 @@ private Q_SLOTS:
             << none << blocked << 1 << none;
         QTest::newRow("redirect without location")
             << always([](const Request &) { return redirect({}); }) << none << badRedirect << 1 << none;
+        // The same strict parse as the direct link: Qt's tolerant one would follow it.
+        QTest::newRow("redirect to an unparseable location")
+            << always([](const Request &) { return redirect("/a%zz"); }) << none << badRedirect << 1 << none;
         QTest::newRow("sixth redirect")
             << always([](const Request &) { return redirect("/again"); }) << none << badRedirect << 6 << none;
         for (const int code : {401, 403})
@@ -152,6 +155,15 @@ private Q_SLOTS:
         }) << none << unconfirmed << 1 << none;
         QTest::newRow("complete temporary file, 416")
             << always([](const Request &) { return status(416); }) << file << unconfirmed << 1 << file;
+        QTest::newRow("complete temporary file, 416 of another size") << always([](const Request &) {
+            return withHeader(status(416), "content-range", "bytes */1001");
+        }) << file << unconfirmed << 1 << file;
+        QTest::newRow("complete temporary file, 416 with a range") << always([](const Request &) {
+            return withHeader(status(416), "content-range", "bytes 1000-999/1000");
+        }) << file << unconfirmed << 1 << file;
+        QTest::newRow("incomplete temporary file, 416 with the size") << always([](const Request &) {
+            return withHeader(status(416), "content-range", "bytes */1000");
+        }) << some << unconfirmed << 1 << some;
         QTest::newRow("length changed") << serve([](Response response) {
             response.body.chop(1);
             return response;
@@ -186,9 +198,12 @@ private Q_SLOTS:
         }) << none << duplicate.arg(QStringLiteral("location"))
                                         << 3 << none;
         QTest::newRow("head over the limit") << serve([](Response r) {
-            return withHeader(r, "x-filler", QByteArray(StorageConnection::headLimit, 'a'));
+            return withHeader(r, "x-filler", QByteArray(ResponseReader::headLimit, 'a'));
         }) << none << QStringLiteral("HTTP protocol error: response head too large")
                                              << 3 << none;
+        QTest::newRow("bare CR inside a header line")
+            << serve([](Response r) { return withHeader(r, "x-note", "a\rcontent-length: 5"); }) << none
+            << QStringLiteral("HTTP protocol error: carriage return inside a header line") << 3 << none;
         QTest::newRow("connection lost in a chunk") << always([](const Request &request) {
             Response response = Response::bytes(file, request);
             response.headers.emplaceBack("transfer-encoding", "chunked");
@@ -245,7 +260,7 @@ private Q_SLOTS:
         QCOMPARE(fileContent(harness.part()), after);
         QCOMPARE(job->received, after.size());
         QCOMPARE(job->transferred, after.size() - partial.size());
-        QVERIFY(!job->activeClient && !job->activeRequest);
+        QVERIFY(!job->activeConnection);
         QCOMPARE(job->speed, 0.0);
         // Telemetry only for a job that received body bytes, with its final state.
         const QList<QJsonObject> records = harness.reportsOf(*job);
@@ -315,10 +330,14 @@ private Q_SLOTS:
             << serve([](Response r) { return withHeader(r, "content-encoding", "identity"); }) << QByteArray()
             << fileSize << 1;
         QTest::newRow("head just under the limit") << serve([](Response r) {
-            return withHeader(r, "x-filler", QByteArray(StorageConnection::headLimit - 1024, 'a'));
+            return withHeader(r, "x-filler", QByteArray(ResponseReader::headLimit - 1024, 'a'));
         }) << QByteArray() << fileSize << 1;
         QTest::newRow("resume") << serve(unchanged) << file.left(400) << fileSize << 1;
         QTest::newRow("complete temporary file") << serve(unchanged) << file << fileSize << 1;
+        // Storage servers cannot satisfy a range from the end and say so with the size they hold.
+        QTest::newRow("complete temporary file, 416 confirming the size") << always([](const Request &) {
+            return withHeader(status(416), "content-range", "bytes */1000");
+        }) << file << fileSize << 1;
         QTest::newRow("empty file") << always([](const Request &) { return Response(); }) << QByteArray()
                                     << qint64(0) << 1;
         // Absolute, relative, absolute-path, dot-segment and scheme-relative references.
@@ -359,8 +378,9 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(harness.part()));
         QCOMPARE(job->received, size);
         QCOMPARE(job->transferred, size - partial.size());
-        QCOMPARE(job->phase, QStringLiteral("百度直连下载中"));
-        QVERIFY(!job->activeClient && !job->activeRequest);
+        if (job->transferred > 0)
+            QCOMPARE(job->phase, DownloadPhase::transferring);
+        QVERIFY(!job->activeConnection);
         const QList<Request> sent = harness.server.requests();
         QCOMPARE(sent.size(), requests);
         for (const Request &request : sent) { // the same headers on every hop
@@ -407,11 +427,11 @@ private Q_SLOTS:
             QTRY_VERIFY(job->received > 0);
         else
             QTRY_COMPARE(harness.server.requests().size(), 1);
-        delete job->activeRequest; // the attempt resumes instead of waiting on a dead object
+        delete job->activeConnection.data(); // the attempt resumes instead of waiting on a dead object
         run(harness.queue->idle());
         QCOMPARE(job->state, DownloadState::failed);
         QCOMPARE(job->error, std::optional(QStringLiteral("Operation canceled")));
-        QVERIFY(!job->activeClient && !job->activeRequest);
+        QVERIFY(!job->activeConnection);
         QCOMPARE(fileContent(harness.part()), file.left(job->received));
     }
 
@@ -422,7 +442,7 @@ private Q_SLOTS:
             [](const Request &request) { return chunked(Response::bytes(file, request), 4, 30ms); });
         harness.onChange = [&] {
             const DownloadJob *job = harness.queue->jobs().constFirst();
-            if (job->phase == QStringLiteral("百度直连下载中") && !QFileInfo::exists(harness.target())) {
+            if (job->phase == DownloadPhase::transferring && !QFileInfo::exists(harness.target())) {
                 QFile other(harness.target());
                 QVERIFY(other.open(QIODevice::WriteOnly));
                 other.write("mine");
@@ -443,8 +463,6 @@ private Q_SLOTS:
         DownloadHarness harness;
         QDir().mkpath(QFileInfo(harness.part()).absolutePath());
         QVERIFY(QFile::link(QStringLiteral("/dev/full"), harness.part()));
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("Cannot call seek on a sequential device")));
         harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
         DownloadJob *job = harness.download(fileSize);
         QCOMPARE(job->state, DownloadState::failed);
@@ -464,6 +482,24 @@ private Q_SLOTS:
         QVERIFY(job->error && !job->error->isEmpty());
         QCOMPARE(harness.server.requests().size(), 0); // nothing sent to it
         QCOMPARE(harness.resolves, 1);                 // a TLS failure is not retried
+        QVERIFY(!QFileInfo::exists(harness.part()));
+    }
+
+    // A connection that fails while it is being set up (the limited broadcast address is refused
+    // by connect() itself, before it returns) ends the attempt with the platform's error instead
+    // of waiting for the connection time-out.
+    void connectionFailingAtOnceIsNotWaitedFor()
+    {
+        DownloadTimings timings = fastTimings();
+        timings.openTimeout = 3s;
+        DownloadHarness harness(timings);
+        harness.link = QUrl(QStringLiteral("https://255.255.255.255/file"));
+        harness.queue->setLinkFilter([](const QUrl &) { return true; });
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::failed);
+        QVERIFY(job->error && !job->error->isEmpty());
+        QVERIFY2(!job->error->startsWith(QStringLiteral("Connecting to the download server timed out")),
+                 qPrintable(*job->error));
         QVERIFY(!QFileInfo::exists(harness.part()));
     }
 

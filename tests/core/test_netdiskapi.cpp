@@ -1,5 +1,6 @@
 #include "api/netdiskapi.h"
 #include "coro.h"
+#include "download/downloadqueue.h"
 #include "errors.h"
 #include "quotedjson.h"
 #include "testserver.h"
@@ -8,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -317,6 +319,65 @@ private Q_SLOTS:
         QCOMPARE(request.method, QByteArray("GET"));
         QCOMPARE(request.path, QStringLiteral("/api/bdpan/download"));
         QCOMPARE(request.query, QStringLiteral("tid=t+1&fid=%E4%B8%AD%2F2&link=1"));
+    }
+
+    // Qt reports some statuses as errors of its own (400 and 418 as an invalid operation, 407 as
+    // proxy authentication); each one still ends with the service's text.
+    void everyStatusCarriesTheServiceText_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+
+        for (const int status : {400, 401, 403, 404, 407, 409, 418, 429, 500, 502, 503}) {
+            QTest::addRow("%d with an error", status)
+                << status << json("{'ok':false,'error':'服务说明'}") << QStringLiteral("服务说明");
+            QTest::addRow("%d without an error", status)
+                << status << json("{'ok':false}") << QStringLiteral("请求失败");
+            QTest::addRow("%d without JSON", status)
+                << status << QByteArray("Bad Request") << QStringLiteral("服务器返回了无效响应");
+        }
+    }
+
+    void everyStatusCarriesTheServiceText()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, error);
+        m_server->enqueue(Response::json(body, status));
+        QCOMPARE(failureOf(m_api->call(QStringLiteral("extract/latest"))), error);
+        QCOMPARE(m_server->requests().size(), 1);
+    }
+
+    // A refusal by the service while a link is resolved ends the job at once: the queue does not
+    // retry an ApiFailure.
+    void serviceRefusalOfALinkIsNotRetried_data()
+    {
+        QTest::addColumn<int>("status");
+        for (const int status : {400, 407, 418, 500})
+            QTest::addRow("%d", status) << status;
+    }
+
+    void serviceRefusalOfALinkIsNotRetried()
+    {
+        QFETCH(int, status);
+        m_server->setHandler([status](const Request &) {
+            return Response::json(json("{'ok':false,'error':'链接已失效'}"), status);
+        });
+        DownloadTimings timings;
+        timings.retryDelayUnit = 1ms;
+        QTemporaryDir dir;
+        DownloadQueue queue(
+            [this](const QString &tid, const QString &fid) { return m_api->resolve(tid, fid); }, [] {},
+            [](const QJsonObject &) {}, test::localSettings(m_server->url()), timings);
+        DownloadJob *job = queue.add(std::make_unique<DownloadJob>(
+            QStringLiteral("t"), QStringLiteral("f"), QStringLiteral("a.bin"), 10,
+            dir.filePath(QStringLiteral("a.bin.part")), dir.filePath(QStringLiteral("a.bin"))));
+        test::run(queue.idle());
+        QCOMPARE(job->state, DownloadState::failed);
+        QCOMPARE(job->error, std::optional(QStringLiteral("链接已失效")));
+        QCOMPARE(m_server->requests().size(), 1);
+        test::run(queue.close());
     }
 
     void resolveChecksTheAnswer_data()

@@ -4,8 +4,8 @@
 #include "buildsettings.h"
 #include "ecmascript.h"
 #include "errors.h"
-#include "jsontext.h"
 #include "network.h"
+#include "responsebody.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,7 +13,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QStringDecoder>
 
 namespace quarlo {
 
@@ -59,23 +58,6 @@ struct ReplyGuard {
         reply->deleteLater();
     }
 };
-
-// QJsonDocument only takes arrays and objects at the top level; the service may send any JSON
-// value, and a scalar must count as valid JSON (it fails later as "not an object"). Wrapping the
-// text in brackets parses exactly one value: the array holds one element only when the body is
-// one complete value.
-std::optional<QJsonValue> parseJson(const QByteArray &body)
-{
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    [[maybe_unused]] const QString text = utf8(body);
-    if (utf8.hasError())
-        return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson('[' + body + ']', &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray() || document.array().size() != 1)
-        return std::nullopt;
-    return document.array().at(0);
-}
 
 // The last `netdisk_session` cookie that the response sets, as "name=value". Qt joins repeated
 // Set-Cookie headers with newlines, which parseCookies splits again, in order.
@@ -207,21 +189,12 @@ QCoro::Task<QJsonObject> NetdiskApi::call(QString path, std::optional<QJsonObjec
 
     if (transportFailed(*reply))
         throw networkFailure(*reply);
-    const std::optional<QJsonValue> answer = parseJson(body);
-    if (!answer)
-        throw ApiFailure(QStringLiteral("服务器返回了无效响应"));
-    if (!answer->isObject())
-        throw ApiFailure(QStringLiteral("服务响应格式无效"));
-    const QJsonObject object = answer->toObject();
-
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QJsonValue ok = object.value(QStringLiteral("ok"));
-    if (status == 200 && ok.isBool() && ok.toBool()) {
-        if (std::optional<QString> cookie = sessionCookieOf(*reply))
-            m_sessionCookie = std::move(cookie);
-        co_return object;
-    }
-    throw ApiFailure(memberText(object, QStringLiteral("error")).value_or(QStringLiteral("请求失败")));
+    const QJsonObject object = decodeResponse(body, status);
+    // Only a successful answer may set the session.
+    if (std::optional<QString> cookie = sessionCookieOf(*reply))
+        m_sessionCookie = std::move(cookie);
+    co_return object;
 }
 
 QCoro::Task<QJsonObject> NetdiskApi::login(QString code)

@@ -39,8 +39,7 @@ QString newRunId()
 DownloadJob::DownloadJob(QString tid, QString fid, QString name, qint64 size, QString partFile,
                          QString targetFile)
     : tid(std::move(tid)), fid(std::move(fid)), name(std::move(name)), size(size),
-      partFile(std::move(partFile)), targetFile(std::move(targetFile)), runId(newRunId()),
-      phase(QStringLiteral("正在获取百度直链…"))
+      partFile(std::move(partFile)), targetFile(std::move(targetFile)), runId(newRunId())
 {
 }
 

@@ -1,19 +1,22 @@
 #pragma once
 
 #include "stopwatch.h"
+#include "storageconnection.h"
 
+#include <QPointer>
 #include <QString>
 #include <optional>
 
 namespace quarlo {
-
-class StorageConnection;
 
 // The order is part of the model (index 0 to 5); the names travel in telemetry.
 enum class DownloadState { waiting, downloading, paused, failed, done, cancelled };
 
 // The lowercase name of a state: "waiting", "downloading", …
 QString stateName(DownloadState state);
+
+// What a downloading job is doing; the screen chooses the words.
+enum class DownloadPhase { resolving, connecting, transferring };
 
 // One file download. The queue owns it for the rest of the program and changes its fields; the
 // screen only reads them between change notifications.
@@ -38,14 +41,14 @@ public:
     qint64 received = 0;    // bytes present in partFile
     double speed = 0.0;     // bytes per second of the running attempt
     std::optional<QString> error;
-    QString phase;
+    // Kept when a run ends: a resumed job shows its last phase until the new attempt starts.
+    DownloadPhase phase = DownloadPhase::resolving;
     DownloadState state = DownloadState::waiting;
 
-    // The running attempt's client and last request, so that pause and cancel can stop them. The
-    // attempt creates and releases both; nobody else deletes them. Each request has a connection
-    // of its own, so both are the connection of the current request.
-    StorageConnection *activeClient = nullptr;
-    StorageConnection *activeRequest = nullptr;
+    // The connection of the running attempt's current request, so that pause and cancel can abort
+    // it. Each request has a connection of its own, which is also its client. The attempt creates,
+    // deletes and clears it; a guarded pointer, so it never outlives the connection.
+    QPointer<StorageConnection> activeConnection;
 };
 
 } // namespace quarlo

@@ -3,6 +3,7 @@
 #include "async/delay.h"
 #include "errors.h"
 #include "storageconnection.h"
+#include "transferattempt.h"
 
 #include <algorithm>
 
@@ -211,16 +212,18 @@ bool DownloadQueue::isActive(const DownloadJob &job) const
                        [&](const ActiveRun &active) { return active.job == &job; });
 }
 
+QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
+{
+    TransferAttempt attempt(*this, job);
+    co_await attempt.run();
+}
+
 void DownloadQueue::stopAttempt(DownloadJob &job)
 {
-    // Aborting makes the attempt's current wait fail at once; the attempt then releases both
-    // handles itself. A client still set afterwards is closed here.
-    if (StorageConnection *request = job.activeRequest)
-        request->abort();
-    if (StorageConnection *client = job.activeClient) {
-        client->abort();
-        client->deleteLater();
-    }
+    // Aborting makes the attempt's current wait fail at once. The attempt owns the connection: it
+    // deletes it and clears the handle as it unwinds.
+    if (job.activeConnection)
+        job.activeConnection->abort();
 }
 
 void DownloadQueue::pause(DownloadJob &job)

@@ -64,6 +64,9 @@ public:
     void setLinkFilter(LinkFilter filter) { m_linkFilter = std::move(filter); }
 
 private:
+    // An attempt uses the queue's callbacks, settings and pause check.
+    friend class TransferAttempt;
+
     struct ActiveRun {
         DownloadJob *job;
         Completion ended;

@@ -3,6 +3,7 @@
 #include "async/completion.h"
 #include "errors.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QThreadPool>
 #include <cerrno>
@@ -10,9 +11,12 @@
 #include <system_error>
 
 #ifdef Q_OS_WIN
+#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -39,6 +43,92 @@ bool syncToDevice(int descriptor)
 #endif
 }
 
+// Opened by hand rather than by QFile, for a descriptor that the system calls below accept on
+// every platform, and for an exclusive creation. Returns the descriptor, or -1 with `why` set to
+// missing or exists.
+int openDescriptor(const QString &path, bool create, PartFile::Open &why)
+{
+#ifdef Q_OS_WIN
+    const HANDLE handle =
+        ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                      FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            why = PartFile::Open::missing;
+            return -1;
+        }
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            why = PartFile::Open::exists;
+            return -1;
+        }
+        throw FileFailure(qt_error_string(int(error)));
+    }
+    const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
+    if (descriptor < 0) {
+        ::CloseHandle(handle);
+        throw FileFailure(qt_error_string(ERROR_TOO_MANY_OPEN_FILES));
+    }
+    return descriptor;
+#else
+    const int descriptor = ::open(QFile::encodeName(path).constData(),
+                                  O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0666);
+    if (descriptor >= 0)
+        return descriptor;
+    if (errno == ENOENT) {
+        why = PartFile::Open::missing;
+        return -1;
+    }
+    if (errno == EEXIST) {
+        why = PartFile::Open::exists;
+        return -1;
+    }
+    throw FileFailure(qt_error_string(errno));
+#endif
+}
+
+void closeDescriptor(int descriptor)
+{
+#ifdef Q_OS_WIN
+    ::_close(descriptor);
+#else
+    ::close(descriptor);
+#endif
+}
+
+enum class Lock { taken, busy };
+
+// An advisory lock tied to the open file: it ends when the file is closed, also when the process
+// dies, so a crash never leaves a stale lock behind.
+Lock lockExclusively(int descriptor)
+{
+#ifdef Q_OS_WIN
+    // A byte far beyond any file's end: locking the data itself would make reads by others fail.
+    OVERLAPPED where{};
+    where.Offset = 0xFFFFFFFE;
+    where.OffsetHigh = 0x7FFFFFFF;
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor));
+    if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
+        return Lock::taken;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+        return Lock::busy;
+    throw FileFailure(qt_error_string(int(error)));
+#else
+    // flock, not fcntl: its locks belong to the open file, so two opens within one process
+    // exclude each other as well.
+    for (;;) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+            return Lock::taken;
+        if (errno == EWOULDBLOCK)
+            return Lock::busy;
+        if (errno != EINTR)
+            throw FileFailure(qt_error_string(errno));
+    }
+#endif
+}
+
 } // namespace
 
 void makeFolder(const QString &path)
@@ -49,12 +139,37 @@ void makeFolder(const QString &path)
         throw FileFailure(QString::fromLocal8Bit(error.message()));
 }
 
-void PartFile::openForAppend(const QString &path)
+PartFile::Open PartFile::openExisting(const QString &path)
 {
-    m_file.setFileName(path);
+    return open(path, false);
+}
+
+PartFile::Open PartFile::createNew(const QString &path)
+{
+    return open(path, true);
+}
+
+PartFile::Open PartFile::open(const QString &path, bool create)
+{
+    Open why = Open::missing;
+    const int descriptor = openDescriptor(path, create, why);
+    if (descriptor < 0)
+        return why;
     // Unbuffered: a failed or short write shows at once, with nothing held back in memory.
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+    if (!m_file.open(descriptor, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                     QFileDevice::AutoCloseHandle)) {
+        closeDescriptor(descriptor);
         throw FileFailure(m_file.errorString());
+    }
+    try {
+        if (lockExclusively(m_file.handle()) == Lock::taken)
+            return Open::locked;
+    } catch (...) {
+        m_file.close();
+        throw;
+    }
+    m_file.close();
+    return Open::busy;
 }
 
 void PartFile::write(const char *data, qint64 size)

@@ -9,43 +9,6 @@ namespace {
 // Larger read buffers make Qt's TLS layer copy whole buffers around and allocate them afresh
 // (above glibc's 128 KiB mmap threshold), which costs several times the CPU of the transfer.
 constexpr qint64 socketBufferSize = 64 * 1024;
-// A chunk-size line or chunk trailer line of a sane server is far shorter.
-constexpr qint64 controlLineLimit = 4096;
-
-std::optional<qint64> hexadecimal(QByteArrayView digits)
-{
-    if (digits.isEmpty() || digits.size() > 15)
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : digits) {
-        int digit = 0;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
-bool isTokenChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-}
-
-// The line without its line break; nullopt when it does not end in one.
-std::optional<QByteArray> withoutLineBreak(QByteArray line)
-{
-    if (!line.endsWith('\n'))
-        return std::nullopt;
-    line.chop(line.endsWith("\r\n") ? 2 : 1);
-    return line;
-}
 
 QByteArray hostHeader(const QUrl &url)
 {
@@ -58,20 +21,6 @@ QByteArray hostHeader(const QUrl &url)
 }
 
 } // namespace
-
-// A decimal number of the header syntax: ASCII digits only, no sign, fits 64 bits.
-std::optional<qint64> headerDecimal(QByteArrayView digits)
-{
-    if (digits.isEmpty() || digits.size() > 18)
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
 
 StorageConnection::StorageConnection(const QUrl &url, const QSslConfiguration &tls, const Headers &headers,
                                      QObject *parent)
@@ -102,16 +51,6 @@ StorageConnection::~StorageConnection()
     // The socket is a member: its last signals must not reach this half-destroyed object.
     disconnect(&m_socket, nullptr, this, nullptr);
     m_socket.abort();
-}
-
-QList<QByteArray> StorageConnection::values(QByteArrayView name) const
-{
-    QList<QByteArray> found;
-    for (const auto &[key, value] : m_headers) {
-        if (key == name)
-            found += value;
-    }
-    return found;
 }
 
 void StorageConnection::abort()
@@ -198,19 +137,12 @@ void StorageConnection::onError(QAbstractSocket::SocketError error)
 
 void StorageConnection::readHead()
 {
-    while (!m_finished && !hasHead()) {
-        if (!m_socket.canReadLine()) {
-            if (m_headSize + m_socket.bytesAvailable() >= headLimit)
-                failProtocol(QStringLiteral("response head too large"));
-            return;
-        }
-        const QByteArray line = m_socket.readLine(headLimit - m_headSize);
-        m_headSize += line.size();
-        if (m_headSize >= headLimit || !line.endsWith('\n')) { // cut at the limit
-            failProtocol(QStringLiteral("response head too large"));
-            return;
-        }
-        if (!acceptHeadLine(line))
+    // Only the head is taken here; what follows it stays in the socket for read().
+    while (!m_finished && !hasHead() && m_socket.bytesAvailable() > 0) {
+        const QByteArray available = m_socket.peek(std::min<qint64>(m_socket.bytesAvailable(), 16 * 1024));
+        const qint64 taken = m_response.feedHead(available);
+        m_socket.read(taken); // discards what the reader has taken
+        if (settled())
             return;
     }
     if (hasHead()) {
@@ -219,187 +151,46 @@ void StorageConnection::readHead()
     }
 }
 
-bool StorageConnection::acceptHeadLine(const QByteArray &raw)
-{
-    const auto line = withoutLineBreak(raw);
-    if (!line) {
-        failProtocol(QStringLiteral("invalid response head"));
-        return false;
-    }
-    if (!m_statusLineRead) {
-        // "HTTP/1.x NNN reason", the reason possibly empty.
-        const bool valid = line->size() >= 12 && line->startsWith("HTTP/1.") &&
-                           (line->at(7) == '0' || line->at(7) == '1') && line->at(8) == ' ' &&
-                           headerDecimal(line->mid(9, 3)) && (line->size() == 12 || line->at(12) == ' ');
-        if (!valid) {
-            failProtocol(QStringLiteral("invalid status line"));
-            return false;
-        }
-        m_pendingStatus = int(*headerDecimal(line->mid(9, 3)));
-        if (m_pendingStatus < 100) {
-            failProtocol(QStringLiteral("invalid status line"));
-            return false;
-        }
-        m_statusLineRead = true;
-        return true;
-    }
-    if (line->isEmpty()) {
-        if (m_pendingStatus == 101) {
-            failProtocol(QStringLiteral("unexpected protocol switch"));
-            return false;
-        }
-        m_statusLineRead = false;
-        if (m_pendingStatus < 200) { // an interim response: the real one follows
-            m_headers.clear();
-            return true;
-        }
-        m_status = m_pendingStatus;
-        return true;
-    }
-    const qsizetype colon = line->indexOf(':');
-    const QByteArray name = line->left(std::max<qsizetype>(colon, 0));
-    if (colon <= 0 || !std::all_of(name.cbegin(), name.cend(), isTokenChar)) {
-        failProtocol(QStringLiteral("invalid header line"));
-        return false;
-    }
-    m_headers.emplaceBack(name.toLower(), line->mid(colon + 1).trimmed());
-    return true;
-}
-
-void StorageConnection::startBody()
-{
-    m_bodyStarted = true;
-    if (m_status == 204 || m_status == 304) {
-        finish();
-        return;
-    }
-    const QList<QByteArray> encodings = values("transfer-encoding");
-    const QList<QByteArray> lengths = values("content-length");
-    if (!encodings.isEmpty()) {
-        if (encodings.size() != 1 || encodings.constFirst().toLower() != "chunked") {
-            failProtocol(QStringLiteral("unsupported transfer encoding"));
-            return;
-        }
-        if (!lengths.isEmpty()) { // ambiguous framing
-            failProtocol(QStringLiteral("both a content length and a transfer encoding"));
-            return;
-        }
-        m_framing = Framing::chunked;
-        return;
-    }
-    if (lengths.isEmpty()) {
-        m_framing = Framing::close;
-        return;
-    }
-    const auto length = lengths.size() == 1 ? headerDecimal(lengths.constFirst()) : std::nullopt;
-    if (!length) {
-        failProtocol(QStringLiteral("invalid content length"));
-        return;
-    }
-    m_framing = Framing::length;
-    m_left = *length;
-    if (m_left == 0)
-        finish();
-}
-
 qint64 StorageConnection::read(char *data, qint64 size)
 {
     if (m_finished || !hasHead())
         return 0;
-    if (!m_bodyStarted) {
-        startBody();
-        if (m_finished)
+    // Framing bytes alone (a chunk-size line, say) give nothing yet: read on while bytes are there.
+    for (;;) {
+        const qint64 received = std::max<qint64>(m_socket.read(data, size), 0);
+        if (received == 0) {
+            m_response.decodeBody(data, 0); // a body of no bytes is complete at once
+            if (peerClosed())
+                m_response.endOfInput();
+            settled();
             return 0;
-    }
-    if (m_framing == Framing::chunked)
-        return readChunked(data, size);
-    const qint64 wanted = m_framing == Framing::length ? std::min(size, m_left) : size;
-    const qint64 n = std::max<qint64>(m_socket.read(data, wanted), 0);
-    if (m_framing == Framing::length) {
-        m_left -= n;
-        if (m_left == 0)
-            finish();
-        else if (n == 0 && peerClosed())
-            failProtocol(QStringLiteral("connection closed before the end of the body"));
-    } else if (n == 0 && peerClosed()) {
-        finish();
-    }
-    return n;
-}
-
-qint64 StorageConnection::readChunked(char *data, qint64 size)
-{
-    qint64 produced = 0;
-    while (produced < size && !m_finished) {
-        if (m_chunkStep == ChunkStep::data) {
-            const qint64 n =
-                std::max<qint64>(m_socket.read(data + produced, std::min(size - produced, m_left)), 0);
-            if (n == 0) {
-                if (peerClosed())
-                    failProtocol(QStringLiteral("connection closed in the middle of a chunk"));
-                return produced;
-            }
-            produced += n;
-            m_left -= n;
-            if (m_left == 0)
-                m_chunkStep = ChunkStep::dataEnd;
-            continue;
         }
-        const auto line = controlLine();
-        if (!line)
-            return produced;
-        switch (m_chunkStep) {
-        case ChunkStep::size: {
-            const qsizetype extension = line->indexOf(';');
-            const auto chunkSize =
-                hexadecimal(line->left(extension < 0 ? line->size() : extension).trimmed());
-            if (!chunkSize) {
-                failProtocol(QStringLiteral("invalid chunk size"));
-                return produced;
-            }
-            m_left = *chunkSize;
-            m_chunkStep = m_left == 0 ? ChunkStep::trailer : ChunkStep::data;
-            break;
-        }
-        case ChunkStep::dataEnd:
-            if (!line->isEmpty()) {
-                failProtocol(QStringLiteral("chunk longer than its size"));
-                return produced;
-            }
-            m_chunkStep = ChunkStep::size;
-            break;
-        case ChunkStep::trailer:
-            m_trailerSize += line->size();
-            if (line->isEmpty())
-                finish();
-            else if (m_trailerSize >= headLimit)
-                failProtocol(QStringLiteral("response head too large"));
-            break;
-        case ChunkStep::data:
-            break;
-        }
+        // Body bytes before a framing error still count; the next read reports the failure.
+        const qint64 body = m_response.decodeBody(data, received);
+        settled();
+        if (body > 0 || m_finished)
+            return body;
     }
-    return produced;
-}
-
-std::optional<QByteArray> StorageConnection::controlLine()
-{
-    if (!m_socket.canReadLine()) {
-        if (m_socket.bytesAvailable() >= controlLineLimit)
-            failProtocol(QStringLiteral("invalid chunk"));
-        else if (peerClosed())
-            failProtocol(QStringLiteral("connection closed in the middle of a chunk"));
-        return std::nullopt;
-    }
-    auto line = withoutLineBreak(m_socket.readLine(controlLineLimit));
-    if (!line)
-        failProtocol(QStringLiteral("invalid chunk"));
-    return line;
 }
 
 bool StorageConnection::peerClosed() const
 {
     return m_closed && m_socket.bytesAvailable() == 0;
+}
+
+bool StorageConnection::settled()
+{
+    if (m_finished)
+        return true;
+    if (const auto &error = m_response.error()) {
+        fail(NetworkFailure::Kind::protocol, QStringLiteral("HTTP protocol error: %1").arg(*error));
+        return true;
+    }
+    if (m_response.isComplete()) {
+        finish();
+        return true;
+    }
+    return false;
 }
 
 void StorageConnection::finish()
@@ -415,11 +206,6 @@ void StorageConnection::fail(NetworkFailure::Kind kind, const QString &message)
         return;
     m_failure = NetworkFailure(kind, message);
     finish();
-}
-
-void StorageConnection::failProtocol(const QString &what)
-{
-    fail(NetworkFailure::Kind::protocol, QStringLiteral("HTTP protocol error: %1").arg(what));
 }
 
 } // namespace quarlo

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QTimer>
+#include <chrono>
+#ifndef Q_MOC_RUN
+#include <coroutine>
+#endif
+
+namespace quarlo {
+
+class StorageConnection;
+
+// Resumes the body loop on the connection's readyRead or end, or once it has waited `limit` without
+// either. Set up once per response: a timer and connections per chunk would cost more than the
+// chunk. The stall timer is armed lazily and re-armed for what is left of the current wait, so a
+// chunk costs only a clock reading; time spent writing never counts.
+class BodyWaiter
+{
+public:
+    BodyWaiter(StorageConnection *reply, std::chrono::milliseconds limit);
+    BodyWaiter(const BodyWaiter &) = delete;
+    BodyWaiter &operator=(const BodyWaiter &) = delete;
+
+    // co_await: true when the connection moved, false after `limit` without a chunk.
+    auto next()
+    {
+        struct Awaiter {
+            BodyWaiter &waiter;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> handle) { waiter.suspend(handle); }
+            bool await_resume() const noexcept { return !waiter.m_timedOut; }
+        };
+        return Awaiter{*this};
+    }
+
+private:
+    void suspend(std::coroutine_handle<> handle);
+    void wake();
+    void onTimer();
+
+    std::chrono::milliseconds m_limit;
+    QTimer m_timer;
+    std::coroutine_handle<> m_handle;
+    std::chrono::steady_clock::time_point m_waitStart;
+    bool m_timedOut = false;
+};
+
+} // namespace quarlo
