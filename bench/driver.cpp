@@ -6,7 +6,7 @@
 #include "async/anysignal.h"
 #include "download/downloadqueue.h"
 #include "download/safefilename.h"
-#include "joblistmodel.h"
+#include "main/joblistmodel.h"
 #include "settings.h"
 
 #include <QCommandLineParser>

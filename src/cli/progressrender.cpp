@@ -1,5 +1,6 @@
 #include "progressrender.h"
 
+#include "download/jobtexts.h"
 #include "sizelabel.h"
 
 #include <algorithm>
@@ -88,21 +89,7 @@ QString printable(const QString &text)
 
 QString stateLabel(const JobSnapshot &job)
 {
-    switch (job.state) {
-    case DownloadState::waiting:
-        return QStringLiteral("等待下载");
-    case DownloadState::downloading:
-        return job.phase;
-    case DownloadState::paused:
-        return QStringLiteral("已暂停");
-    case DownloadState::failed:
-        return QStringLiteral("失败");
-    case DownloadState::done:
-        return QStringLiteral("已保存到本机");
-    case DownloadState::cancelled:
-        return QStringLiteral("已取消");
-    }
-    return {};
+    return stateText(job.state, job.phase);
 }
 
 QString etaLabel(qint64 remainingBytes, double speed)

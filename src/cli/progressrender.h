@@ -13,7 +13,7 @@ namespace quarlo::cli {
 struct JobSnapshot {
     QString name;
     DownloadState state = DownloadState::waiting;
-    QString phase;
+    DownloadPhase phase = DownloadPhase::resolving;
     qint64 received = 0;
     qint64 size = 0;
     double speed = 0; // bytes per second

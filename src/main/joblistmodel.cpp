@@ -2,47 +2,12 @@
 
 #include "download/downloadjob.h"
 #include "download/downloadqueue.h"
+#include "download/jobtexts.h"
 #include "sizelabel.h"
 
 #include <QTimer>
 
 using namespace quarlo;
-
-namespace {
-
-QString phaseText(DownloadPhase phase)
-{
-    switch (phase) {
-    case DownloadPhase::resolving:
-        return QStringLiteral("正在获取百度直链…");
-    case DownloadPhase::connecting:
-        return QStringLiteral("正在连接百度下载服务器…");
-    case DownloadPhase::transferring:
-        return QStringLiteral("百度直连下载中");
-    }
-    return {};
-}
-
-QString stateLabel(const DownloadJob &job)
-{
-    switch (job.state) {
-    case DownloadState::waiting:
-        return QStringLiteral("等待下载");
-    case DownloadState::downloading:
-        return phaseText(job.phase);
-    case DownloadState::paused:
-        return QStringLiteral("已暂停");
-    case DownloadState::failed:
-        return QStringLiteral("失败");
-    case DownloadState::done:
-        return QStringLiteral("已保存到本机");
-    case DownloadState::cancelled:
-        return QStringLiteral("已取消");
-    }
-    return {};
-}
-
-} // namespace
 
 JobListModel::JobListModel(QObject *parent) : QAbstractListModel(parent) {}
 
@@ -98,8 +63,9 @@ int JobListModel::rowCount(const QModelIndex &parent) const
 
 QString JobListModel::statusLine(const DownloadJob &job)
 {
-    return stateLabel(job) + QStringLiteral(" · ") + sizeLabel(double(job.received)) + QStringLiteral(" / ") +
-           sizeLabel(double(job.size)) + QStringLiteral(" · ") + sizeLabel(job.speed) + QStringLiteral("/s");
+    return stateText(job.state, job.phase) + QStringLiteral(" · ") + sizeLabel(double(job.received)) +
+           QStringLiteral(" / ") + sizeLabel(double(job.size)) + QStringLiteral(" · ") +
+           sizeLabel(job.speed) + QStringLiteral("/s");
 }
 
 QVariant JobListModel::data(const QModelIndex &index, int role) const

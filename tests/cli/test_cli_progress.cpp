@@ -24,7 +24,7 @@ JobSnapshot snapshot(const QString &name, DownloadState state, qint64 received, 
     JobSnapshot job;
     job.name = name;
     job.state = state;
-    job.phase = QStringLiteral("百度直连下载中");
+    job.phase = DownloadPhase::transferring;
     job.received = received;
     job.size = size;
     job.speed = speed;

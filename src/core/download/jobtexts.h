@@ -1,0 +1,14 @@
+#pragma once
+
+#include "download/downloadjob.h"
+
+#include <QString>
+
+namespace quarlo {
+
+// How a job's state reads for people, the same in the window and on the command line. A running
+// job reads as its phase.
+QString phaseText(DownloadPhase phase);
+QString stateText(DownloadState state, DownloadPhase phase);
+
+} // namespace quarlo
