@@ -11,7 +11,7 @@ Panel {
 
     title: "我的卡密"
 
-    Label {
+    PlainLabel {
         text: "当前卡密账号"
         font.pixelSize: 12
         color: Theme.muted
@@ -34,13 +34,13 @@ Panel {
         implicitHeight: 1
         color: Theme.outline
     }
-    Label {
+    PlainLabel {
         objectName: "quotaLine"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         text: HomeTexts.quota(section.home.card)
     }
-    Label {
+    PlainLabel {
         objectName: "expiryLine"
         Layout.fillWidth: true
         visible: text !== ""

@@ -11,7 +11,7 @@ Panel {
 
     title: "下载任务"
 
-    Label {
+    PlainLabel {
         objectName: "saveDirectoryLine"
         Layout.fillWidth: true
         wrapMode: Text.WrapAnywhere
@@ -25,7 +25,7 @@ Panel {
         enabled: !section.home.busy
         onClicked: section.home.chooseDirectory()
     }
-    Label {
+    PlainLabel {
         visible: section.home.jobs.count === 0
         text: "暂无下载任务"
         color: Theme.muted
@@ -37,7 +37,7 @@ Panel {
             home: section.home
         }
     }
-    Label {
+    PlainLabel {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         text: "文件由百度直传本机，应用不设带宽上限，多文件同时开始，无需等待其他文件完成。实际速度取决于百度和网络；请保持应用在前台运行。安卓下载完成后可点“另存到手机”，复制文件需预留足够存储空间。"

@@ -27,7 +27,7 @@ Page {
             anchors.leftMargin: 20
             anchors.rightMargin: 12
 
-            Label {
+            PlainLabel {
                 Layout.fillWidth: true
                 text: "下载工作台"
                 font.pixelSize: 20
@@ -59,7 +59,7 @@ Page {
             y: screen.home.loggedIn ? 22 : Math.max(22, (scroller.height - implicitHeight) / 2)
             spacing: 18
 
-            Label {
+            PlainLabel {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
@@ -93,7 +93,7 @@ Page {
                 visible: screen.home.loggedIn
                 home: screen.home
             }
-            Label {
+            PlainLabel {
                 objectName: "notice"
                 Layout.fillWidth: true
                 horizontalAlignment: screen.home.loggedIn ? Text.AlignLeft : Text.AlignHCenter

@@ -27,7 +27,7 @@ ColumnLayout {
         Layout.minimumHeight: 40
         spacing: 0
 
-        Label {
+        PlainLabel {
             Layout.fillWidth: true
             text: row.name
             elide: Text.ElideMiddle
@@ -37,18 +37,21 @@ ColumnLayout {
             visible: row.canPause
             iconName: "pause"
             tip: "暂停"
+            Accessible.name: "暂停 " + row.name
             onClicked: row.home.pauseJob(row.index)
         }
         IconButton {
             visible: row.canResume
             iconName: "play_arrow"
             tip: "继续"
+            Accessible.name: "继续 " + row.name
             onClicked: row.home.resumeJob(row.index)
         }
         IconButton {
             visible: row.canCancel
             iconName: "close"
             tip: "取消"
+            Accessible.name: "取消 " + row.name
             onClicked: row.home.cancelJob(row.index)
         }
     }
@@ -57,14 +60,14 @@ ColumnLayout {
         indeterminate: row.indeterminate
         value: row.progress
     }
-    Label {
+    PlainLabel {
         Layout.fillWidth: true
         elide: Text.ElideRight
         text: row.statusLine
         font.pixelSize: 12
         color: Theme.muted
     }
-    Label {
+    PlainLabel {
         Layout.fillWidth: true
         visible: row.error !== undefined && row.error !== null
         wrapMode: Text.Wrap

@@ -11,7 +11,7 @@ Panel {
 
     title: "提取结果"
 
-    Label {
+    PlainLabel {
         objectName: "taskLine"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
@@ -26,7 +26,7 @@ Panel {
         text: "查看线路尝试过程"
         onClicked: section.home.showFeedback()
     }
-    Label {
+    PlainLabel {
         objectName: "taskStatus"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
@@ -58,12 +58,12 @@ Panel {
                 Layout.fillWidth: true
                 spacing: 2
 
-                Label {
+                PlainLabel {
                     Layout.fillWidth: true
                     elide: Text.ElideMiddle
                     text: HomeTexts.fileTitle(modelData)
                 }
-                Label {
+                PlainLabel {
                     text: HomeTexts.fileSize(modelData)
                     font.pixelSize: 12
                     color: Theme.muted
@@ -73,6 +73,7 @@ Panel {
                 objectName: "downloadFileButton"
                 iconName: "download"
                 tip: "立即下载"
+                Accessible.name: "立即下载 " + HomeTexts.fileTitle(modelData)
                 iconColor: Theme.seed
                 enabled: section.home.saveDirectory !== ""
                 onClicked: section.home.enqueueFile(index)

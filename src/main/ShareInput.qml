@@ -21,16 +21,23 @@ ColumnLayout {
         linkValid = found.valid;
     }
 
+    function submitOrNewLine(event) {
+        if (event.modifiers & Qt.ShiftModifier)
+            event.accepted = false;
+        else if (!home.busy)
+            home.extract();
+    }
+
     spacing: 8
     Component.onCompleted: resynchronise()
 
-    Label {
+    PlainLabel {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         text: "粘贴链接或完整分享文字，自动识别提取码"
         color: Theme.muted
     }
-    Label {
+    PlainLabel {
         text: "百度网盘分享链接"
         font.pixelSize: 12
     }
@@ -49,6 +56,7 @@ ColumnLayout {
             objectName: "linkField"
             text: input.home.linkInput
             placeholderText: HomeTexts.sharePlaceholder
+            Accessible.name: "百度网盘分享链接"
             wrapMode: TextArea.Wrap
             selectByMouse: true
             font.pixelSize: 15
@@ -62,6 +70,9 @@ ColumnLayout {
                 input.resynchronise();
             }
             onCursorPositionChanged: input.resynchronise()
+            // Enter submits the share; Shift+Enter starts a new line.
+            Keys.onReturnPressed: event => input.submitOrNewLine(event)
+            Keys.onEnterPressed: event => input.submitOrNewLine(event)
             onSelectionStartChanged: input.resynchronise()
             onSelectionEndChanged: input.resynchronise()
         }
@@ -88,7 +99,7 @@ ColumnLayout {
                 color: Theme.green
                 size: 20
             }
-            Label {
+            PlainLabel {
                 objectName: "detectedCodeText"
                 Layout.fillWidth: true
                 wrapMode: Text.WrapAnywhere
@@ -105,12 +116,12 @@ ColumnLayout {
         visible: input.detectedCode === "" && input.linkValid
         spacing: 8
 
-        Label {
+        PlainLabel {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: "未识别到提取码，请手动填写；无提取码的分享可直接提取。"
         }
-        Label {
+        PlainLabel {
             text: "提取码"
             font.pixelSize: 12
         }
@@ -120,6 +131,7 @@ ColumnLayout {
             Layout.fillWidth: true
             text: input.home.codeInput
             placeholderText: "4位字母或数字（无提取码可留空）"
+            Accessible.name: "提取码"
             maximumLength: 4
             inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             selectByMouse: true
@@ -128,6 +140,10 @@ ColumnLayout {
             bottomPadding: 12
             background: FieldBackground { control: codeField }
             onTextChanged: input.home.codeInput = text
+            onAccepted: {
+                if (!input.home.busy)
+                    input.home.extract();
+            }
 
             Icon {
                 x: 14
@@ -139,7 +155,7 @@ ColumnLayout {
         }
     }
 
-    Label {
+    PlainLabel {
         objectName: "codeHint"
         visible: input.detectedCode === "" && !input.linkValid
         text: "提取码会在粘贴后自动检测"
