@@ -15,7 +15,9 @@ Panel {
         objectName: "saveDirectoryLine"
         Layout.fillWidth: true
         wrapMode: Text.WrapAnywhere
-        text: "保存到：" + (section.home.saveDirectory !== "" ? section.home.saveDirectory : "正在准备…")
+        text: "保存到：" + (section.home.saveDirectory !== "" ? section.home.saveDirectory
+                           : section.home.saveDirectoryUnavailable ? "未找到文档目录，请点“选择保存目录”"
+                           : "正在准备…")
         font.pixelSize: 12
     }
     IconTextButton {

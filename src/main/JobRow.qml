@@ -17,6 +17,7 @@ ColumnLayout {
     required property bool canPause
     required property bool canResume
     required property bool canCancel
+    required property bool done
 
     Layout.fillWidth: true
     spacing: 4
@@ -53,6 +54,13 @@ ColumnLayout {
             tip: "取消"
             Accessible.name: "取消 " + row.name
             onClicked: row.home.cancelJob(row.index)
+        }
+        IconButton {
+            visible: row.done
+            iconName: "folder"
+            tip: "打开所在文件夹"
+            Accessible.name: "打开所在文件夹 " + row.name
+            onClicked: row.home.openJobFolder(row.index)
         }
     }
     ProgressBar {

@@ -61,8 +61,13 @@ void HomePageState::enqueue(const QJsonObject &file)
     const QString folder = m_saveDirectory + QDir::separator() + jobFolderName(tid, fid);
     const QString target = folder + QDir::separator() + name;
     const qint64 size = fileSizeBytes(file);
-    m_queue->add(
-        std::make_unique<DownloadJob>(tid, fid, name, size, target + QStringLiteral(".part"), target));
+    const bool closing = m_queue->isClosed();
+    if (!m_queue->add(
+            std::make_unique<DownloadJob>(tid, fid, name, size, target + QStringLiteral(".part"), target))) {
+        // A button that adds nothing says why.
+        setNotice(closing ? QStringLiteral("下载队列正在关闭，未添加“") + name + QStringLiteral("”")
+                          : QStringLiteral("“") + name + QStringLiteral("”已在下载列表中"));
+    }
 }
 
 QCoro::Task<> HomePageState::consumeHandoff()

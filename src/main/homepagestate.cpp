@@ -7,8 +7,11 @@
 #include "handoff/linksubscription.h"
 #include "joblistmodel.h"
 
+#include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <QUrl>
 
 using namespace quarlo;
 
@@ -31,6 +34,11 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
 {
     if (!m_environment.documentsFolder)
         m_environment.documentsFolder = documentsFolder;
+    if (!m_environment.openFolder) {
+        m_environment.openFolder = [](const QString &folder) {
+            return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        };
+    }
     if (!m_environment.makeQueue) {
         m_environment.makeQueue = [network = m_environment.network](NetdiskApi &api,
                                                                     std::function<void()> onChange) {
@@ -82,6 +90,9 @@ void HomePageState::lookUpSaveDirectory()
             Q_EMIT saveDirectoryChanged();
             consumeHandoff();
         } catch (...) {
+            // The notice goes with the next action; the save line keeps asking for a folder.
+            m_saveDirectoryUnavailable = true;
+            Q_EMIT saveDirectoryChanged();
             setNotice(QStringLiteral("无法获取保存目录：") + currentErrorText());
         }
     });
@@ -341,6 +352,16 @@ void HomePageState::cancelJob(int row)
 {
     if (DownloadJob *job = m_jobModel->jobAt(row))
         m_queue->cancel(*job);
+}
+
+void HomePageState::openJobFolder(int row)
+{
+    const DownloadJob *job = m_jobModel->jobAt(row);
+    if (!job || job->state != DownloadState::done)
+        return;
+    const QString folder = QDir::toNativeSeparators(QFileInfo(job->targetFile).absolutePath());
+    if (!m_environment.openFolder(folder))
+        setNotice(QStringLiteral("无法打开文件夹，请手动前往：") + folder);
 }
 
 // --- fields -----------------------------------------------------------------------------------

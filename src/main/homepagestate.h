@@ -46,6 +46,8 @@ class HomePageState : public QObject
     Q_PROPERTY(QJsonArray files READ files NOTIFY filesChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(QString saveDirectory READ saveDirectory NOTIFY saveDirectoryChanged)
+    // The Documents folder could not be found: the user has to choose a folder.
+    Q_PROPERTY(bool saveDirectoryUnavailable READ saveDirectoryUnavailable NOTIFY saveDirectoryChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(bool polling READ polling NOTIFY pollingChanged)
     Q_PROPERTY(QJsonObject feedbackTask READ feedbackTask NOTIFY feedbackTaskChanged)
@@ -63,6 +65,8 @@ public:
         std::chrono::milliseconds pollPeriod{2000};
         // Finds the user's Documents folder; throws a quarlo::Failure when there is none.
         std::function<QString()> documentsFolder;
+        // Shows a folder in the platform's file manager; false when the platform cannot.
+        std::function<bool(const QString &folder)> openFolder;
         // Builds the download queue; tests shorten its timings here.
         std::function<std::unique_ptr<quarlo::DownloadQueue>(quarlo::NetdiskApi &api,
                                                              std::function<void()> onChange)>
@@ -94,6 +98,7 @@ public:
     Q_INVOKABLE void pauseJob(int row);
     Q_INVOKABLE void resumeJob(int row);
     Q_INVOKABLE void cancelJob(int row);
+    Q_INVOKABLE void openJobFolder(int row);
     Q_INVOKABLE void switchCard();
     // What the share input shows for the link field's text: {valid, code}, found with the same
     // share-link rules (and settings) as the extraction.
@@ -127,6 +132,7 @@ public:
     QJsonArray files() const { return m_files; }
     QString notice() const { return m_notice; }
     QString saveDirectory() const { return m_saveDirectory; }
+    bool saveDirectoryUnavailable() const { return m_saveDirectoryUnavailable; }
     bool busy() const { return m_busy; }
     bool polling() const { return m_polling; }
     QJsonObject feedbackTask() const { return m_feedbackTask; }
@@ -203,6 +209,7 @@ private:
     std::optional<quarlo::DownloadHandoff> m_consumingHandoff;
     QString m_notice;
     QString m_saveDirectory;
+    bool m_saveDirectoryUnavailable = false;
     bool m_busy = false;
     bool m_polling = false;
     QJsonObject m_feedbackTask;

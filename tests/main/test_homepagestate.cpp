@@ -39,6 +39,8 @@ class TestHomePageState : public QObject
     std::unique_ptr<HomePageState> m_state;
     FakeLinks m_links;
     bool m_documentsMissing = false;
+    bool m_openFolderWorks = true;
+    QStringList m_openedFolders;
 
     // A started state against the fake service; the save folder is known after one turn of the
     // event loop unless the Documents folder is missing.
@@ -51,6 +53,10 @@ class TestHomePageState : public QObject
             if (m_documentsMissing)
                 throw FileFailure(QStringLiteral("没有文档目录"));
             return m_documents->path();
+        };
+        environment.openFolder = [this](const QString &folder) {
+            m_openedFolders.append(folder);
+            return m_openFolderWorks;
         };
         environment.makeQueue = [network = environment.network](NetdiskApi &api,
                                                                 std::function<void()> onChange) {
@@ -423,6 +429,7 @@ private Q_SLOTS:
         m_service->contents.insert(QStringLiteral("t1/2"), "def");
         HomePageState &state = startState();
         QTRY_VERIFY(state.notice().startsWith(QStringLiteral("无法获取保存目录：")));
+        QVERIFY(state.saveDirectoryUnavailable()); // the save line asks for a folder meanwhile
 
         Q_EMIT m_links.linkReceived(QUrl(QStringLiteral("quarlodl://download?tid=t1&fid=2")));
         QCOMPARE(state.notice(), QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
@@ -518,8 +525,11 @@ private Q_SLOTS:
         test::run(state.runExtract());
         QTRY_COMPARE(state.files().size(), 3);
         state.enqueueAll();
-        state.enqueueAll(); // a second press adds nothing
+        state.enqueueAll(); // a second press adds nothing, and says why
         QCOMPARE(state.queue()->jobs().size(), 3);
+        QCOMPARE(state.notice(), QStringLiteral("“empty”已在下载列表中"));
+        state.openJobFolder(0); // not done yet: nothing to show
+        QVERIFY(m_openedFolders.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(state.queue()->jobs().begin(), state.queue()->jobs().end(),
                         [](const DownloadJob *job) { return job->state == DownloadState::done; }),
@@ -534,6 +544,14 @@ private Q_SLOTS:
         QTRY_COMPARE(state.jobs()->rowCount(), 3);
         QCOMPARE(state.jobs()->data(state.jobs()->index(0), JobListModel::StatusLineRole).toString(),
                  QStringLiteral("已保存到本机 · 3.0 MB / 3.0 MB · 0 B/s"));
+
+        // A finished job shows its folder; a platform that cannot says so and where it is.
+        state.openJobFolder(0);
+        QCOMPARE(m_openedFolders, QStringList{QDir::toNativeSeparators(folder)});
+        m_openFolderWorks = false;
+        state.openJobFolder(0);
+        QCOMPARE(state.notice(),
+                 QStringLiteral("无法打开文件夹，请手动前往：") + QDir::toNativeSeparators(folder));
     }
 
     void disposalPausesDownloadsAndSendsTelemetryBeforeClosing()
