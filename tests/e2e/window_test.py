@@ -145,6 +145,8 @@ def run(session, desk, probe, artifacts):
     saved = re.compile(r"^已保存到本机 · ")
     wait_for(lambda: len(desk.all(at.ROLE_LABEL, saved)) == len(files) or desk.scroll(True, 2), 120,
              "every download to finish", interval=0.5)
+    # A finished job's button names its file.
+    desk.find_scrolling(at.ROLE_PUSH_BUTTON, "打开所在文件夹 示例文档.pdf")
     screen("6-downloads")
     folder = session.home / "Documents" / "Quarlo下载"
     for entry in files:
