@@ -110,6 +110,12 @@ def run(session, desk, probe, artifacts):
     desk.find(at.ROLE_PUSH_BUTTON, "验证卡密")
     screen("1-login")
     desk.enter_text(card_field, CARD)
+    # The keyboard: Tab goes on to the verify button, Shift+Tab back; Enter in the field submits.
+    verify = desk.find(at.ROLE_PUSH_BUTTON, "验证卡密")
+    desk.key("Tab")
+    wait_for(lambda: verify.getState().contains(at.STATE_FOCUSED), 10, "the focus on the verify button")
+    desk.key("shift+Tab")
+    wait_for(lambda: card_field.getState().contains(at.STATE_FOCUSED), 10, "the focus back on the card field")
     desk.key("Return")
     desk.find(at.ROLE_PUSH_BUTTON, "更换卡密", timeout=30)
     screen("2-home")
@@ -117,7 +123,7 @@ def run(session, desk, probe, artifacts):
     # 2. Paste a share message; its code is detected; extract and follow the dialog.
     desk.enter_text(desk.find(at.ROLE_TEXT, "百度网盘分享链接"), SHARE_MESSAGE)
     desk.find(at.ROLE_LABEL, "已自动识别提取码：ab12")
-    desk.click(desk.find(at.ROLE_PUSH_BUTTON, "开始提取"))
+    desk.key("Return")  # submits the share from its field
     dialog = desk.find(at.ROLE_DIALOG, "提取线路进度", timeout=30)
     first_line = re.compile(r"^第 1 条 · ")
     desk.find(at.ROLE_LABEL, first_line, timeout=30, within=dialog)
