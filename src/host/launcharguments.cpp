@@ -3,9 +3,12 @@
 #include <QtGlobal>
 
 #ifdef Q_OS_WIN
-#include <shellapi.h>
 #include <string>
+// shellapi.h needs windows.h first.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 #endif
 
 namespace quarlo::host {
