@@ -2,6 +2,7 @@
 accessibility bus, the substitute service and the program, each started and stopped here."""
 
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -61,20 +62,35 @@ class Session:
         return open(self.artifacts / f"{name}.log", "w")
 
     def start_desktop(self):
-        # The X server picks a free display and tells it on a pipe.
-        read_end, write_end = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-                   self.log("xvfb"), pass_fds=(write_end,))
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            display = pipe.readline().strip()
-        if not display:
-            raise RuntimeError("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + display
+        # A display number away from the usual ones, and the server must answer before anything
+        # uses it: the X socket folder is shared with whatever else runs on this machine.
+        for attempt in range(5):
+            number = random.randrange(200, 900)
+            if Path(f"/tmp/.X{number}-lock").exists():
+                continue
+            read_end, write_end = os.pipe()
+            server = self.start(["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0", "1400x900x24",
+                                 "-nolisten", "tcp"], self.log(f"xvfb-{attempt}"), pass_fds=(write_end,))
+            os.close(write_end)
+            with os.fdopen(read_end) as pipe:
+                display = pipe.readline().strip()
+            self.env["DISPLAY"] = ":" + display
+            try:
+                if display:
+                    wait_for(self.display_answers, 10, "the X server")
+                    break
+            except TimeoutError:
+                pass
+            server.kill()
+        else:
+            raise RuntimeError("no X server could be started")
         bus = self.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], subprocess.PIPE)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
         self.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], self.log("at-spi"))
         wait_for(self.accessibility_bus_ready, 20, "the accessibility bus")
+
+    def display_answers(self):
+        return subprocess.run(["xdotool", "getdisplaygeometry"], env=self.env, capture_output=True).returncode == 0
 
     def accessibility_bus_ready(self):
         result = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
