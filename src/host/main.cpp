@@ -1,10 +1,14 @@
 #include "handoff/linkchannel.h"
+#include "launcharguments.h"
 #include "terminationsignal.h"
+#include "windows_console.h"
 #include "windows_registration.h"
+#include "windows_theme.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
@@ -13,10 +17,26 @@ using quarlo::LinkChannel;
 
 namespace {
 
-// The launch's arguments without the program path, as the application logic receives them.
-QStringList entryArguments(const QStringList &arguments)
+QIcon applicationIcon()
 {
-    return arguments.mid(1);
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/quarlo/host/icons/quarlo-downloader-%1.png").arg(size),
+                     QSize(size, size));
+    return icon;
+}
+
+// The first frame makes the window visible: until then it is shown but fully transparent, since
+// a window that is not shown draws no frame at all.
+void showAtFirstFrame(QQuickView &view)
+{
+    view.setOpacity(0);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&view, connection] {
+        QObject::disconnect(*connection);
+        view.setOpacity(1);
+    });
+    view.show();
 }
 
 void bringToFront(QQuickView &view)
@@ -31,25 +51,27 @@ void bringToFront(QQuickView &view)
 
 int main(int argc, char *argv[])
 {
-    QStringList arguments;
-    {
-        // A launch that only hands its link over needs no window system: the GUI application is
-        // made only once this process knows that it is the one to run.
-        QCoreApplication launch(argc, argv);
-        arguments = entryArguments(QCoreApplication::arguments());
+    // A launch that only hands its link over needs no window system, so the GUI application is
+    // made only once this process knows that it is the one to run. No other application object
+    // may come first: the accessibility bridge would not survive it.
+    const QStringList arguments = quarlo::host::launchArguments(argc, argv);
 #ifdef Q_OS_WIN
-        if (arguments == QStringList{QStringLiteral("--register-scheme")})
-            return quarlo::host::registerScheme(QCoreApplication::applicationFilePath()) ? 0 : 1;
-        if (arguments == QStringList{QStringLiteral("--unregister-scheme")})
-            return quarlo::host::unregisterScheme() ? 0 : 1;
+    if (arguments == QStringList{QStringLiteral("--register-scheme")})
+        return quarlo::host::registerScheme(quarlo::host::executablePath()) ? 0 : 1;
+    if (arguments == QStringList{QStringLiteral("--unregister-scheme")})
+        return quarlo::host::unregisterScheme() ? 0 : 1;
 #endif
-        if (LinkChannel::forwardToRunningInstance(arguments))
-            return 0;
-    }
+    if (LinkChannel::forwardToRunningInstance(arguments))
+        return 0;
+#ifdef Q_OS_WIN
+    quarlo::host::attachConsole();
+#endif
 
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("quarlo_downloader"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("鲸梭快传"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quarlo-downloader"));
+    QGuiApplication::setWindowIcon(applicationIcon());
     QQuickStyle::setStyle(QStringLiteral("Material"));
 
     // Listening right away keeps the time short in which a second launch finds no one to hand
@@ -67,11 +89,16 @@ int main(int argc, char *argv[])
     view.setGeometry(10, 10, 1280, 720);
     QQmlEngine::setObjectOwnership(&links, QQmlEngine::CppOwnership); // lives on the stack
     QObject::connect(&links, &LinkChannel::activationRequested, &view, [&view] { bringToFront(view); });
+    // A forwarded link is something the user just asked for: show where it lands.
+    QObject::connect(&links, &LinkChannel::linksForwarded, &view, [&view] { bringToFront(view); });
     view.setInitialProperties({{QStringLiteral("linkChannel"), QVariant::fromValue<QObject *>(&links)}});
     view.setSource(QUrl(QStringLiteral("qrc:/quarlo/host/Main.qml")));
     if (view.status() != QQuickView::Ready)
         return 1;
     quarlo::host::closeOnTerminationRequest(view);
-    view.show();
+#ifdef Q_OS_WIN
+    quarlo::host::followSystemTheme(view);
+#endif
+    showAtFirstFrame(view);
     return QGuiApplication::exec();
 }

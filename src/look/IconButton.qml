@@ -23,6 +23,11 @@ ToolButton {
         }
     }
 
+    // An icon says nothing to a screen reader: the name is the tooltip unless the user of the
+    // button names it more precisely (what it acts on).
+    Accessible.role: Accessible.Button
+    Accessible.name: tip
+
     ToolTip.visible: hovered && tip !== ""
     ToolTip.delay: 500
     ToolTip.text: tip

@@ -39,7 +39,7 @@ Button {
                 color: control.labelColor
                 size: 18
             }
-            Label {
+            PlainLabel {
                 anchors.verticalCenter: parent.verticalCenter
                 text: control.text
                 font: control.font
@@ -50,6 +50,9 @@ Button {
 
     background: Rectangle {
         radius: control.filled ? 12 : 8
+        // A keyboard user sees where the focus is.
+        border.width: control.visualFocus ? 2 : 0
+        border.color: control.filled ? "white" : control.Material.accentColor
         color: {
             if (!control.filled)
                 return control.down ? Qt.rgba(1, 1, 1, 0.10) : control.hovered ? Qt.rgba(1, 1, 1, 0.05) : "transparent";

@@ -24,7 +24,7 @@ Rectangle {
         anchors.margins: 20
         spacing: 14
 
-        Label {
+        PlainLabel {
             Layout.fillWidth: true
             text: panel.title
             font.pixelSize: 18

@@ -12,7 +12,7 @@ Panel {
 
     title: "我的卡密"
 
-    Label {
+    PlainLabel {
         text: "当前卡密账号"
         font.pixelSize: 12
         color: Theme.muted
@@ -36,14 +36,14 @@ Panel {
         implicitHeight: 1
         color: Theme.outline
     }
-    Label {
+    PlainLabel {
         objectName: "quotaLine"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         textFormat: Text.PlainText
         text: section.session.quotaLine
     }
-    Label {
+    PlainLabel {
         objectName: "expiryLine"
         Layout.fillWidth: true
         visible: text !== ""

@@ -12,11 +12,10 @@ Panel {
 
     title: "下载任务"
 
-    Label {
+    PlainLabel {
         objectName: "saveDirectoryLine"
         Layout.fillWidth: true
         wrapMode: Text.WrapAnywhere
-        textFormat: Text.PlainText
         text: section.downloads.saveLine
         font.pixelSize: 12
     }
@@ -27,7 +26,7 @@ Panel {
         enabled: !section.busy
         onClicked: section.downloads.chooseDirectory()
     }
-    Label {
+    PlainLabel {
         visible: section.downloads.jobs.count === 0
         text: "暂无下载任务"
         color: Theme.muted
@@ -39,7 +38,7 @@ Panel {
             downloads: section.downloads
         }
     }
-    Label {
+    PlainLabel {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         text: "文件由百度直传本机，应用不设带宽上限，多文件同时开始，无需等待其他文件完成。实际速度取决于百度和网络；请保持应用在前台运行。安卓下载完成后可点“另存到手机”，复制文件需预留足够存储空间。"

@@ -21,6 +21,10 @@ Popup {
     margins: 16
     padding: 20
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // On the popup, not its content: Qt forwards these to the popup item, the dialog node a
+    // screen reader meets (it also logs "Accessible must be attached to an Item", wrongly here).
+    Accessible.role: Accessible.Dialog
+    Accessible.name: "历史提取记录"
 
     Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, 0.6)
@@ -38,7 +42,7 @@ Popup {
         RowLayout {
             Layout.fillWidth: true
 
-            Label {
+            PlainLabel {
                 Layout.fillWidth: true
                 text: "历史提取记录"
                 font.pixelSize: 18
@@ -47,6 +51,7 @@ Popup {
             IconButton {
                 objectName: "historyCloseButton"
                 iconName: "close"
+                Accessible.name: "关闭"
                 onClicked: dialog.close()
             }
         }
@@ -71,13 +76,13 @@ Popup {
                     bottomPadding: 8
                     spacing: 4
 
-                    Label {
+                    PlainLabel {
                         width: parent.width
                         wrapMode: Text.WrapAnywhere
                         textFormat: Text.PlainText
                         text: modelData.title
                     }
-                    Label {
+                    PlainLabel {
                         width: parent.width
                         wrapMode: Text.Wrap
                         textFormat: Text.PlainText
@@ -87,7 +92,7 @@ Popup {
                     }
                 }
             }
-            Label {
+            PlainLabel {
                 objectName: "historyEmpty"
                 anchors.centerIn: parent
                 visible: dialog.rows.length === 0

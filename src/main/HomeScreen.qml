@@ -27,7 +27,7 @@ Page {
             anchors.leftMargin: 20
             anchors.rightMargin: 12
 
-            Label {
+            PlainLabel {
                 Layout.fillWidth: true
                 text: "下载工作台"
                 font.pixelSize: 20
@@ -66,7 +66,7 @@ Page {
             y: screen.home.session.loggedIn ? 22 : Math.max(22, (scroller.height - implicitHeight) / 2)
             spacing: 18
 
-            Label {
+            PlainLabel {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
@@ -107,7 +107,7 @@ Page {
                 downloads: screen.home.downloads
                 busy: screen.home.actions.busy
             }
-            Label {
+            PlainLabel {
                 objectName: "notice"
                 Layout.fillWidth: true
                 horizontalAlignment: screen.home.session.loggedIn ? Text.AlignLeft : Text.AlignHCenter

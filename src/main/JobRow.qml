@@ -17,6 +17,7 @@ ColumnLayout {
     required property bool canPause
     required property bool canResume
     required property bool canCancel
+    required property bool done
 
     Layout.fillWidth: true
     spacing: 4
@@ -27,7 +28,7 @@ ColumnLayout {
         Layout.minimumHeight: 40
         spacing: 0
 
-        Label {
+        PlainLabel {
             Layout.fillWidth: true
             text: row.name
             elide: Text.ElideMiddle
@@ -38,19 +39,29 @@ ColumnLayout {
             visible: row.canPause
             iconName: "pause"
             tip: "暂停"
+            Accessible.name: "暂停 " + row.name
             onClicked: row.downloads.pauseJob(row.index)
         }
         IconButton {
             visible: row.canResume
             iconName: "play_arrow"
             tip: "继续"
+            Accessible.name: "继续 " + row.name
             onClicked: row.downloads.resumeJob(row.index)
         }
         IconButton {
             visible: row.canCancel
             iconName: "close"
             tip: "取消"
+            Accessible.name: "取消 " + row.name
             onClicked: row.downloads.cancelJob(row.index)
+        }
+        IconButton {
+            visible: row.done
+            iconName: "folder"
+            tip: "打开所在文件夹"
+            Accessible.name: "打开所在文件夹 " + row.name
+            onClicked: row.downloads.openJobFolder(row.index)
         }
     }
     ProgressBar {
@@ -58,7 +69,7 @@ ColumnLayout {
         indeterminate: row.indeterminate
         value: row.progress
     }
-    Label {
+    PlainLabel {
         Layout.fillWidth: true
         elide: Text.ElideRight
         textFormat: Text.PlainText
@@ -66,7 +77,7 @@ ColumnLayout {
         font.pixelSize: 12
         color: Theme.muted
     }
-    Label {
+    PlainLabel {
         Layout.fillWidth: true
         visible: row.error !== undefined && row.error !== null
         wrapMode: Text.Wrap

@@ -13,7 +13,7 @@ Panel {
 
     title: "提取结果"
 
-    Label {
+    PlainLabel {
         objectName: "taskLine"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
@@ -29,7 +29,7 @@ Panel {
         text: "查看线路尝试过程"
         onClicked: section.tasks.showFeedback()
     }
-    Label {
+    PlainLabel {
         objectName: "taskStatus"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
@@ -63,13 +63,13 @@ Panel {
                 Layout.fillWidth: true
                 spacing: 2
 
-                Label {
+                PlainLabel {
                     Layout.fillWidth: true
                     elide: Text.ElideMiddle
                     textFormat: Text.PlainText
                     text: title
                 }
-                Label {
+                PlainLabel {
                     text: sizeText
                     font.pixelSize: 12
                     color: Theme.muted
@@ -79,6 +79,7 @@ Panel {
                 objectName: "downloadFileButton"
                 iconName: "download"
                 tip: "立即下载"
+                Accessible.name: "立即下载 " + title
                 iconColor: Theme.seed
                 enabled: section.downloads.canDownload
                 onClicked: section.downloads.enqueueFile(index)

@@ -12,15 +12,25 @@ ColumnLayout {
 
     required property ShareInputState share
 
+    // Enter in either field asks for the extraction.
+    signal submitted()
+
+    function submitOrNewLine(event) {
+        if (event.modifiers & Qt.ShiftModifier)
+            event.accepted = false;
+        else
+            input.submitted();
+    }
+
     spacing: 8
 
-    Label {
+    PlainLabel {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         text: "粘贴链接或完整分享文字，自动识别提取码"
         color: Theme.muted
     }
-    Label {
+    PlainLabel {
         text: "百度网盘分享链接"
         font.pixelSize: 12
     }
@@ -39,6 +49,7 @@ ColumnLayout {
             objectName: "linkField"
             text: input.share.linkText
             placeholderText: input.share.placeholder
+            Accessible.name: "百度网盘分享链接"
             wrapMode: TextArea.Wrap
             selectByMouse: true
             font.pixelSize: 15
@@ -49,6 +60,9 @@ ColumnLayout {
             background: null
             onTextChanged: input.share.linkText = text
             onCursorPositionChanged: input.share.linkCursorMoved()
+            // Enter submits the share; Shift+Enter starts a new line.
+            Keys.onReturnPressed: event => input.submitOrNewLine(event)
+            Keys.onEnterPressed: event => input.submitOrNewLine(event)
             onSelectionStartChanged: input.share.linkCursorMoved()
             onSelectionEndChanged: input.share.linkCursorMoved()
         }
@@ -75,7 +89,7 @@ ColumnLayout {
                 color: Theme.green
                 size: 20
             }
-            Label {
+            PlainLabel {
                 objectName: "detectedCodeText"
                 Layout.fillWidth: true
                 wrapMode: Text.WrapAnywhere
@@ -93,12 +107,12 @@ ColumnLayout {
         visible: input.share.detectedCode === "" && input.share.linkValid
         spacing: 8
 
-        Label {
+        PlainLabel {
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: "未识别到提取码，请手动填写；无提取码的分享可直接提取。"
         }
-        Label {
+        PlainLabel {
             text: "提取码"
             font.pixelSize: 12
         }
@@ -108,6 +122,7 @@ ColumnLayout {
             Layout.fillWidth: true
             text: input.share.codeText
             placeholderText: "4位字母或数字（无提取码可留空）"
+            Accessible.name: "提取码"
             maximumLength: 4
             inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             selectByMouse: true
@@ -116,6 +131,7 @@ ColumnLayout {
             bottomPadding: 12
             background: FieldBackground { control: codeField }
             onTextChanged: input.share.codeText = text
+            onAccepted: input.submitted()
 
             Icon {
                 x: 14
@@ -127,7 +143,7 @@ ColumnLayout {
         }
     }
 
-    Label {
+    PlainLabel {
         objectName: "codeHint"
         visible: input.share.detectedCode === "" && !input.share.linkValid
         text: "提取码会在粘贴后自动检测"

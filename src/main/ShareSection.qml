@@ -15,6 +15,10 @@ Panel {
     ShareInput {
         Layout.fillWidth: true
         share: section.share
+        onSubmitted: {
+            if (!section.busy)
+                section.tasks.extract();
+        }
     }
     IconTextButton {
         objectName: "extractButton"

@@ -9,15 +9,17 @@
 #include "main/joblistmodel.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 
 using namespace quarlo;
 
 DownloadController::DownloadController(ActionGate &gate, FileListModel &files,
-                                       std::function<QString()> documentsFolder, QObject *parent)
+                                       std::function<QString()> documentsFolder,
+                                       std::function<bool(const QString &folder)> openFolder, QObject *parent)
     : QObject(parent), m_gate(gate), m_files(files), m_documentsFolder(std::move(documentsFolder)),
-      m_jobs(new JobListModel(this))
+      m_openFolder(std::move(openFolder)), m_jobs(new JobListModel(this))
 {
 }
 
@@ -37,6 +39,9 @@ void DownloadController::lookUpSaveDirectory()
             setSaveDirectory(defaultSaveFolder(m_documentsFolder()));
             Q_EMIT saveDirectoryKnown();
         } catch (...) {
+            // The notice goes with the next action; the save line keeps asking for a folder.
+            m_saveDirectoryUnavailable = true;
+            Q_EMIT saveDirectoryChanged();
             m_gate.setNotice(QStringLiteral("无法获取保存目录：") + currentErrorText());
         }
     });
@@ -50,8 +55,11 @@ void DownloadController::release()
 
 QString DownloadController::saveLine() const
 {
-    return QStringLiteral("保存到：") +
-           (m_saveDirectory.isEmpty() ? QStringLiteral("正在准备…") : m_saveDirectory);
+    if (!m_saveDirectory.isEmpty())
+        return QStringLiteral("保存到：") + m_saveDirectory;
+    return QStringLiteral("保存到：") + (m_saveDirectoryUnavailable
+                                             ? QStringLiteral("未找到文档目录，请点“选择保存目录”")
+                                             : QStringLiteral("正在准备…"));
 }
 
 void DownloadController::setSaveDirectory(const QString &folder)
@@ -105,8 +113,22 @@ bool DownloadController::enqueue(const QString &tid, const QJsonObject &file)
 {
     if (m_saveDirectory.isEmpty() || !m_queue || m_queue->isClosed())
         return false;
-    m_queue->add(downloadJobFor(m_saveDirectory, tid, file));
+    std::unique_ptr<DownloadJob> job = downloadJobFor(m_saveDirectory, tid, file);
+    const QString name = job->name;
+    // A button that adds nothing says why.
+    if (!m_queue->add(std::move(job)))
+        m_gate.setNotice(QStringLiteral("“") + name + QStringLiteral("”已在下载列表中"));
     return true;
+}
+
+bool DownloadController::enqueueForButton(const QString &tid, const QJsonObject &file)
+{
+    if (m_queue && m_queue->isClosed()) {
+        const QString name = downloadJobFor(m_saveDirectory, tid, file)->name;
+        m_gate.setNotice(QStringLiteral("下载队列正在关闭，未添加“") + name + QStringLiteral("”"));
+        return false;
+    }
+    return enqueue(tid, file);
 }
 
 void DownloadController::enqueueFile(int row)
@@ -114,7 +136,7 @@ void DownloadController::enqueueFile(int row)
     if (row < 0 || row >= m_files.count())
         return;
     try {
-        enqueue(m_files.tid(), m_files.entries().at(row));
+        enqueueForButton(m_files.tid(), m_files.entries().at(row));
     } catch (...) {
         // The service always sends a usable size; a broken entry is simply not queued.
     }
@@ -126,8 +148,10 @@ void DownloadController::enqueueAll()
     const QString tid = m_files.tid();
     const QList<QJsonObject> entries = m_files.entries();
     try {
-        for (const QJsonObject &file : entries)
-            enqueue(tid, file);
+        for (const QJsonObject &file : entries) {
+            if (!enqueueForButton(tid, file))
+                return;
+        }
     } catch (...) {
     }
 }
@@ -148,4 +172,14 @@ void DownloadController::cancelJob(int row)
 {
     if (DownloadJob *job = m_jobs->jobAt(row))
         m_queue->cancel(*job);
+}
+
+void DownloadController::openJobFolder(int row)
+{
+    const DownloadJob *job = m_jobs->jobAt(row);
+    if (!job || job->state != DownloadState::done)
+        return;
+    const QString folder = QDir::toNativeSeparators(QFileInfo(job->targetFile).absolutePath());
+    if (!m_openFolder(folder))
+        m_gate.setNotice(QStringLiteral("无法打开文件夹，请手动前往：") + folder);
 }

@@ -30,14 +30,17 @@ class DownloadController : public QObject
     Q_PROPERTY(QString saveDirectory READ saveDirectory NOTIFY saveDirectoryChanged)
     // "保存到：" and the folder, or that it is still being looked up.
     Q_PROPERTY(QString saveLine READ saveLine NOTIFY saveDirectoryChanged)
+    // The Documents folder could not be found: the user has to choose a folder.
+    Q_PROPERTY(bool saveDirectoryUnavailable READ saveDirectoryUnavailable NOTIFY saveDirectoryChanged)
     // Files can be queued: the save folder is known.
     Q_PROPERTY(bool canDownload READ canDownload NOTIFY saveDirectoryChanged)
     Q_PROPERTY(JobListModel *jobs READ jobs CONSTANT)
 
 public:
     // documentsFolder finds the user's Documents folder; it throws a quarlo::Failure when there is none.
+    // openFolder shows a folder in the platform's file manager; false when the platform cannot.
     DownloadController(ActionGate &gate, FileListModel &files, std::function<QString()> documentsFolder,
-                       QObject *parent = nullptr);
+                       std::function<bool(const QString &folder)> openFolder, QObject *parent = nullptr);
 
     void setQueue(quarlo::DownloadQueue *queue);
     // Looks the default save folder up on the event loop; saveDirectoryKnown follows.
@@ -55,13 +58,17 @@ public:
     Q_INVOKABLE void pauseJob(int row);
     Q_INVOKABLE void resumeJob(int row);
     Q_INVOKABLE void cancelJob(int row);
+    // A finished job's folder, in the platform's file manager.
+    Q_INVOKABLE void openJobFolder(int row);
 
-    // Hands one file entry of the task `tid` to the queue. False when nothing can be queued any
-    // more (no save folder, or the queue has closed); throws for an entry the queue refuses.
+    // Hands one file entry of the task `tid` to the queue; an entry that is already in the list
+    // leaves a notice that says so. False when nothing can be queued any more (no save folder, or
+    // the queue has closed); throws for an entry the queue refuses.
     bool enqueue(const QString &tid, const QJsonObject &file);
 
     QString saveDirectory() const { return m_saveDirectory; }
     QString saveLine() const;
+    bool saveDirectoryUnavailable() const { return m_saveDirectoryUnavailable; }
     bool canDownload() const { return !m_saveDirectory.isEmpty(); }
     JobListModel *jobs() const { return m_jobs; }
 
@@ -75,13 +82,17 @@ Q_SIGNALS:
 private:
     QCoro::Task<> chooseDirectoryBody();
     void setSaveDirectory(const QString &folder);
+    // enqueue for the buttons: a queue that is closing takes nothing, and the notice says so.
+    bool enqueueForButton(const QString &tid, const QJsonObject &file);
 
     ActionGate &m_gate;
     FileListModel &m_files;
     std::function<QString()> m_documentsFolder;
+    std::function<bool(const QString &folder)> m_openFolder;
     quarlo::DownloadQueue *m_queue = nullptr;
     JobListModel *m_jobs;
     QString m_saveDirectory;
+    bool m_saveDirectoryUnavailable = false;
     std::optional<quarlo::Completion> m_directoryAnswered;
     std::optional<QUrl> m_chosenDirectory;
 };

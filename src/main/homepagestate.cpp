@@ -13,9 +13,20 @@
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
 
+#include <QDesktopServices>
 #include <QTimer>
+#include <QUrl>
 
 using namespace quarlo;
+
+namespace {
+
+bool openInFileManager(const QString &folder)
+{
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+} // namespace
 
 HomePageState::HomePageState(QObject *parent) : HomePageState(Environment{}, parent) {}
 
@@ -26,7 +37,8 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
                               this)),
       m_downloads(new DownloadController(
           *m_gate, *m_tasks->files(),
-          m_environment.documentsFolder ? m_environment.documentsFolder : quarlo::documentsFolder, this)),
+          m_environment.documentsFolder ? m_environment.documentsFolder : quarlo::documentsFolder,
+          m_environment.openFolder ? m_environment.openFolder : openInFileManager, this)),
       m_handoffs(new HandoffReceiver(*m_gate, *m_session, *m_tasks, *m_downloads, this))
 {
     if (!m_environment.makeQueue) {

@@ -58,6 +58,8 @@ public:
         std::chrono::milliseconds shutdownLimit{3000};
         // Finds the user's Documents folder; throws a quarlo::Failure when there is none.
         std::function<QString()> documentsFolder;
+        // Shows a folder in the platform's file manager; false when the platform cannot.
+        std::function<bool(const QString &folder)> openFolder;
         // Builds the download queue; tests shorten its timings here.
         std::function<std::unique_ptr<quarlo::DownloadQueue>(quarlo::NetdiskApi &api,
                                                              std::function<void()> onChange)>

@@ -93,6 +93,8 @@ QVariant JobListModel::data(const QModelIndex &index, int role) const
         return state == DownloadState::failed || state == DownloadState::paused;
     case CanCancelRole:
         return state != DownloadState::done && state != DownloadState::cancelled;
+    case DoneRole:
+        return state == DownloadState::done;
     default:
         return {};
     }
@@ -100,8 +102,13 @@ QVariant JobListModel::data(const QModelIndex &index, int role) const
 
 QHash<int, QByteArray> JobListModel::roleNames() const
 {
-    return {{NameRole, "name"},           {StatusLineRole, "statusLine"},
-            {ProgressRole, "progress"},   {IndeterminateRole, "indeterminate"},
-            {ErrorRole, "error"},         {CanPauseRole, "canPause"},
-            {CanResumeRole, "canResume"}, {CanCancelRole, "canCancel"}};
+    return {{NameRole, "name"},
+            {StatusLineRole, "statusLine"},
+            {ProgressRole, "progress"},
+            {IndeterminateRole, "indeterminate"},
+            {ErrorRole, "error"},
+            {CanPauseRole, "canPause"},
+            {CanResumeRole, "canResume"},
+            {CanCancelRole, "canCancel"},
+            {DoneRole, "done"}};
 }

@@ -27,6 +27,7 @@ public:
         CanPauseRole,
         CanResumeRole,
         CanCancelRole,
+        DoneRole,
     };
 
     explicit JobListModel(QObject *parent = nullptr);

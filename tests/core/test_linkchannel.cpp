@@ -161,18 +161,19 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("events");
+        QTest::addColumn<int>("linkLaunches"); // launches that bring the window forward for their links
 
-        QTest::newRow("link") << QStringList{firstLink} << QStringList{delivered(firstLink)};
-        QTest::newRow("link among other arguments")
-            << QStringList{u"--minimized"_s, firstLink, u"file.txt"_s} << QStringList{delivered(firstLink)};
-        QTest::newRow("two links, in order")
-            << QStringList{secondLink, firstLink} << QStringList{delivered(secondLink), delivered(firstLink)};
-        QTest::newRow("no arguments") << QStringList() << QStringList{u"activate"_s};
-        QTest::newRow("no link") << QStringList{u"--minimized"_s} << QStringList{u"activate"_s};
+        QTest::newRow("link") << QStringList{firstLink} << QStringList{delivered(firstLink)} << 1;
+        QTest::newRow("link among other arguments") << QStringList{u"--minimized"_s, firstLink, u"file.txt"_s}
+                                                    << QStringList{delivered(firstLink)} << 1;
+        QTest::newRow("two links, in order") << QStringList{secondLink, firstLink}
+                                             << QStringList{delivered(secondLink), delivered(firstLink)} << 1;
+        QTest::newRow("no arguments") << QStringList() << QStringList{u"activate"_s} << 0;
+        QTest::newRow("no link") << QStringList{u"--minimized"_s} << QStringList{u"activate"_s} << 0;
         QTest::newRow("link that is no URI")
-            << QStringList{u"quarlodl://down load?tid=t1"_s} << QStringList{u"failed"_s};
+            << QStringList{u"quarlodl://down load?tid=t1"_s} << QStringList{u"failed"_s} << 1;
         QTest::newRow("non-ASCII link") << QStringList{u"quarlodl://download?tid=任务"_s}
-                                        << QStringList{delivered(u"quarlodl://download?tid=任务"_s)};
+                                        << QStringList{delivered(u"quarlodl://download?tid=任务"_s)} << 1;
     }
 
     void handsLaunchesOverToTheRunningInstance()
@@ -182,10 +183,13 @@ private Q_SLOTS:
         const QString name = uniqueServerName();
         LinkChannel channel(name);
         QVERIFY(channel.listen());
+        QFETCH(int, linkLaunches);
         QStringList received;
         record(channel, received);
+        QSignalSpy forwarded(&channel, &LinkChannel::linksForwarded);
         QCOMPARE(forwardFromThread(arguments, name), std::optional(true));
         QCOMPARE(received, events); // acknowledged only once the links are in the stream
+        QCOMPARE(forwarded.size(), linkLaunches);
     }
 
     void noRunningInstanceTakesTheLaunch()

@@ -41,6 +41,8 @@ class TestHomePageState : public QObject
     std::unique_ptr<LinkChannel> m_links;
     bool m_documentsMissing = false;
     QString m_documentsSuffix;
+    bool m_openFolderWorks = true;
+    QStringList m_openedFolders;
     // What the state built through its queue factory.
     NetdiskApi *m_api = nullptr;
     DownloadQueue *m_queue = nullptr;
@@ -55,6 +57,10 @@ class TestHomePageState : public QObject
             if (m_documentsMissing)
                 throw FileFailure(QStringLiteral("没有文档目录"));
             return m_documents->path() + m_documentsSuffix;
+        };
+        environment.openFolder = [this](const QString &folder) {
+            m_openedFolders.append(folder);
+            return m_openFolderWorks;
         };
         environment.makeQueue = [this, network = environment.network](NetdiskApi &api,
                                                                       std::function<void()> onChange) {
@@ -503,6 +509,9 @@ private Q_SLOTS:
         m_service->contents.insert(QStringLiteral("t1/2"), "def");
         HomePageState &state = startState();
         QTRY_VERIFY(state.actions()->notice().startsWith(QStringLiteral("无法获取保存目录：")));
+        // the save line asks for a folder meanwhile
+        QVERIFY(state.downloads()->saveDirectoryUnavailable());
+        QCOMPARE(state.downloads()->saveLine(), QStringLiteral("保存到：未找到文档目录，请点“选择保存目录”"));
 
         sendLink((QStringLiteral("quarlodl://download?tid=t1&fid=2")));
         QCOMPARE(state.actions()->notice(), QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
@@ -597,8 +606,11 @@ private Q_SLOTS:
         test::run(state.tasks()->runExtract());
         QTRY_COMPARE(state.tasks()->files()->count(), 3);
         state.downloads()->enqueueAll();
-        state.downloads()->enqueueAll(); // a second press adds nothing
+        state.downloads()->enqueueAll(); // a second press adds nothing, and says why
         QCOMPARE(m_queue->jobs().size(), 3);
+        QCOMPARE(state.actions()->notice(), QStringLiteral("“empty”已在下载列表中"));
+        state.downloads()->openJobFolder(0); // not done yet: nothing to show
+        QVERIFY(m_openedFolders.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(m_queue->jobs().begin(), m_queue->jobs().end(),
                         [](const DownloadJob *job) { return job->state == DownloadState::done; }),
@@ -616,6 +628,14 @@ private Q_SLOTS:
                      ->data(state.downloads()->jobs()->index(0), JobListModel::StatusLineRole)
                      .toString(),
                  QStringLiteral("已保存到本机 · 3.0 MB / 3.0 MB · 0 B/s"));
+
+        // A finished job shows its folder; a platform that cannot says so and where it is.
+        state.downloads()->openJobFolder(0);
+        QCOMPARE(m_openedFolders, QStringList{QDir::toNativeSeparators(folder)});
+        m_openFolderWorks = false;
+        state.downloads()->openJobFolder(0);
+        QCOMPARE(state.actions()->notice(),
+                 QStringLiteral("无法打开文件夹，请手动前往：") + QDir::toNativeSeparators(folder));
     }
 
     void disposalPausesDownloadsAndSendsTelemetryBeforeClosing_data()

@@ -41,8 +41,23 @@ class Store:
 STORE = Store()
 
 
+# Where the names of a "markup" share point: a listener that may record whether the program
+# fetched anything from there (it must not: names are plain text). Set with --markup-probe-port.
+MARKUP_PROBE = {"port": 48480}
+
+
+def markup(text):
+    return f'<img src="http://127.0.0.1:{MARKUP_PROBE["port"]}/{quote(text)}.png">{text}'
+
+
 def files_for(link):
     digest = hashlib.sha256(link.encode()).digest()
+    if "markup" in link:  # names that look like markup, in small files for quick end-to-end runs
+        return [
+            {"fid": "1", "name": "示例文档.pdf", "size": 1536 * 1024 + digest[0]},
+            {"fid": "2", "name": markup("名") + ".bin", "size": 300 * 1024 + digest[1]},
+            {"fid": "3", "name": "<b>粗体</b>说明.txt", "size": 70 * 1024 + digest[2]},
+        ]
     files = [
         {"fid": "1", "name": "示例文档.pdf", "size": 2 * 1024 * 1024 + digest[0]},
         {"fid": "2", "name": "旅行视频.mp4", "size": 96 * 1024 * 1024 + digest[1] * 1024},
@@ -64,13 +79,16 @@ def task_view(record):
     step = int(elapsed / STEP_SECONDS)
     failing = "fail" in record["link"]
     lines = ["下载线路A", "下载线路 B", "下载线路C"]
+    if "markup" in record["link"]:
+        lines = [markup("线路A"), "下载线路 B", "下载线路C"]
     attempts = []
     status, progress, text, err, nickname = "pending", 0, "排队中", None, ""
     if step >= 1:
         status, progress, text = "importing", 20, "正在尝试提取线路"
         attempts.append({"line": lines[0], "status": "running"})
     if step >= 2:
-        attempts[0] = {"line": lines[0], "status": "failed", "reason": "线路繁忙，自动切换下一条"}
+        reason = markup("线路繁忙") if "markup" in record["link"] else "线路繁忙，自动切换下一条"
+        attempts[0] = {"line": lines[0], "status": "failed", "reason": reason}
         attempts.append({"line": lines[1], "status": "running"})
         progress = 50
     if step >= 3:
@@ -82,6 +100,8 @@ def task_view(record):
         else:
             attempts[1] = {"line": lines[1], "status": "ready"}
             status, progress, text, nickname = "ready", 100, "提取完成", lines[1]
+            if "markup" in record["link"]:
+                nickname = markup("线路B")
     task = {
         "tid": record["tid"],
         "status": status,
@@ -322,11 +342,18 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    global STEP_SECONDS
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--port", type=int, default=48443)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
+    parser.add_argument("--markup-probe-port", type=int, default=MARKUP_PROBE["port"],
+                        help="the port that names of shares containing 'markup' point at")
+    parser.add_argument("--step-seconds", type=float, default=2.0,
+                        help="how long each simulated extraction step takes")
     args = parser.parse_args()
+    MARKUP_PROBE["port"] = args.markup_probe_port
+    STEP_SECONDS = args.step_seconds
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -334,6 +361,8 @@ def main():
     server.socket = context.wrap_socket(server.socket, server_side=True)
     print(f"devservice: https://localhost:{args.port}/  demo card: QUARLO-DEMO-2026", flush=True)
     print("devservice: share links containing 'fail' run out of lines; others succeed on line B", flush=True)
+    print("devservice: share links containing 'markup' list small files whose names look like markup",
+          flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

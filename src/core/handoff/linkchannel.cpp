@@ -227,7 +227,9 @@ void LinkChannel::acceptConnections()
         new IncomingLaunch(
             socket, m_peerDeadline,
             [this](const QStringList &arguments) {
-                if (!deliverArguments(arguments))
+                if (deliverArguments(arguments))
+                    Q_EMIT linksForwarded();
+                else
                     Q_EMIT activationRequested();
             },
             this);

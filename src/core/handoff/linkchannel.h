@@ -59,6 +59,10 @@ Q_SIGNALS:
     void receiveFailed();
     // Another launch without a link: the user wants to see the running window.
     void activationRequested();
+    // Another launch carried links (in the stream, or held back for a subscriber): the user who
+    // opened them wants to see the running window too. Separate from linkReceived so that
+    // watching it does not count as subscribing to the links.
+    void linksForwarded();
 
 private:
     struct ReceiveFailure {

@@ -65,12 +65,12 @@ Rectangle {
                 Layout.fillWidth: true
                 spacing: 4
 
-                Label {
+                PlainLabel {
                     text: "输入卡密"
                     font.pixelSize: 22
                     font.bold: true
                 }
-                Label {
+                PlainLabel {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: "一次验证，开始极速下载"
@@ -79,7 +79,7 @@ Rectangle {
             }
         }
 
-        Label {
+        PlainLabel {
             Layout.topMargin: 26
             Layout.bottomMargin: 8
             text: "卡密账号"
@@ -94,6 +94,7 @@ Rectangle {
             Layout.fillWidth: true
             text: panel.text
             placeholderText: "粘贴或输入你的卡密"
+            Accessible.name: "卡密账号"
             inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
             EnterKey.type: Qt.EnterKeyDone
             enabled: !panel.busy
@@ -133,6 +134,7 @@ Rectangle {
             topInset: 0
             bottomInset: 0
             enabled: panel.canSubmit
+            Accessible.name: panel.busy ? "正在验证…" : "验证卡密"
             onClicked: panel.trySubmit()
 
             background: Item {
@@ -154,8 +156,9 @@ Rectangle {
                 Rectangle {
                     anchors.fill: parent
                     radius: 14
-                    border.width: 1
-                    border.color: verify.active ? "#8DB6FF" : "#1A2029"
+                    // A keyboard user sees where the focus is.
+                    border.width: verify.visualFocus ? 3 : 1
+                    border.color: verify.visualFocus ? "white" : verify.active ? "#8DB6FF" : "#1A2029"
                     gradient: Gradient {
                         orientation: Gradient.Horizontal
                         GradientStop {
@@ -197,7 +200,7 @@ Rectangle {
                         color: verifyRow.ink
                         size: 20
                     }
-                    Label {
+                    PlainLabel {
                         objectName: "verifyLabel"
                         anchors.verticalCenter: parent.verticalCenter
                         text: panel.busy ? "正在验证…" : "验证卡密"
@@ -226,7 +229,7 @@ Rectangle {
                 color: Theme.green
                 size: 16
             }
-            Label {
+            PlainLabel {
                 text: "百度直连  ·  多文件并发  ·  支持续传"
                 color: Theme.muted
                 font.pixelSize: 13
@@ -241,7 +244,7 @@ Rectangle {
             color: Theme.outline
         }
 
-        Label {
+        PlainLabel {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

@@ -31,6 +31,10 @@ Popup {
     margins: 16
     padding: 20
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // On the popup, not its content: Qt forwards these to the popup item, the dialog node a
+    // screen reader meets (it also logs "Accessible must be attached to an Item", wrongly here).
+    Accessible.role: Accessible.Dialog
+    Accessible.name: "提取线路进度"
 
     Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, 0.6)
@@ -59,7 +63,7 @@ Popup {
             RowLayout {
                 Layout.fillWidth: true
 
-                Label {
+                PlainLabel {
                     Layout.fillWidth: true
                     text: "提取线路进度"
                     color: Theme.text
@@ -109,7 +113,7 @@ Popup {
                         Layout.fillWidth: true
                         spacing: 4
 
-                        Label {
+                        PlainLabel {
                             objectName: "feedbackHeading"
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
@@ -118,7 +122,7 @@ Popup {
                             font.pixelSize: 16
                             font.bold: true
                         }
-                        Label {
+                        PlainLabel {
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
                             text: dialog.view.subLine
@@ -172,7 +176,7 @@ Popup {
                             Layout.fillWidth: true
                             spacing: 2
 
-                            Label {
+                            PlainLabel {
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
                                 textFormat: Text.PlainText
@@ -180,7 +184,7 @@ Popup {
                                 color: Theme.text
                                 font.weight: Font.DemiBold
                             }
-                            Label {
+                            PlainLabel {
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
                                 textFormat: Text.PlainText
@@ -203,7 +207,7 @@ Popup {
                 visible: dialog.view.failureBlock
                 spacing: 4
 
-                Label {
+                PlainLabel {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
@@ -211,7 +215,7 @@ Popup {
                     color: dialog.accent
                     font.bold: true
                 }
-                Label {
+                PlainLabel {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: "如遇问题，请联系闲鱼商家，进行反馈。"
@@ -220,7 +224,7 @@ Popup {
                 }
             }
 
-            Label {
+            PlainLabel {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: dialog.view.chargeHint
