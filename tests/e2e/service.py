@@ -49,6 +49,11 @@ class ServiceClient:
                  f"task {tid} to be ready", interval=0.3)
         return tid
 
+    def telemetry(self):
+        """Every telemetry record the program has sent so far."""
+        _, _, data = self.request("GET", "/dev/telemetry")
+        return json.loads(data)["reports"]
+
     def files(self, tid):
         return self.call("GET", "download/list", tid=tid)["files"]
 

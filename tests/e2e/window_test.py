@@ -32,6 +32,7 @@ import desktop as accessibility  # noqa: E402
 CARD = "QUARLO-DEMO-2026"
 SHARE_MESSAGE = "链接: https://pan.baidu.com/s/1markupdemo 提取码: ab12 复制这段内容打开"
 HANDOFF_SHARE = "https://pan.baidu.com/s/1markuphandoff"
+SLOW_SHARE = "https://pan.baidu.com/s/1slowclose"
 
 
 def in_own_network():
@@ -187,6 +188,23 @@ def run(session, desk, probe, artifacts):
     check(probe.connections == 0, f"the program fetched from the host named in markup ({probe.connections}×)")
     check(not list(folder.rglob("*.part")), "a temporary .part file was left")
     check(program.poll() is None, "the program ended on its own")
+
+    # 6. Closing the program while a download runs: the job is paused, its record reaches the
+    # service, and only then does the program end, by itself and with code 0.
+    slow = service.extract_until_ready(SLOW_SHARE)
+    third = session.launch_program(f"quarlodl://download?tid={slow}", log_name="third-launch")
+    check(third.wait(30) == 0, f"the third launch ended with {third.returncode}")
+    part = folder / f"{slow}-1" / "慢速文件.bin.part"
+    wait_for(lambda: part.exists() and part.stat().st_size > 0, 60, "the slow download to start", interval=0.2)
+    program.terminate()  # the platform's request to close, as a session logout sends it
+    try:
+        code = program.wait(15)
+    except subprocess.TimeoutExpired:
+        code = None
+    check(code == 0, f"the program did not close cleanly on request (exit {code})")
+    states = [report.get("status") for report in service.telemetry() if report.get("tid") == slow]
+    check("paused" in states, f"the running download's last record did not reach the service: {states}")
+    check(part.exists(), "closing the program lost the temporary file")
 
 
 def check_file(folder, tid, entry, service):

@@ -36,6 +36,7 @@ class Store:
         self.tasks = {}  # tid -> task record (internal)
         self.history = {}  # card code -> [tid]
         self.telemetry = 0
+        self.reports = []  # every telemetry record received, in order (GET /dev/telemetry)
 
 
 STORE = Store()
@@ -52,6 +53,8 @@ def markup(text):
 
 def files_for(link):
     digest = hashlib.sha256(link.encode()).digest()
+    if "slow" in link:  # one file served slowly, so that a download is still running when asked
+        return [{"fid": "1", "name": "慢速文件.bin", "size": 32 * 1024 * 1024 + digest[0]}]
     if "markup" in link:  # names that look like markup, in small files for quick end-to-end runs
         return [
             {"fid": "1", "name": "示例文档.pdf", "size": 1536 * 1024 + digest[0]},
@@ -168,6 +171,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.storage(path, redirect=False)
         if path.startswith("/hop/") and method == "GET":
             return self.storage(path, redirect=True)
+        if path == "/dev/telemetry" and method == "GET":  # for tests: what the program reported
+            with STORE.lock:
+                return self.send_json(200, {"ok": True, "reports": list(STORE.reports)})
         if not path.startswith("/api/bdpan/"):
             return self.fail("未找到", 404)
         endpoint = path[len("/api/bdpan/"):]
@@ -297,6 +303,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.fail("遥测格式错误", 400)
         with STORE.lock:
             STORE.telemetry += len(reports)
+            STORE.reports.extend(reports)
         self.send_json(200, {"ok": True})
 
     # --- storage --------------------------------------------------------------------------
@@ -324,6 +331,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
             start = int(match.group(1))
         block = content_byte_block(tid, fid)
+        with STORE.lock:
+            record = STORE.tasks.get(tid)
+        slow = record is not None and "slow" in record["link"]
         self.send_response(206 if ranged else 200)
         if ranged:
             self.send_header("content-range", f"bytes {start}-{size - 1}/{size}")
@@ -337,6 +347,8 @@ class Handler(BaseHTTPRequestHandler):
                 piece = block[offset: min(BLOCK, offset + size - position)]
                 self.wfile.write(piece)
                 position += len(piece)
+                if slow:
+                    time.sleep(0.05)  # about 1.3 MB/s
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
 
