@@ -344,18 +344,10 @@ QCoro::Task<int> CliRunner::historyCommand()
     if (m_interrupted)
         throw Interrupted();
     int shown = 0;
-    for (const QJsonValue &element : answer.value(QStringLiteral("items")).toArray()) {
-        if (!element.isObject())
-            continue;
-        const QJsonObject item = element.toObject();
-        QString line = extractionLine(item.value(QStringLiteral("extraction_line")));
-        if (line.isEmpty())
-            line = QStringLiteral("提取线路未记录");
-        out(printable(memberText(item, QStringLiteral("link")).value_or(QStringLiteral("历史任务")) +
-                      QStringLiteral(" · ") + jsonText(item.value(QStringLiteral("status"))) +
-                      QStringLiteral(" · ") +
-                      memberText(item, QStringLiteral("file_count")).value_or(QStringLiteral("0")) +
-                      QStringLiteral(" 个文件 · ") + line));
+    for (const HistoryRow &row : historyRows(answer.value(QStringLiteral("items")).toArray())) {
+        QString subtitle = row.subtitle;
+        out(printable(row.title + QStringLiteral(" · ") +
+                      subtitle.replace(QLatin1Char('\n'), QStringLiteral(" · "))));
         ++shown;
     }
     if (shown == 0)

@@ -1,6 +1,7 @@
 #include "main/cardsession.h"
 
 #include "api/netdiskapi.h"
+#include "api/taskfeedback.h"
 #include "ecmascript.h"
 #include "errors.h"
 #include "main/actiongate.h"

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -18,11 +17,3 @@ QString taskLineLabel(const QJsonObject &task);
 QString taskStatusLine(const QJsonObject &task, qsizetype fileCount);
 // The task has extraction attempts to look at.
 bool hasExtractionAttempts(const QJsonObject &task);
-
-struct HistoryRow {
-    QString title;
-    QString subtitle; // two lines
-};
-
-// The rows of the history dialog; elements that are not objects are left out.
-QList<HistoryRow> historyRows(const QJsonArray &items);

@@ -1,3 +1,4 @@
+#include "api/taskfeedback.h"
 #include "main/hometexts.h"
 #include "widgets/card_access/cardaccessrules.h"
 

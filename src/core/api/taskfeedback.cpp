@@ -204,3 +204,21 @@ QList<AttemptRow> attemptRows(const QJsonObject &task)
         rows.append(attemptRow(records.at(i), i + 1));
     return rows;
 }
+
+QList<HistoryRow> historyRows(const QJsonArray &items)
+{
+    QList<HistoryRow> rows;
+    for (const QJsonValue &element : items) {
+        if (!element.isObject())
+            continue;
+        const QJsonObject item = element.toObject();
+        QString line = extractionLine(item.value(QStringLiteral("extraction_line")));
+        if (line.isEmpty())
+            line = QStringLiteral("提取线路未记录");
+        rows.append({memberText(item, QStringLiteral("link")).value_or(QStringLiteral("历史任务")),
+                     jsonText(item.value(QStringLiteral("status"))) + QStringLiteral(" · ") +
+                         memberText(item, QStringLiteral("file_count")).value_or(QStringLiteral("0")) +
+                         QStringLiteral(" 个文件\n") + line});
+    }
+    return rows;
+}

@@ -3,6 +3,7 @@
 // How an extraction task reads for people: the texts of the progress dialog, of line labels
 // and of a stopped task. The screens and the command line share them.
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -62,3 +63,12 @@ QString stopNotice(const QJsonObject &task);
 
 // Every extraction attempt of the task as a row, in order (the dialog shows the last three).
 QList<AttemptRow> attemptRows(const QJsonObject &task);
+
+// One extraction of the card's history, as the history dialog and the command line list it.
+struct HistoryRow {
+    QString title;
+    QString subtitle; // two lines
+};
+
+// The rows of the card's history; elements that are not objects are left out.
+QList<HistoryRow> historyRows(const QJsonArray &items);
