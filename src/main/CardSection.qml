@@ -40,14 +40,12 @@ Panel {
         objectName: "quotaLine"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        textFormat: Text.PlainText
         text: section.session.quotaLine
     }
     PlainLabel {
         objectName: "expiryLine"
         Layout.fillWidth: true
         visible: text !== ""
-        textFormat: Text.PlainText
         text: section.session.expiryLine
     }
     IconTextButton {

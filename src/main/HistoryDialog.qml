@@ -79,13 +79,11 @@ Popup {
                     PlainLabel {
                         width: parent.width
                         wrapMode: Text.WrapAnywhere
-                        textFormat: Text.PlainText
                         text: modelData.title
                     }
                     PlainLabel {
                         width: parent.width
                         wrapMode: Text.Wrap
-                        textFormat: Text.PlainText
                         text: modelData.subtitle
                         font.pixelSize: 12
                         color: Theme.muted

@@ -113,7 +113,6 @@ Page {
                 horizontalAlignment: screen.home.session.loggedIn ? Text.AlignLeft : Text.AlignHCenter
                 visible: text !== ""
                 wrapMode: Text.Wrap
-                textFormat: Text.PlainText
                 text: screen.home.actions.notice
                 color: Theme.orange
             }

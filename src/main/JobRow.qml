@@ -32,7 +32,6 @@ ColumnLayout {
             Layout.fillWidth: true
             text: row.name
             elide: Text.ElideMiddle
-            textFormat: Text.PlainText
             font.weight: Font.DemiBold
         }
         IconButton {
@@ -72,7 +71,6 @@ ColumnLayout {
     PlainLabel {
         Layout.fillWidth: true
         elide: Text.ElideRight
-        textFormat: Text.PlainText
         text: row.statusLine
         font.pixelSize: 12
         color: Theme.muted
@@ -81,7 +79,6 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: row.error !== undefined && row.error !== null
         wrapMode: Text.Wrap
-        textFormat: Text.PlainText
         text: row.error !== undefined && row.error !== null ? row.error : ""
         color: Theme.orange
         font.pixelSize: 12

@@ -17,7 +17,6 @@ Panel {
         objectName: "taskLine"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        textFormat: Text.PlainText
         text: section.tasks.lineLabel
         color: Theme.amber
         font.bold: true
@@ -33,7 +32,6 @@ Panel {
         objectName: "taskStatus"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        textFormat: Text.PlainText
         text: section.tasks.statusLine
     }
     IconTextButton {
@@ -66,7 +64,6 @@ Panel {
                 PlainLabel {
                     Layout.fillWidth: true
                     elide: Text.ElideMiddle
-                    textFormat: Text.PlainText
                     text: title
                 }
                 PlainLabel {

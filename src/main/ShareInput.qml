@@ -93,7 +93,6 @@ ColumnLayout {
                 objectName: "detectedCodeText"
                 Layout.fillWidth: true
                 wrapMode: Text.WrapAnywhere
-                textFormat: Text.PlainText
                 text: "已自动识别提取码：" + input.share.detectedCode
                 color: Theme.green
                 font.bold: true

@@ -179,7 +179,6 @@ Popup {
                             PlainLabel {
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
-                                textFormat: Text.PlainText
                                 text: modelData.title
                                 color: Theme.text
                                 font.weight: Font.DemiBold
@@ -187,7 +186,6 @@ Popup {
                             PlainLabel {
                                 Layout.fillWidth: true
                                 wrapMode: Text.Wrap
-                                textFormat: Text.PlainText
                                 text: modelData.detail
                                 color: Theme.muted
                                 font.pixelSize: 12
@@ -210,7 +208,6 @@ Popup {
                 PlainLabel {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    textFormat: Text.PlainText
                     text: dialog.view.failureMessage
                     color: dialog.accent
                     font.bold: true
