@@ -12,19 +12,6 @@ namespace {
 
 constexpr int barWidth = 16;
 
-bool isWide(char32_t c)
-{
-    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-           (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x20000 && c <= 0x3FFFD);
-}
-
-int charWidth(char32_t c)
-{
-    // Control characters from a file name must not move the cursor: they are shown as "?".
-    return isWide(c) ? 2 : 1;
-}
-
 bool isGoing(DownloadState state)
 {
     return state == DownloadState::waiting || state == DownloadState::downloading ||
@@ -107,31 +94,6 @@ QString etaLabel(qint64 remainingBytes, double speed)
                                        .arg((total / 60) % 60, 2, 10, QLatin1Char('0'))
                                        .arg(total % 60, 2, 10, QLatin1Char('0'));
     return hours > 0 ? QString::number(hours) + QLatin1Char(':') + minutesSeconds : minutesSeconds;
-}
-
-int displayWidth(const QString &text)
-{
-    int width = 0;
-    for (const char32_t c : text.toUcs4())
-        width += charWidth(c);
-    return width;
-}
-
-QString elide(const QString &text, int width)
-{
-    if (displayWidth(text) <= width)
-        return text;
-    if (width <= 0)
-        return {};
-    QString cut;
-    int used = 0;
-    for (const char32_t c : text.toUcs4()) {
-        if (used + charWidth(c) > width - 1)
-            break;
-        used += charWidth(c);
-        cut += QString::fromUcs4(&c, 1);
-    }
-    return cut + QStringLiteral("…");
 }
 
 QStringList progressFrame(const QList<JobSnapshot> &jobs, int width)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/downloadjob.h"
+#include "textwidth.h"
 
 #include <QList>
 #include <QString>
@@ -31,12 +32,6 @@ QString stateLabel(const JobSnapshot &job);
 
 // "01:05", "1:02:03"; "--:--" when nothing moves.
 QString etaLabel(qint64 remainingBytes, double speed);
-
-// The columns a terminal gives the text (CJK characters take two).
-int displayWidth(const QString &text);
-
-// text cut to at most width columns, ending in "…" when cut.
-QString elide(const QString &text, int width);
 
 // The frame redrawn in place on a terminal: one bar line per job that is still going (waiting,
 // downloading, paused), then the total over every job. Each line fits width columns.

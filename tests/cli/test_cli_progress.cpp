@@ -4,6 +4,7 @@
 #include "console.h"
 #include "coro.h"
 #include "progressrender.h"
+#include "text/visibletext.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -86,6 +87,55 @@ private Q_SLOTS:
         QFETCH(double, speed);
         QFETCH(QString, label);
         QCOMPARE(cli::etaLabel(remaining, speed), label);
+    }
+
+    void widths_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("width");
+        QTest::newRow("ASCII") << QStringLiteral("movie.mkv") << 9;
+        QTest::newRow("CJK and full-width letters") << QStringLiteral("文档Ａ") << 6;
+        QTest::newRow("Hangul syllables and conjoining jamo") << QStringLiteral("한\u1100\u1161\u11A8") << 4;
+        QTest::newRow("emoji beyond the faces block") << QStringLiteral("🚀🤔🥝🧩") << 8;
+        QTest::newRow("combining marks") << QStringLiteral("e\u0301a\u0308\u20DD") << 2;
+        QTest::newRow("flag: two regional indicators") << QStringLiteral("🇨🇳") << 2;
+        QTest::newRow("text symbol with the emoji selector") << QStringLiteral("\u2764\uFE0F") << 2;
+        QTest::newRow("skin tone: the sum of both") << QStringLiteral("👍🏽") << 4;
+        QTest::newRow("ZWJ sequence: the sum of its pictures") << QStringLiteral("👨\u200D👩\u200D👧") << 6;
+        QTest::newRow("text made visible") << visibleText(u"a\u202Eb\x1b") << 11;
+    }
+
+    void widths()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, width);
+        QCOMPARE(cli::displayWidth(text), width);
+    }
+
+    void elideKeepsGraphemeClustersWhole_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("elided");
+        QTest::newRow("fits") << QStringLiteral("文档") << 4 << QStringLiteral("文档");
+        QTest::newRow("wide character not halved") << QStringLiteral("长长长") << 4 << QStringLiteral("长…");
+        QTest::newRow("mark stays on its letter")
+            << QStringLiteral("e\u0301e\u0301e\u0301") << 2 << QStringLiteral("e\u0301…");
+        QTest::newRow("ZWJ sequence left out whole")
+            << QStringLiteral("ab👨\u200D👩\u200D👧") << 7 << QStringLiteral("ab…");
+        QTest::newRow("flag not split") << QStringLiteral("🇨🇳🇯🇵") << 3 << QStringLiteral("🇨🇳…");
+        QTest::newRow("skin tone not split")
+            << QStringLiteral("👍🏽👍🏽") << 5 << QStringLiteral("👍🏽…");
+        QTest::newRow("no room") << QStringLiteral("abc") << 0 << QString();
+    }
+
+    void elideKeepsGraphemeClustersWhole()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, width);
+        QFETCH(QString, elided);
+        QCOMPARE(cli::elide(text, width), elided);
+        QVERIFY(cli::displayWidth(cli::elide(text, width)) <= width);
     }
 
     void frameHasABarPerRunningJobAndATotal()
