@@ -66,7 +66,7 @@ void DownloadProgress::redraw()
     if (!m_dirty)
         return;
     m_dirty = false;
-    m_writer.drawFrame(progressFrame(snapshots(), m_width));
+    m_writer.drawFrame(progressFrame(snapshots(), m_width), m_width);
 }
 
 void DownloadProgress::reportRunning()

@@ -2,6 +2,7 @@
 
 #include "download/jobtexts.h"
 #include "sizelabel.h"
+#include "text/visibletext.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,18 +61,13 @@ QString fitLine(const QString &name, const QString &tail, int width)
 
 JobSnapshot JobSnapshot::of(const DownloadJob &job)
 {
-    return {printable(job.name), job.state, job.phase, job.received, job.size, job.speed, job.error};
-}
-
-QString printable(const QString &text)
-{
-    QString shown;
-    for (const QChar c : text)
-        shown += (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
-                  c == QChar::ParagraphSeparator)
-                     ? QChar(u'?')
-                     : c;
-    return shown;
+    return {visibleText(job.name),
+            job.state,
+            job.phase,
+            job.received,
+            job.size,
+            job.speed,
+            job.error ? std::optional(visibleText(*job.error)) : std::nullopt};
 }
 
 QString stateLabel(const JobSnapshot &job)
@@ -130,7 +126,7 @@ QString plainLine(const JobSnapshot &job)
         line += QStringLiteral(" · ") + sizeLabel(job.speed) + QStringLiteral("/s · ETA ") +
                 etaLabel(job.size - job.received, job.speed);
     if (job.error)
-        line += QStringLiteral(" · ") + printable(*job.error);
+        line += QStringLiteral(" · ") + *job.error;
     return line;
 }
 
@@ -138,7 +134,7 @@ QString endLine(const JobSnapshot &job)
 {
     QString line = stateLabel(job) + QStringLiteral("：") + job.name;
     if (job.state == DownloadState::failed && job.error)
-        line += QStringLiteral(" · ") + printable(*job.error);
+        line += QStringLiteral(" · ") + *job.error;
     return line;
 }
 

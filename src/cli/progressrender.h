@@ -10,7 +10,8 @@
 
 namespace quarlo::cli {
 
-// What the progress display knows of one job at one moment.
+// What the progress display knows of one job at one moment; the name and the error as a terminal
+// may show them (visibleText).
 struct JobSnapshot {
     QString name;
     DownloadState state = DownloadState::waiting;
@@ -22,10 +23,6 @@ struct JobSnapshot {
 
     static JobSnapshot of(const DownloadJob &job);
 };
-
-// text as one line of plain text: control characters and line breaks become "?", so that no
-// name from a share can steer the terminal.
-QString printable(const QString &text);
 
 // The state word of a job, as the download rows of the program show it.
 QString stateLabel(const JobSnapshot &job);

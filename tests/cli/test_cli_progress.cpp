@@ -158,9 +158,11 @@ private Q_SLOTS:
         for (const QString &line : lines)
             QVERIFY2(cli::displayWidth(line) <= 80, qPrintable(line));
         // Names come from shares: nothing in them may steer the terminal.
-        const JobSnapshot hostile = snapshot(QStringLiteral("a\x1b[2J\nb"), DownloadState::waiting, 0, 1, 0);
-        QCOMPARE(cli::plainLine(JobSnapshot{cli::printable(hostile.name), hostile.state, {}, 0, 1, 0, {}}),
-                 QStringLiteral("a?[2J?b · 等待下载 · 0 B / 1 B · 0%"));
+        DownloadJob hostile(QStringLiteral("t1"), QStringLiteral("1"), QStringLiteral("a\x1b[2J\nb\u202E"), 1,
+                            QString(), QString());
+        hostile.error = QStringLiteral("\x1b]52;c;aGk=\x07");
+        QCOMPARE(cli::plainLine(JobSnapshot::of(hostile)),
+                 QStringLiteral("a␛[2J␊b<U+202E> · 等待下载 · 0 B / 1 B · 0% · ␛]52;c;aGk=␇"));
     }
 
     void downloadDisplay_data()
