@@ -372,7 +372,7 @@ QCoro::Task<int> CliRunner::downloadSelected()
 {
     const QString folder = saveFolder();
     NetdiskApi *api = m_api.get();
-    m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalWidth,
+    m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
                                                     m_environment.progressTiming);
     m_queue = std::make_unique<DownloadQueue>(
         [api](const QString &tid, const QString &fid) { return api->resolve(tid, fid); },

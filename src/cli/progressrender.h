@@ -31,8 +31,11 @@ QString stateLabel(const JobSnapshot &job);
 QString etaLabel(qint64 remainingBytes, double speed);
 
 // The frame redrawn in place on a terminal: one bar line per job that is still going (waiting,
-// downloading, paused), then the total over every job. Each line fits width columns.
-QStringList progressFrame(const QList<JobSnapshot> &jobs, int width);
+// downloading, paused; those downloading first), then the total over every job, with the failed
+// ones counted apart from the done ones. Each line fits width columns, and the frame takes at most
+// height lines: when the going jobs do not all fit, as many as fit and a line that counts the
+// rest.
+QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height);
 
 // One plain line of a job, for output that is not a terminal.
 QString plainLine(const JobSnapshot &job);

@@ -82,6 +82,11 @@ void TerminalWriter::clearFrame()
     m_output->write(bytes);
 }
 
+void TerminalWriter::releaseFrame()
+{
+    m_frame.clear();
+}
+
 void TerminalWriter::printLine(const QString &line)
 {
     const QByteArray text = terminalLine(line).toUtf8() + '\n';

@@ -33,10 +33,13 @@ public:
     void drawFrame(const QStringList &lines, int columns);
     // Erases the frame and forgets it (terminal only).
     void clearFrame();
+    // Leaves the frame on the screen as it is and forgets it: what is printed next goes below.
+    void releaseFrame();
 
     // A line that stays, on the standard output: above the frame on a terminal.
     void printLine(const QString &line);
     // A line that stays, on the standard error: above the frame when both share a terminal.
+    // Errors, notices and log lines go here.
     void printError(const QString &line);
 
 private:
