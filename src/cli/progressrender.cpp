@@ -216,4 +216,21 @@ QString endLine(const JobSnapshot &job)
     return line;
 }
 
+QString summaryLine(const QList<JobSnapshot> &jobs)
+{
+    const auto count = [&](DownloadState state) {
+        return std::count_if(jobs.cbegin(), jobs.cend(),
+                             [&](const JobSnapshot &job) { return job.state == state; });
+    };
+    const qsizetype done = count(DownloadState::done);
+    const qsizetype failed = count(DownloadState::failed);
+    const qsizetype unfinished = jobs.size() - done - failed;
+    QString line = QStringLiteral("共 %1 个文件：已保存 %2").arg(jobs.size()).arg(done);
+    if (failed > 0)
+        line += QStringLiteral("，失败 %1").arg(failed);
+    if (unfinished > 0)
+        line += QStringLiteral("，未完成 %1").arg(unfinished);
+    return line;
+}
+
 } // namespace quarlo::cli

@@ -458,14 +458,16 @@ private Q_SLOTS:
         QCOMPARE(run(std::move(running)), 130);
         screen.feed(drain.take());
 
-        // Above the board only the line of the save folder (rewrapped, perhaps), below it nothing.
+        // Above the board only the line of the save folder (rewrapped, perhaps), below it the
+        // summary.
         const QStringList lines = screen.lines();
         const QString shown = lines.join(u'\n');
         QVERIFY2(lines.first().startsWith(QStringLiteral("保存到：")), qPrintable(shown));
         const auto firstFile = std::find_if(lines.cbegin(), lines.cend(), [](const QString &line) {
             return line.startsWith(QStringLiteral("第"));
         });
-        const QStringList board(firstFile, lines.cend());
+        QCOMPARE(lines.last(), QStringLiteral("共 %1 个文件：已保存 0，未完成 %1").arg(files));
+        const QStringList board(firstFile, lines.cend() - 1);
         QVERIFY2(board.size() <= rows - 1, qPrintable(shown));
         QCOMPARE(screen.count(QStringLiteral("第1个文件")), 1);
         QVERIFY2(board.last().startsWith(QStringLiteral("总计 0/%1 个文件").arg(files)), qPrintable(shown));
