@@ -497,6 +497,59 @@ private Q_SLOTS:
         m_service->server.hold(false);
     }
 
+    // A name can pass for another one ("abc" U+202E "gpj.exe" shows as "abcexe.jpg"): every text
+    // from the service reaches the screen with such characters made visible, and the local name
+    // has them replaced.
+    void serviceTextsShowTheirDisguisingCharacters()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        QJsonObject task = FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"));
+        task.insert(
+            QStringLiteral("extraction_attempts"),
+            QJsonArray{QJsonObject{{QStringLiteral("line"), QStringLiteral("线路\u202Eevil")},
+                                   {QStringLiteral("status"), QStringLiteral("failed")},
+                                   {QStringLiteral("reason"), QStringLiteral("busy\u2066\nagain\u0007")}}});
+        m_service->extractTask = task;
+        m_service->files.insert(QStringLiteral("t1"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("abc\u202Egpj.exe"), 1)});
+        submit(state);
+        const FileListModel &files = *state.tasks()->files();
+        QCOMPARE(files.data(files.index(0), FileListModel::TitleRole).toString(), u"abc<U+202E>gpj.exe"_qs);
+        const QVariantMap attempt = state.tasks()->feedback()->attemptRows().value(0).toMap();
+        QCOMPARE(attempt.value(QStringLiteral("title")).toString(), u"第 1 条 · 线路<U+202E>evil"_qs);
+        QCOMPARE(attempt.value(QStringLiteral("detail")).toString(), u"busy<U+2066>\nagain\u2407"_qs);
+
+        m_service->server.hold(true); // the download itself does not matter here
+        state.downloads()->enqueueFile(0);
+        state.downloads()->enqueueFile(0);
+        QCOMPARE(m_queue->jobs().first()->name, u"abc_gpj.exe"_qs);
+        QCOMPARE(state.actions()->notice(), u"“abc_gpj.exe”已在下载列表中"_qs);
+        m_queue->jobs().first()->error = u"\u200F失效"_qs; // as a service refusal would set it
+        JobListModel &jobs = *state.downloads()->jobs();
+        QTRY_COMPARE(jobs.rowCount(), 1);
+        QCOMPARE(jobs.data(jobs.index(0), JobListModel::NameRole).toString(), u"abc_gpj.exe"_qs);
+        QCOMPARE(jobs.data(jobs.index(0), JobListModel::ErrorRole).toString(), u"<U+200F>失效"_qs);
+        m_service->server.hold(false);
+
+        m_service->history = QJsonArray{QJsonObject{{QStringLiteral("link"), QStringLiteral("s/1\u202Eab")},
+                                                    {QStringLiteral("status"), QStringLiteral("ready\u0085")},
+                                                    {QStringLiteral("file_count"), 1}}};
+        QCoro::Task<> history = state.session()->runHistory();
+        QTRY_VERIFY(state.session()->historyOpen());
+        const QVariantMap row = state.session()->historyRows().value(0).toMap();
+        QCOMPARE(row.value(QStringLiteral("title")).toString(), u"s/1<U+202E>ab"_qs);
+        QCOMPARE(row.value(QStringLiteral("subtitle")).toString(),
+                 u"ready<U+0085> · 1 个文件\n提取线路未记录"_qs);
+        state.session()->closeHistory();
+        test::run(std::move(history));
+
+        m_service->errors.insert(QStringLiteral("extract/history"), u"维护\u202E中"_qs);
+        test::run(state.session()->runHistory());
+        QCOMPARE(state.actions()->notice(), u"维护<U+202E>中"_qs);
+    }
+
     void handoffWaitsForLoginFolderAndAction()
     {
         m_documentsMissing = true;
