@@ -26,7 +26,7 @@ QCoro::Task<int> download(QUrl url, qint64 size, QString target)
     DownloadTimings timings;
     timings.retryDelayUnit = 10ms;
     timings.samplePeriod = 1h;
-    DownloadQueue queue([url](const QString &, const QString &) { return linkTo(url); }, [] {},
+    DownloadQueue queue([url](const QString &, const QString &, StopSignal *) { return linkTo(url); }, [] {},
                         [](const QJsonObject &) {}, settings, timings);
     DownloadJob *job = queue.add(std::make_unique<DownloadJob>(QStringLiteral("1"), QStringLiteral("1"),
                                                                QStringLiteral("file.bin"), size,

@@ -42,6 +42,7 @@ class TestHomePageState : public QObject
     bool m_documentsMissing = false;
     QString m_documentsSuffix;
     bool m_openFolderWorks = true;
+    std::chrono::milliseconds m_shutdownLimit = 300ms;
     QStringList m_openedFolders;
     // What the state built through its queue factory.
     NetdiskApi *m_api = nullptr;
@@ -52,7 +53,7 @@ class TestHomePageState : public QObject
         HomePageState::Environment environment;
         environment.network = test::localSettings(m_service->root(), m_service->server.port());
         environment.pollPeriod = 40ms;
-        environment.shutdownLimit = 300ms;
+        environment.shutdownLimit = m_shutdownLimit;
         environment.documentsFolder = [this]() -> QString {
             if (m_documentsMissing)
                 throw FileFailure(QStringLiteral("没有文档目录"));
@@ -68,7 +69,9 @@ class TestHomePageState : public QObject
             timings.retryDelayUnit = 20ms;
             timings.samplePeriod = 100ms;
             auto queue = std::make_unique<DownloadQueue>(
-                [&api](const QString &tid, const QString &fid) { return api.resolve(tid, fid); },
+                [&api](const QString &tid, const QString &fid, StopSignal *stop) {
+                    return api.resolve(tid, fid, stop);
+                },
                 std::move(onChange), [&api](const QJsonObject &record) { api.reportDownload(record); },
                 network, timings);
             m_api = &api;
@@ -160,8 +163,9 @@ class TestHomePageState : public QObject
         return {{QStringLiteral("fid"), fid}, {QStringLiteral("name"), name}, {QStringLiteral("size"), size}};
     }
 
-    // A download that stalls after 2000 bytes of a million, running in the queue.
-    void startStalledDownload(HomePageState &state)
+    // A download that stalls after 2000 bytes of a million, running in the queue: the first of
+    // `files`, all of which are queued.
+    void startStalledDownload(HomePageState &state, const QJsonArray &files = {})
     {
         QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
         test::Response slow;
@@ -171,9 +175,10 @@ class TestHomePageState : public QObject
         slow.end = test::Response::End::stall;
         m_service->storageResponses.insert(QStringLiteral("t1/1"), slow);
         readyTask(state, QStringLiteral("t1"),
-                  QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)});
+                  files.isEmpty() ? QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)}
+                                  : files);
         state.downloads()->enqueueAll();
-        QCOMPARE(m_queue->jobs().size(), 1);
+        QCOMPARE(m_queue->jobs().size(), std::max<qsizetype>(files.size(), 1));
         QTRY_COMPARE(m_queue->jobs().first()->received, 2000);
     }
 
@@ -185,6 +190,7 @@ private Q_SLOTS:
         m_documents = std::make_unique<QTemporaryDir>();
         m_documentsMissing = false;
         m_documentsSuffix.clear();
+        m_shutdownLimit = 300ms;
         m_links = std::make_unique<LinkChannel>(QStringLiteral("quarlo-test-unused"));
     }
 
@@ -741,6 +747,40 @@ private Q_SLOTS:
         test::run(state.shutdownFinished());
         QTest::qWait(50);
         QCOMPARE(finished.size(), 1);
+    }
+
+    // Many files wait in line for their links behind a link service that holds its answer: closing
+    // the program, or switching cards, neither waits for that lookup nor asks for another, and
+    // the telemetry of the running download goes out within the closing's limit.
+    void stopsDoNotWaitForQueuedLinks_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("closing the program") << QStringLiteral("close");
+        QTest::newRow("card switch") << QStringLiteral("switch");
+    }
+    void stopsDoNotWaitForQueuedLinks()
+    {
+        QFETCH(QString, how);
+        m_shutdownLimit = 3s; // the production limit; a held lookup would outlast it by far
+        HomePageState &state = startState();
+        loggedIn(state);
+        QJsonArray files{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)};
+        for (int i = 2; i <= 100; ++i) {
+            files.append(file(QString::number(i), QStringLiteral("f%1").arg(i), 1000));
+            m_service->linkDelays.insert(QStringLiteral("t1/%1").arg(i), 1h);
+        }
+        startStalledDownload(state, files);
+        QTRY_COMPARE(m_service->count(QStringLiteral("download")), 2);
+        if (how == QLatin1String("switch")) {
+            test::run(state.runSwitchCard());
+        } else {
+            QSignalSpy finished(&state, &HomePageState::shutDownFinished);
+            state.shutDown();
+            QVERIFY(finished.wait(5000));
+        }
+        QVERIFY(telemetrySent("\"status\":\"paused\""));
+        QVERIFY(!m_api->sessionCookie()); // the whole chain ran, the client closed last
+        QCOMPARE(m_service->count(QStringLiteral("download")), 2);
     }
 
     // While the card switch shuts the session down, the page is busy, and a hand-off link that
