@@ -378,14 +378,15 @@ QCoro::Task<int> CliRunner::downloadSelected()
     if (!m_options.quiet)
         m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
                                                         m_environment.progressTiming);
-    m_queue = std::make_unique<DownloadQueue>(
-        [api](const QString &tid, const QString &fid) { return api->resolve(tid, fid); },
-        [this] {
-            if (m_progress)
-                m_progress->changed();
-        },
-        [api](const QJsonObject &record) { api->reportDownload(record); }, m_environment.network,
-        m_environment.downloadTimings);
+    m_queue =
+        std::make_unique<DownloadQueue>([api](const QString &tid, const QString &fid,
+                                              StopSignal *stop) { return api->resolve(tid, fid, stop); },
+                                        [this] {
+                                            if (m_progress)
+                                                m_progress->changed();
+                                        },
+                                        [api](const QJsonObject &record) { api->reportDownload(record); },
+                                        m_environment.network, m_environment.downloadTimings);
     out(QStringLiteral("保存到：") + visibleText(folder));
     if (m_progress)
         m_progress->watch(m_queue.get());
