@@ -179,6 +179,13 @@ class TestCliProgress : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // The pseudo-terminals here stand for a terminal that follows cursor codes, whatever
+        // (if anything) the test runs in.
+        qputenv("TERM", "xterm-256color");
+    }
+
     void eta_data()
     {
         QTest::addColumn<qint64>("remaining");
@@ -358,6 +365,23 @@ private Q_SLOTS:
         QFETCH(bool, windows);
         QFETCH(bool, allowed);
         QCOMPARE(cli::cursorCodesAllowed(term, windows), allowed);
+    }
+
+    void dumbTerminalGetsPlainLines()
+    {
+        int reader = -1;
+        int writer = -1;
+        QCOMPARE(::openpty(&reader, &writer, nullptr, nullptr, nullptr), 0);
+        const auto restore = qScopeGuard([&] {
+            ::close(reader);
+            ::close(writer);
+            qputenv("TERM", "xterm-256color");
+        });
+        QVERIFY(cli::consoleInfo(writer).redrawInPlace);
+        qputenv("TERM", "dumb");
+        QVERIFY(!cli::consoleInfo(writer).redrawInPlace);
+        qunsetenv("TERM");
+        QVERIFY(!cli::consoleInfo(writer).redrawInPlace);
     }
 
     void messagesStayAboveTheBoard()
