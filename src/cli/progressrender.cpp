@@ -47,9 +47,9 @@ QString percent(double done)
 }
 
 // One bar line: a head (the name, or the total's count) and what follows it. When the line is too
-// wide the parts give way in this order: the name down to a few columns, the bar down to a few
-// cells and then whole, the byte counts, the speed, the ETA. The head of the total line, the
-// percentage and the state stay to the end.
+// wide the parts give way in this order: the name down to shortestName columns, the bar down to
+// shortestBar cells and then whole, the byte counts, the speed, the ETA. The head of the total
+// line, the percentage and the state stay to the end.
 struct BarLine {
     QString head;
     bool headMayShrink = true;
@@ -69,8 +69,8 @@ struct BarLine {
         return line;
     }
 
-    // What follows the head; barInside 0 leaves the bar out, and only the first `kept` of the
-    // byte counts, the speed and the ETA are there, counted from the end.
+    // What follows the head; barInside 0 leaves the bar out, and of the byte counts, the speed
+    // and the ETA only the last `kept` are there.
     QString tail(int barInside, int kept) const
     {
         QString text;
