@@ -83,6 +83,15 @@ class TestDownloadQueue : public QObject
                                              target + QStringLiteral(".part"), target);
     }
 
+    void makeQueue(DownloadTimings timings)
+    {
+        m_queue = std::make_unique<DownloadQueue>(
+            [this](const QString &, const QString &) { return scriptedResolve(m_script.get()); },
+            [this] { ++m_changes; }, [this](const QJsonObject &record) { m_reports << record; },
+            test::localSettings(QUrl(QStringLiteral("https://localhost:1/"))), timings);
+        m_script->queue = m_queue.get();
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -90,11 +99,7 @@ private Q_SLOTS:
         m_script->clock.start();
         m_changes = 0;
         m_reports.clear();
-        m_queue = std::make_unique<DownloadQueue>(
-            [this](const QString &, const QString &) { return scriptedResolve(m_script.get()); },
-            [this] { ++m_changes; }, [this](const QJsonObject &record) { m_reports << record; },
-            test::localSettings(QUrl(QStringLiteral("https://localhost:1/"))), m_timings);
-        m_script->queue = m_queue.get();
+        makeQueue(m_timings);
     }
 
     void cleanup()
@@ -208,7 +213,7 @@ private Q_SLOTS:
     {
         m_script->hold();
         DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
-        QCOMPARE(m_script->calls, 1);
+        QTRY_COMPARE(m_script->calls, 1); // after the temporary file was looked at
         const int changes = m_changes;
         m_queue->pause(*added);
         QCOMPARE(added->state, DownloadState::paused);
@@ -222,7 +227,7 @@ private Q_SLOTS:
         Completion oldGate = m_script->gate;
         m_script->hold(); // the restarted run waits at a new gate
         oldGate.complete();
-        QCOMPARE(m_script->calls, 2); // the end of the old run started the job again
+        QTRY_COMPARE(m_script->calls, 2); // the end of the old run started the job again
         QCOMPARE(added->state, DownloadState::downloading);
         QVERIFY(!added->error); // the ended run did not mark the job
 
@@ -238,6 +243,7 @@ private Q_SLOTS:
     {
         m_script->hold();
         DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
+        QTRY_COMPARE(m_script->calls, 1);
         m_queue->pause(*added);
         m_queue->resume(*added);
         m_queue->cancel(*added);
@@ -256,6 +262,7 @@ private Q_SLOTS:
         DownloadJob *first = m_queue->add(job(QStringLiteral("1")));
         DownloadJob *second = m_queue->add(job(QStringLiteral("2")));
         DownloadJob *third = m_queue->add(job(QStringLiteral("3")));
+        QTRY_COMPARE(m_script->calls, 3);
         m_queue->pause(*third);
         m_queue->resume(*third); // waiting until its old run has ended
         bool closed = false;
@@ -293,11 +300,13 @@ private Q_SLOTS:
 
     void destroyedQueueDuringRetryDelay()
     {
+        makeQueue({.retryDelayUnit = 300ms});
         m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
-        m_queue->add(job(QStringLiteral("1")));
-        QCOMPARE(m_script->calls, 1); // now waiting 40 ms before the second attempt
+        DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
+        QTRY_VERIFY(added->error); // the retry notice: now waiting 300 ms before the second attempt
+        QCOMPARE(m_script->calls, 1);
         m_queue.reset();
-        QTest::qWait(100);
+        QTest::qWait(400);
         QCOMPARE(m_script->calls, 1);
     }
 };

@@ -129,16 +129,18 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job)
 {
     const auto alive = m_alive;
     std::exception_ptr failure;
+    bool succeeded = false;
     for (int retries = 0;; ++retries) {
         failure = nullptr;
         try {
             co_await transfer(job);
+            succeeded = true;
         } catch (...) {
             failure = std::current_exception();
         }
         if (!*alive)
             co_return;
-        if (!failure)
+        if (succeeded)
             break;
         if (job.state != DownloadState::downloading || m_closed) {
             // Pause, cancel or shutdown ended the attempt: nothing to mark, nothing to retry.
@@ -153,14 +155,14 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job)
         if (!*alive)
             co_return;
     }
-    if (job.state == DownloadState::downloading) {
-        if (failure) {
-            job.state = DownloadState::failed;
-            job.error = textOf(failure);
-        } else {
-            job.state = DownloadState::done;
-            job.error.reset();
-        }
+    if (succeeded) {
+        // The file is under its final name: done, also when a pause or cancel came while the
+        // rename ran on the writer's thread, so that the screen agrees with the disk.
+        job.state = DownloadState::done;
+        job.error.reset();
+    } else if (job.state == DownloadState::downloading && failure) {
+        job.state = DownloadState::failed;
+        job.error = textOf(failure);
     }
     job.stopwatch.stop();
     report(job);
