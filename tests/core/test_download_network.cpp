@@ -367,7 +367,7 @@ private Q_SLOTS:
         harness.server.setHandler(slowly(10, 20ms));
         int otherResolves = 0;
         DownloadQueue other(
-            [&](const QString &, const QString &) {
+            [&](const QString &, const QString &, StopSignal *) {
                 ++otherResolves;
                 return linkTo(harness.link, harness.userAgent);
             },
@@ -380,10 +380,15 @@ private Q_SLOTS:
                                                            harness.part(), harness.target()));
         };
 
+        harness.server.hold(!fileExists); // both have looked for the file before either creates it
         DownloadJob *first = addTo(*harness.queue);
         if (fileExists)
             QTRY_VERIFY(first->received > 0);
         DownloadJob *second = addTo(other);
+        if (!fileExists) {
+            QTRY_COMPARE(harness.server.requests().size(), 2);
+            harness.server.hold(false);
+        }
         run(other.idle());
         run(harness.queue->idle());
 

@@ -43,8 +43,8 @@ QStringList listing(const QString &folder)
 {
     QStringList entries;
     const QDir dir(folder);
-    for (const QFileInfo &entry : dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
-                                                    QDir::Name)) {
+    for (const QFileInfo &entry : dir.entryInfoList(
+             QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
         entries << entry.fileName() + QLatin1Char(' ') + QString::number(entry.isSymLink()) +
                        QString::number(entry.size());
     }
@@ -68,30 +68,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<Plant>("plant");
         QTest::addColumn<QString>("message");
-        QTest::newRow("folder as the temporary file")
-            << Plant([](const QString &job, const QString &) {
-                   QVERIFY(QDir().mkpath(job + QStringLiteral("/file.bin.part")));
-               })
-            << partRefusal;
-        QTest::newRow("file as the job folder") << Plant([](const QString &job, const QString &) {
-            writeFile(job, "not a folder");
-        }) << folderRefusal;
+        QTest::newRow("folder as the temporary file") << Plant([](const QString &job, const QString &) {
+            QVERIFY(QDir().mkpath(job + QStringLiteral("/file.bin.part")));
+        }) << partRefusal;
+        QTest::newRow("file as the job folder")
+            << Plant([](const QString &job, const QString &) { writeFile(job, "not a folder"); })
+            << folderRefusal;
 #ifndef Q_OS_WIN
-        QTest::newRow("link to a file outside as the temporary file")
-            << Plant([](const QString &job, const QString &outside) {
-                   QVERIFY(QDir().mkpath(job));
-                   QVERIFY(QFile::link(outside + QStringLiteral("/theirs"), job + QStringLiteral("/file.bin.part")));
-               })
-            << partRefusal;
-        QTest::newRow("dangling link as the temporary file")
-            << Plant([](const QString &job, const QString &outside) {
-                   QVERIFY(QDir().mkpath(job));
-                   QVERIFY(QFile::link(outside + QStringLiteral("/new"), job + QStringLiteral("/file.bin.part")));
-               })
-            << partRefusal;
+        QTest::newRow("link to a file outside as the temporary file") << Plant([](const QString &job,
+                                                                                  const QString &outside) {
+            QVERIFY(QDir().mkpath(job));
+            QVERIFY(QFile::link(outside + QStringLiteral("/theirs"), job + QStringLiteral("/file.bin.part")));
+        }) << partRefusal;
+        QTest::newRow("dangling link as the temporary file") << Plant([](const QString &job,
+                                                                         const QString &outside) {
+            QVERIFY(QDir().mkpath(job));
+            QVERIFY(QFile::link(outside + QStringLiteral("/new"), job + QStringLiteral("/file.bin.part")));
+        }) << partRefusal;
         QTest::newRow("pipe as the temporary file") << Plant([](const QString &job, const QString &) {
             QVERIFY(QDir().mkpath(job));
-            QCOMPARE(::mkfifo(QFile::encodeName(job + QStringLiteral("/file.bin.part")).constData(), 0666), 0);
+            QCOMPARE(::mkfifo(QFile::encodeName(job + QStringLiteral("/file.bin.part")).constData(), 0666),
+                     0);
         }) << partRefusal;
         QTest::newRow("link to a folder outside as the job folder")
             << Plant([](const QString &job, const QString &outside) { QVERIFY(QFile::link(outside, job)); })
@@ -222,11 +219,12 @@ private Q_SLOTS:
         const QString d(250, QLatin1Char('d'));
         QTest::newRow("short") << QStringLiteral("C:/Users/a/Quarlo/1-1/f.part")
                                << QStringLiteral(R"(C:\Users\a\Quarlo\1-1\f.part)");
-        QTest::newRow("long, on a drive") << QStringLiteral("C:/x/") + d << QStringLiteral(R"(\\?\C:\x\)") + d;
-        QTest::newRow("long, on a share") << QStringLiteral(R"(\\server\share\)") + d
-                                          << QStringLiteral(R"(\\?\UNC\server\share\)") + d;
-        QTest::newRow("long, dot segments") << QStringLiteral(R"(C:\a\.\b\..\)") + d
-                                            << QStringLiteral(R"(\\?\C:\a\)") + d;
+        QTest::newRow("long, on a drive")
+            << QStringLiteral("C:/x/") + d << QStringLiteral(R"(\\?\C:\x\)") + d;
+        QTest::newRow("long, on a share")
+            << QStringLiteral(R"(\\server\share\)") + d << QStringLiteral(R"(\\?\UNC\server\share\)") + d;
+        QTest::newRow("long, dot segments")
+            << QStringLiteral(R"(C:\a\.\b\..\)") + d << QStringLiteral(R"(\\?\C:\a\)") + d;
         QTest::newRow("long, not above the share") << QStringLiteral(R"(\\server\share\..\..\)") + d
                                                    << QStringLiteral(R"(\\?\UNC\server\share\)") + d;
         QTest::newRow("already long") << QStringLiteral(R"(\\?\C:\)") + d << QStringLiteral(R"(\\?\C:\)") + d;

@@ -70,7 +70,8 @@ public:
     //
     // GCC 12 destroys some temporaries of a co_await expression twice: pass `work` as a named
     // object, and nothing here is handed to a coroutine as a temporary.
-    template <typename Work> auto run(const Work &work) -> QCoro::Task<std::invoke_result_t<Work, DiskFiles &>>
+    template <typename Work>
+    auto run(const Work &work) -> QCoro::Task<std::invoke_result_t<Work, DiskFiles &>>
     {
         using Result = std::invoke_result_t<Work, DiskFiles &>;
         if constexpr (std::is_void_v<Result>) {

@@ -119,11 +119,11 @@ void takePartFile(PartFile::Open opened)
 
 } // namespace
 
-TransferAttempt::TransferAttempt(DownloadQueue &queue, DownloadJob &job)
-    : m_queue(queue), m_job(job), m_queueAlive(queue.m_alive), m_size(job.size),
+TransferAttempt::TransferAttempt(DownloadQueue &queue, DownloadJob &job, StopSignal &stop)
+    : m_queue(queue), m_job(job), m_stop(stop), m_queueAlive(queue.m_alive), m_size(job.size),
       m_tls(tlsConfiguration(queue.m_settings)), m_folder(QFileInfo(job.targetFile).absolutePath()),
       m_partName(QFileInfo(job.partFile).fileName()), m_targetName(QFileInfo(job.targetFile).fileName()),
-      m_writer(queue.m_diskHook)
+      m_writer(queue.m_diskHook), m_previousTurn(std::exchange(queue.m_lookupTurn, m_turn))
 {
     QObject::connect(&m_writer, &PartWriter::progressed, &m_writer, [this] { onWritten(); });
 }
@@ -143,6 +143,7 @@ QCoro::Task<> TransferAttempt::run()
     } catch (...) {
         failure = std::current_exception();
     }
+    m_turn.complete(); // the next attempt need not wait for this one's link any more
     // A pause or cancel ends the attempt promptly: what it left queued is not written, and
     // `received` says what the file holds.
     closeConnection();
@@ -181,7 +182,14 @@ QCoro::Task<> TransferAttempt::prepare()
     if (m_job.received > m_size)
         throw DownloadFailure(QStringLiteral("临时文件长度异常，请更换目录重新下载"));
     setPhase(DownloadPhase::resolving);
-    m_link = co_await m_queue.m_resolveLink(m_job.tid, m_job.fid);
+    // The files are looked at on each attempt's own thread, so they come back in any order; the
+    // links are still asked for in the order the attempts began.
+    const Completion previous = m_previousTurn;
+    co_await previous.wait();
+    check();
+    auto lookup = m_queue.m_resolveLink(m_job.tid, m_job.fid, &m_stop); // in line from here on
+    m_turn.complete();
+    m_link = co_await lookup;
     check();
     setPhase(DownloadPhase::connecting);
     m_headers = {{"User-Agent", m_link.userAgent.toUtf8()}, {"Accept-Encoding", "identity"}};
