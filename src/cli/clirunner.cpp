@@ -17,6 +17,7 @@
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 
 namespace quarlo::cli {
 
@@ -73,11 +74,11 @@ QCoro::Task<int> CliRunner::run(CliOptions options)
         failure = currentErrorText();
     }
     co_await shutdown();
-    if (m_interrupted) {
+    if (m_interrupted && !m_savedBeforeStop) {
         err(m_queue && !m_queue->jobs().isEmpty()
                 ? QStringLiteral("已中断：下载已暂停，临时文件已保留，再次运行同一命令即可继续")
                 : QStringLiteral("已中断"));
-        co_return exitInterrupted;
+        co_return m_stopCode;
     }
     if (failure) {
         err(*failure);
@@ -100,11 +101,21 @@ QCoro::Task<> CliRunner::shutdown()
     }
 }
 
-void CliRunner::interrupt()
+bool CliRunner::everyFileSaved() const
+{
+    if (!m_queue || m_queue->jobs().size() != m_selected.size())
+        return false;
+    return std::all_of(m_queue->jobs().cbegin(), m_queue->jobs().cend(),
+                       [](const DownloadJob *job) { return job->state == DownloadState::done; });
+}
+
+void CliRunner::interrupt(int exitCode)
 {
     if (m_interrupted)
         return;
     m_interrupted = true;
+    m_stopCode = exitCode;
+    m_savedBeforeStop = everyFileSaved();
     Q_EMIT interruptRequested();
     if (m_queue) {
         // Pauses every running job; its .part stays for the next run. The run's own wait for the
@@ -409,9 +420,9 @@ QCoro::Task<int> CliRunner::downloadSelected()
     QList<JobSnapshot> jobs;
     for (const DownloadJob *job : m_queue->jobs())
         jobs.append(JobSnapshot::of(*job));
-    if (m_interrupted) {
+    if (m_interrupted && !m_savedBeforeStop) {
         result(summaryLine(jobs));
-        co_return exitInterrupted;
+        co_return m_stopCode;
     }
 
     int code = exitSuccess;

@@ -32,8 +32,15 @@ struct CliEnvironment {
     std::function<ConsoleSize()> terminalSize; // its size now; none: 80 by 24
 };
 
-// Exit codes of the program.
-enum ExitCode : int { exitSuccess = 0, exitFailure = 1, exitUsage = 2, exitInterrupted = 130 };
+// Exit codes of the program. A stop by a signal ends with 128 and the signal's number.
+enum ExitCode : int {
+    exitSuccess = 0,
+    exitFailure = 1,
+    exitUsage = 2,
+    exitHangUp = 129,
+    exitInterrupted = 130,
+    exitTerminated = 143,
+};
 
 // Runs one command line: logs in once, does the command and shuts the session down (queue
 // closed, waiting telemetry sent, client closed) in that order.
@@ -48,9 +55,11 @@ public:
     // Completes with the exit code.
     QCoro::Task<int> run(CliOptions options);
 
-    // Ctrl-C: pauses every download (each keeps its .part), stops waiting for the service, and
-    // makes run() end with exitInterrupted once the session has shut down.
-    void interrupt();
+    // Ctrl-C, SIGTERM, SIGHUP: pauses every download (each keeps its .part), stops waiting for the
+    // service, and makes run() end with exitCode once the session has shut down; the first
+    // request's code counts. When every file had been saved before it came, the run ends as it
+    // would have without it.
+    void interrupt(int exitCode = exitInterrupted);
 
     DownloadQueue *queue() const { return m_queue.get(); }
 
@@ -93,7 +102,12 @@ private:
     QStringList m_printedAttempts;
     QString m_tid;
     QJsonArray m_selected;
+    // The files asked for were all saved when the stop came: nothing was left to stop.
+    bool everyFileSaved() const;
+
     bool m_interrupted = false;
+    bool m_savedBeforeStop = false;
+    int m_stopCode = exitInterrupted;
 };
 
 } // namespace quarlo::cli

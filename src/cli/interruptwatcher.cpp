@@ -15,6 +15,19 @@
 
 namespace quarlo::cli {
 
+int stopExitCode(StopRequest request)
+{
+    switch (request) {
+    case StopRequest::terminate:
+        return 128 + 15;
+    case StopRequest::hangUp:
+        return 128 + 1;
+    case StopRequest::interrupt:
+        break;
+    }
+    return 128 + 2;
+}
+
 namespace {
 
 #ifdef Q_OS_WIN
@@ -22,11 +35,20 @@ InterruptWatcher *activeWatcher = nullptr;
 
 BOOL WINAPI consoleHandler(DWORD type)
 {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+    StopRequest request = StopRequest::interrupt;
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        break;
+    case CTRL_CLOSE_EVENT: // the console window is closing: what SIGHUP is to a terminal
+        request = StopRequest::hangUp;
+        break;
+    default:
         return FALSE;
+    }
     // Runs on a thread of its own: hand over to the event loop's thread.
     if (InterruptWatcher *watcher = activeWatcher)
-        QMetaObject::invokeMethod(watcher, "takeInterrupt", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(watcher, "takeRequest", Qt::QueuedConnection, Q_ARG(int, int(request)));
     return TRUE;
 }
 #else
@@ -35,12 +57,16 @@ struct sigaction previousInt {
 };
 struct sigaction previousTerm {
 };
+struct sigaction previousHangUp {
+};
 
-void signalHandler(int)
+void signalHandler(int number)
 {
     const int saved = errno;
-    const char byte = 1;
-    // A full pipe already holds a wake-up; nothing is lost by dropping this one.
+    const char byte = char(number == SIGTERM  ? StopRequest::terminate
+                           : number == SIGHUP ? StopRequest::hangUp
+                                              : StopRequest::interrupt);
+    // A full pipe holds thousands of requests already: the stop is under way.
     [[maybe_unused]] const ssize_t written = ::write(wakePipe[1], &byte, 1);
     errno = saved;
 }
@@ -63,8 +89,11 @@ InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent)
     m_notifier = new QSocketNotifier(wakePipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
         char bytes[64];
-        while (::read(wakePipe[0], bytes, sizeof bytes) > 0)
-            takeInterrupt();
+        ssize_t n = 0;
+        while ((n = ::read(wakePipe[0], bytes, sizeof bytes)) > 0) {
+            for (ssize_t i = 0; i < n; ++i)
+                takeRequest(bytes[i]);
+        }
     });
     struct sigaction action {
     };
@@ -73,6 +102,7 @@ InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &previousInt);
     sigaction(SIGTERM, &action, &previousTerm);
+    sigaction(SIGHUP, &action, &previousHangUp);
 #endif
 }
 
@@ -84,6 +114,7 @@ InterruptWatcher::~InterruptWatcher()
 #else
     sigaction(SIGINT, &previousInt, nullptr);
     sigaction(SIGTERM, &previousTerm, nullptr);
+    sigaction(SIGHUP, &previousHangUp, nullptr);
     delete m_notifier;
     ::close(wakePipe[0]);
     ::close(wakePipe[1]);
@@ -91,10 +122,10 @@ InterruptWatcher::~InterruptWatcher()
 #endif
 }
 
-void InterruptWatcher::takeInterrupt()
+void InterruptWatcher::takeRequest(int request)
 {
     ++m_count;
-    Q_EMIT interrupted();
+    Q_EMIT interrupted(StopRequest(request));
 }
 
 } // namespace quarlo::cli

@@ -76,12 +76,12 @@ int main(int argc, char *argv[])
     CliRunner runner(environment, &output, &errors);
 
     InterruptWatcher watcher;
-    QObject::connect(&watcher, &InterruptWatcher::interrupted, &runner, [&] {
-        // A second Ctrl-C does not wait for the service any more; each .part already holds what
+    QObject::connect(&watcher, &InterruptWatcher::interrupted, &runner, [&](StopRequest request) {
+        // A second request does not wait for the service any more; each .part already holds what
         // was received.
         if (watcher.count() > 1)
-            std::_Exit(exitInterrupted);
-        runner.interrupt();
+            std::_Exit(stopExitCode(request));
+        runner.interrupt(stopExitCode(request));
     });
 
     int code = exitFailure;

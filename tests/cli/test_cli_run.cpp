@@ -77,8 +77,33 @@ private Q_SLOTS:
         QCOMPARE(fixture.errorText(), QString());
     }
 
+    void everySignalCounts()
+    {
+        cli::InterruptWatcher watcher;
+        QList<cli::StopRequest> requests;
+        connect(&watcher, &cli::InterruptWatcher::interrupted, this,
+                [&](cli::StopRequest request) { requests.append(request); });
+        // All of them before the loop looks: they wait in the pipe together.
+        for (const int number : {SIGINT, SIGINT, SIGTERM, SIGHUP})
+            std::raise(number);
+        QTRY_COMPARE(watcher.count(), 4);
+        QCOMPARE(requests, (QList<cli::StopRequest>{cli::StopRequest::interrupt, cli::StopRequest::interrupt,
+                                                    cli::StopRequest::terminate, cli::StopRequest::hangUp}));
+    }
+
+    void interruptKeepsThePartAndTheNextRunResumesIt_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("Ctrl-C") << SIGINT << 130;
+        QTest::newRow("SIGTERM") << SIGTERM << 143;
+        QTest::newRow("SIGHUP") << SIGHUP << 129;
+    }
+
     void interruptKeepsThePartAndTheNextRunResumesIt()
     {
+        QFETCH(int, signalNumber);
+        QFETCH(int, exitCode);
         CliFixture fixture;
         const QByteArray content = CliFixture::randomBytes(256 * 1024);
         fixture.addFile(QStringLiteral("1"), QStringLiteral("big.bin"), content);
@@ -96,12 +121,12 @@ private Q_SLOTS:
             const auto runner = fixture.runner();
             cli::InterruptWatcher watcher;
             connect(&watcher, &cli::InterruptWatcher::interrupted, runner.get(),
-                    [&] { runner->interrupt(); });
+                    [&](cli::StopRequest request) { runner->interrupt(cli::stopExitCode(request)); });
             QCoro::Task<int> running = runner->run(options);
             QTRY_VERIFY(runner->queue() && !runner->queue()->jobs().isEmpty() &&
                         runner->queue()->jobs().first()->received == 64 * 1024);
-            std::raise(SIGINT); // the real signal, through the watcher's pipe
-            QCOMPARE(run(std::move(running)), 130);
+            std::raise(signalNumber); // the real signal, through the watcher's pipe
+            QCOMPARE(run(std::move(running)), exitCode);
         }
         QCOMPARE(QFileInfo(target + QStringLiteral(".part")).size(), 64 * 1024);
         QVERIFY(!QFileInfo::exists(target));
@@ -122,6 +147,31 @@ private Q_SLOTS:
         QCOMPARE(storage.size(), 2);
         QCOMPARE(storage.first().header("range"), QByteArray());
         QCOMPARE(storage.last().header("range"), QByteArray("bytes=65536-"));
+    }
+
+    void signalAfterEveryFileWasSaved()
+    {
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        fixture.service.telemetryDelay = 300ms; // the run still sends its records when the signal comes
+        cli::CliOptions options = CliFixture::options(Command::download);
+        options.tid = QStringLiteral("t1");
+        const auto runner = fixture.runner();
+        cli::InterruptWatcher watcher;
+        connect(&watcher, &cli::InterruptWatcher::interrupted, runner.get(),
+                [&](cli::StopRequest request) { runner->interrupt(cli::stopExitCode(request)); });
+
+        QCoro::Task<int> running = runner->run(options);
+        const auto saved = [&] {
+            return runner->queue() && runner->queue()->jobs().size() == 2 &&
+                   std::all_of(runner->queue()->jobs().cbegin(), runner->queue()->jobs().cend(),
+                               [](const DownloadJob *job) { return job->state == DownloadState::done; });
+        };
+        QTRY_VERIFY(saved());
+        std::raise(SIGTERM);
+        QCOMPARE(run(std::move(running)), 0);
+        QCOMPARE(fixture.service.telemetry.size(), 2);
+        QVERIFY2(!fixture.errorText().contains(QStringLiteral("已中断")), qPrintable(fixture.errorText()));
     }
 
     void interruptWhileTheExtractionRuns()

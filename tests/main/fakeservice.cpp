@@ -113,7 +113,9 @@ Response FakeService::answer(const Request &request)
         const QJsonArray reports = body.value(QStringLiteral("reports")).toArray();
         for (const QJsonValue &record : reports)
             telemetry.append(record.toObject());
-        return ok({});
+        Response response = ok({});
+        response.headDelay = telemetryDelay;
+        return response;
     }
     return failure(QStringLiteral("未知接口"), 404);
 }
