@@ -4,7 +4,9 @@
 #include "ecmascript.h"
 #include "text/visibletext.h"
 
-#include <QCommandLineParser>
+#include <QHash>
+#include <algorithm>
+#include <variant>
 
 namespace quarlo::cli {
 
@@ -12,22 +14,34 @@ namespace {
 
 const QString programName = QStringLiteral("quarlo-cli");
 
+QString exitCodes()
+{
+    return QStringLiteral("退出码：\n"
+                          "  0    全部完成\n"
+                          "  1    服务或下载出错，原因见错误输出\n"
+                          "  2    参数错误\n"
+                          "  130  因 Ctrl-C 停止（143：SIGTERM，129：SIGHUP），临时文件已保留\n");
+}
+
 QString overview()
 {
     return QStringLiteral(
-        "用法：quarlo-cli <命令> [参数] [--card 卡密] [-q]\n"
-        "\n"
-        "命令：\n"
-        "  extract \"<分享链接或整段分享文字>\" [--code 提取码]   提取分享，逐条显示线路尝试\n"
-        "  files <任务号> [--json]                            列出任务的文件\n"
-        "  download <任务号> [文件号...] [-o 目录]             下载指定文件，不指定则下载全部\n"
-        "  get \"<分享文字>\" [--code 提取码] [-o 目录]          提取并下载全部文件\n"
-        "  open \"quarlodl://download?tid=…\" [-o 目录]          下载网页交给下载器的任务\n"
-        "  history                                            本卡密的历史提取记录\n"
-        "\n"
-        "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。-q 只输出错误和最后的汇总。\n"
-        "默认保存目录：文档/Quarlo下载。\n"
-        "  quarlo-cli --help | quarlo-cli <命令> --help | quarlo-cli --version\n");
+               "用法：quarlo-cli <命令> [参数] [--card 卡密] [-q]\n"
+               "\n"
+               "命令：\n"
+               "  extract \"<分享链接或整段分享文字>\" [--code 提取码]   提取分享，逐条显示线路尝试\n"
+               "  files <任务号> [--json]                            列出任务的文件\n"
+               "  download <任务号> [文件号...] [-o 目录]             下载指定文件，不指定则下载全部\n"
+               "  get \"<分享文字>\" [--code 提取码] [-o 目录]          提取并下载全部文件\n"
+               "  open \"quarlodl://download?tid=…\" [-o 目录]          下载网页交给下载器的任务\n"
+               "  history                                            本卡密的历史提取记录\n"
+               "\n"
+               "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。-q 只输出错误和最后的汇总。\n"
+               "默认保存目录：文档/Quarlo下载。\n"
+               "\n") +
+           exitCodes() +
+           QStringLiteral("\n"
+                          "  quarlo-cli --help | quarlo-cli <命令> --help | quarlo-cli --version\n");
 }
 
 struct CommandSpec {
@@ -75,7 +89,60 @@ QString commandHelp(const CommandSpec &spec)
         text += QStringLiteral("  -o 目录       保存目录，默认为 文档/Quarlo下载\n");
     if (spec.takesJson)
         text += QStringLiteral("  --json        以一个 JSON 数组输出\n");
+    text += QLatin1Char('\n') + exitCodes();
     return text;
+}
+
+// The options as the user typed them: "--name value", "--name=value", and a single dash as well as
+// two ("-o", "-card"). Qt's own parser is not used: its error texts are English.
+struct OptionValues {
+    QHash<QString, QStringList> values; // canonical name -> every value given (empty for a flag)
+    QStringList positionals;
+};
+
+struct OptionSpec {
+    QString name;  // canonical
+    QString alias; // or empty
+    bool takesValue;
+};
+
+std::variant<OptionValues, QString> readOptions(const QStringList &arguments, const QList<OptionSpec> &specs)
+{
+    OptionValues read;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == QLatin1String("--")) {
+            read.positionals += arguments.mid(i + 1);
+            break;
+        }
+        if (!argument.startsWith(QLatin1Char('-')) || argument.size() == 1) {
+            read.positionals.append(argument);
+            continue;
+        }
+        const QString body = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+        const qsizetype equals = body.indexOf(QLatin1Char('='));
+        const QString name = equals < 0 ? body : body.left(equals);
+        const auto spec = std::find_if(specs.cbegin(), specs.cend(), [&](const OptionSpec &candidate) {
+            return candidate.name == name || (!candidate.alias.isEmpty() && candidate.alias == name);
+        });
+        const QString shown = visibleText(equals < 0 ? argument : argument.left(argument.indexOf(u'=')));
+        if (spec == specs.cend())
+            return QStringLiteral("未知选项：") + shown;
+        QStringList &values = read.values[spec->name];
+        if (!spec->takesValue) {
+            if (equals >= 0)
+                return QStringLiteral("选项 %1 不接受值").arg(shown);
+            continue; // a flag given twice is still the flag
+        }
+        if (equals >= 0) {
+            values.append(body.mid(equals + 1));
+        } else if (i + 1 < arguments.size()) {
+            values.append(arguments.at(++i));
+        } else {
+            return QStringLiteral("选项 %1 缺少值").arg(shown);
+        }
+    }
+    return read;
 }
 
 ParsedArguments usageError(const QString &message, const QString &usage)
@@ -113,57 +180,51 @@ ParsedArguments parseArguments(const QStringList &arguments,
         return usageError(QStringLiteral("未知命令：") + visibleText(first), overview());
     const QString usage = QStringLiteral("用法：") + spec->usage + QLatin1Char('\n');
 
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    const QCommandLineOption card(QStringLiteral("card"), QString(), QStringLiteral("code"));
-    const QCommandLineOption code(QStringLiteral("code"), QString(), QStringLiteral("code"));
-    const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")}, QString(),
-                                    QStringLiteral("folder"));
-    const QCommandLineOption json(QStringLiteral("json"));
-    const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
-    parser.addOption(help);
-    parser.addOption(card);
-    parser.addOption(quiet);
+    QList<OptionSpec> specs{{QStringLiteral("help"), QStringLiteral("h"), false},
+                            {QStringLiteral("card"), QString(), true},
+                            {QStringLiteral("quiet"), QStringLiteral("q"), false}};
     if (spec->takesCode)
-        parser.addOption(code);
+        specs.append({QStringLiteral("code"), QString(), true});
     if (spec->takesOutput)
-        parser.addOption(output);
+        specs.append({QStringLiteral("output"), QStringLiteral("o"), true});
     if (spec->takesJson)
-        parser.addOption(json);
-    if (!parser.parse(QStringList{programName} + arguments.mid(1)))
-        return usageError(QStringLiteral("参数错误：") + visibleText(parser.errorText()), usage);
-    if (parser.isSet(help))
+        specs.append({QStringLiteral("json"), QString(), false});
+    const auto readOrError = readOptions(arguments.mid(1), specs);
+    if (const auto *error = std::get_if<QString>(&readOrError))
+        return usageError(*error, usage);
+    const OptionValues &given = std::get<OptionValues>(readOrError);
+    const auto isSet = [&](const char *name) { return given.values.contains(QLatin1String(name)); };
+    const auto value = [&](const char *name) { return given.values.value(QLatin1String(name)).value(0); };
+    if (isSet("help"))
         return textOutcome(ParsedArguments::Outcome::help, commandHelp(*spec));
 
-    const QStringList positionals = parser.positionalArguments();
+    const QStringList &positionals = given.positionals;
     if (positionals.size() < spec->minPositionals)
         return usageError(QStringLiteral("缺少参数"), usage);
     if (spec->maxPositionals >= 0 && positionals.size() > spec->maxPositionals)
         return usageError(QStringLiteral("多余的参数：") + visibleText(positionals.at(spec->maxPositionals)),
                           usage);
-    const bool repeated = parser.values(card).size() > 1 ||
-                          (spec->takesCode && parser.values(code).size() > 1) ||
-                          (spec->takesOutput && parser.values(output).size() > 1);
+    const bool repeated = std::any_of(given.values.cbegin(), given.values.cend(),
+                                      [](const QStringList &values) { return values.size() > 1; });
     if (repeated)
         return usageError(QStringLiteral("同一选项只能给出一次"), usage);
 
     CliOptions options;
     options.command = spec->command;
-    const std::optional<QString> rawCard = parser.isSet(card) ? parser.value(card) : cardFromEnvironment;
+    const std::optional<QString> rawCard = isSet("card") ? value("card") : cardFromEnvironment;
     // The same rule as the login panel: a code of white space only is no code.
     if (!rawCard || trimEcmaSpace(*rawCard).isEmpty())
         return usageError(QStringLiteral("请输入卡密"), usage);
     options.card = normalizedCardCode(*rawCard);
     if (spec->takesCode)
-        options.code = parser.value(code);
-    if (spec->takesOutput && parser.isSet(output)) {
-        if (parser.value(output).isEmpty())
+        options.code = value("code");
+    if (isSet("output")) {
+        if (value("output").isEmpty())
             return usageError(QStringLiteral("保存目录不能为空"), usage);
-        options.outputFolder = parser.value(output);
+        options.outputFolder = value("output");
     }
-    options.json = spec->takesJson && parser.isSet(json);
-    options.quiet = parser.isSet(quiet);
+    options.json = isSet("json");
+    options.quiet = isSet("quiet");
     switch (spec->command) {
     case Command::extract:
     case Command::get:

@@ -37,6 +37,22 @@ public:
     using Failure::Failure;
 };
 
+// The text of the failure being handled, as this program words it: the core's malformed-input
+// failures carry an English prefix for the desktop program's notice line, which a person at the
+// command line has no use for.
+QString failureText()
+{
+    try {
+        throw;
+    } catch (const FormatException &error) {
+        return error.message;
+    } catch (const InvalidArgument &error) {
+        return error.message;
+    } catch (...) {
+        return currentErrorText();
+    }
+}
+
 const QString notDownloadable = QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成");
 const QString noSuchFile = QStringLiteral("该卡密下未找到指定文件");
 
@@ -71,7 +87,7 @@ QCoro::Task<int> CliRunner::run(CliOptions options)
         failure = error.text();
         usage = true;
     } catch (...) {
-        failure = currentErrorText();
+        failure = failureText();
     }
     co_await shutdown();
     if (m_interrupted && !m_savedBeforeStop) {
@@ -323,8 +339,8 @@ QCoro::Task<int> CliRunner::openCommand()
     try {
         // The link as the program takes it from its command line.
         parsed = DownloadHandoff::parse(QUrl(m_options.link));
-    } catch (const Failure &error) {
-        throw InputError(error.text());
+    } catch (const Failure &) {
+        throw InputError(failureText());
     }
     const DownloadHandoff handoff = *parsed;
     co_await login();
@@ -410,7 +426,7 @@ QCoro::Task<int> CliRunner::downloadSelected()
         try {
             m_queue->add(downloadJobFor(folder, m_tid, entry.toObject()));
         } catch (...) {
-            refused = currentErrorText();
+            refused = failureText();
             break;
         }
     }

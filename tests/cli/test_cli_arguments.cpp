@@ -74,6 +74,12 @@ private Q_SLOTS:
         QTest::newRow("download some files, options anywhere")
             << args({"download", "-o", "/tmp/x", "t1", "42", "--card", "c", "43"}) << env << Outcome::run
             << Command::download << "C" << values("", "", "t1", "", "/tmp/x", {"42", "43"}) << "";
+        QTest::newRow("values after an equals sign, a flag twice")
+            << args({"get", share, "--output=a=b", "-q", "--quiet", "--card=x"}) << env << Outcome::run
+            << Command::get << "X" << values(share, "", "", "", "a=b") << "";
+        QTest::newRow("after -- everything is an argument")
+            << args({"download", "t1", "--", "-5", "--json"}) << env << Outcome::run << Command::download
+            << "ENV-CARD1" << values("", "", "t1", "", "", {"-5", "--json"}) << "";
         QTest::newRow("open a hand-off link")
             << args({"open", "quarlodl://download?tid=t1&fid=2"}) << env << Outcome::run << Command::open
             << "ENV-CARD1" << values("", "", "", "quarlodl://download?tid=t1&fid=2", "") << "";
@@ -92,13 +98,21 @@ private Q_SLOTS:
             << QStringList() << "␛[2J";
         QTest::newRow("no command") << args({}) << env << Outcome::usageError << Command::history << ""
                                     << QStringList() << "缺少命令";
+        // The program's own words, not the English of a parser library.
         QTest::newRow("unknown option") << args({"files", "t1", "--fast"}) << env << Outcome::usageError
-                                        << Command::files << "" << QStringList() << "参数错误";
+                                        << Command::files << "" << QStringList() << "未知选项：--fast\n";
+        QTest::newRow("unknown single-dash option")
+            << args({"files", "t1", "-x"}) << env << Outcome::usageError << Command::files << ""
+            << QStringList() << "未知选项：-x\n";
         QTest::newRow("option of another command")
             << args({"history", "--json"}) << env << Outcome::usageError << Command::history << ""
-            << QStringList() << "参数错误";
-        QTest::newRow("option without its value") << args({"get", share, "-o"}) << env << Outcome::usageError
-                                                  << Command::get << "" << QStringList() << "参数错误";
+            << QStringList() << "未知选项：--json\n";
+        QTest::newRow("option without its value")
+            << args({"get", share, "-o"}) << env << Outcome::usageError << Command::get << "" << QStringList()
+            << "选项 -o 缺少值\n";
+        QTest::newRow("a flag given a value")
+            << args({"files", "t1", "--json=yes"}) << env << Outcome::usageError << Command::files << ""
+            << QStringList() << "选项 --json 不接受值\n";
         QTest::newRow("missing task number") << args({"download"}) << env << Outcome::usageError
                                              << Command::download << "" << QStringList() << "缺少参数";
         QTest::newRow("empty task number") << args({"files", ""}) << env << Outcome::usageError
@@ -111,6 +125,12 @@ private Q_SLOTS:
 
         QTest::newRow("program help") << args({"--help"}) << none << Outcome::help << Command::history << ""
                                       << QStringList() << "quarlo-cli <命令>";
+        QTest::newRow("program help lists the exit codes")
+            << args({"--help"}) << none << Outcome::help << Command::history << "" << QStringList()
+            << "退出码：\n  0    全部完成";
+        QTest::newRow("command help lists the exit codes")
+            << args({"get", "-h"}) << none << Outcome::help << Command::history << "" << QStringList()
+            << "143：SIGTERM";
         QTest::newRow("command help needs no card")
             << args({"download", "--help"}) << none << Outcome::help << Command::history << ""
             << QStringList() << "quarlo-cli download <任务号>";

@@ -274,6 +274,7 @@ private Q_SLOTS:
 
         QCOMPARE(run(runner->run(options)), exitCode);
         QVERIFY2(fixture.errorText().contains(message), qPrintable(fixture.errorText()));
+        QVERIFY2(!fixture.errorText().contains(QLatin1String("Exception")), qPrintable(fixture.errorText()));
         QCOMPARE(!fixture.service.server.requests().isEmpty(), contactsService);
         if (situation == QLatin1String("unknown fid")) // a wrong number downloads nothing at all
             QVERIFY(!QFileInfo::exists(fixture.saveFolder()));
