@@ -414,6 +414,8 @@ QCoro::Task<int> CliRunner::downloadSelected()
                                         },
                                         [api](const QJsonObject &record) { api->reportDownload(record); },
                                         m_environment.network, m_environment.downloadTimings);
+    // Run again, the same command finishes the job: files saved by an earlier run count as done.
+    m_queue->setAcceptSavedFiles(true);
     out(QStringLiteral("保存到：") + visibleText(folder));
     if (m_progress)
         m_progress->watch(m_queue.get());

@@ -4,6 +4,7 @@
 #include "sizelabel.h"
 #include "text/visibletext.h"
 
+#include <QDir>
 #include <algorithm>
 #include <cmath>
 
@@ -123,7 +124,9 @@ JobSnapshot JobSnapshot::of(const DownloadJob &job)
             job.received,
             job.size,
             job.speed,
-            job.error ? std::optional(visibleText(*job.error)) : std::nullopt};
+            job.error ? std::optional(visibleText(*job.error)) : std::nullopt,
+            visibleText(QDir::toNativeSeparators(job.targetFile)),
+            job.foundSaved};
 }
 
 QString stateLabel(const JobSnapshot &job)
@@ -210,6 +213,10 @@ QString plainLine(const JobSnapshot &job)
 
 QString endLine(const JobSnapshot &job)
 {
+    if (job.state == DownloadState::done && job.foundSaved)
+        return QStringLiteral("已有完整文件，未重新下载：") + job.savedPath;
+    if (job.state == DownloadState::done)
+        return stateLabel(job) + QStringLiteral("：") + job.savedPath;
     QString line = stateLabel(job) + QStringLiteral("：") + job.name;
     if (job.state == DownloadState::failed && job.error)
         line += QStringLiteral(" · ") + *job.error;

@@ -20,6 +20,8 @@ struct JobSnapshot {
     qint64 size = 0;
     double speed = 0; // bytes per second
     std::optional<QString> error;
+    QString savedPath;       // where the file is saved once done, as the system writes paths
+    bool foundSaved = false; // done because it was saved before: nothing was fetched
 
     static JobSnapshot of(const DownloadJob &job);
 };

@@ -552,14 +552,16 @@ private Q_SLOTS:
         QCOMPARE(run(runner.run(options)), 0);
 
         const QString shown = QString::fromUtf8(drain.text()).remove(QLatin1Char('\r'));
+        const QString savedLine =
+            QStringLiteral("已保存到本机：") + fixture.saveFolder() + QStringLiteral("/t1-1/big.bin");
         const QStringList lines = shown.split(QLatin1Char('\n'));
         const qsizetype bars = shown.count(QStringLiteral("big.bin ["));
         if (pseudoTerminal) {
             // The frame goes back up over itself and is drawn again, many times.
             QVERIFY2(shown.contains(QStringLiteral("\x1b[2A")), qPrintable(shown));
             QVERIFY2(bars >= 3, qPrintable(shown));
-            QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
-                return line.endsWith(QStringLiteral("\x1b[2K已保存到本机：big.bin"));
+            QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) {
+                return line.endsWith(QStringLiteral("\x1b[2K") + savedLine);
             }));
             for (QString line : lines) {
                 line.remove(QRegularExpression(QStringLiteral("\x1b\\[[0-9]*[A-Za-z]")));
@@ -573,7 +575,7 @@ private Q_SLOTS:
                 return line.startsWith(QStringLiteral("big.bin · 百度直连下载中 · "));
             });
             QVERIFY2(periodic >= 2, qPrintable(shown));
-            QVERIFY(lines.contains(QStringLiteral("已保存到本机：big.bin")));
+            QVERIFY(lines.contains(savedLine));
         }
     }
 };

@@ -73,7 +73,11 @@ private Q_SLOTS:
         };
         QCOMPARE(lines.mid(0, expected.size()), expected);
         QVERIFY(lines.contains(QStringLiteral("2\t4.9 KB\t文档 b.txt")));
-        QVERIFY(lines.contains(QStringLiteral("已保存到本机：a.bin")));
+        // Where each file went: <save folder>/<tid>-<fid>/<name>.
+        QVERIFY2(
+            lines.contains(QStringLiteral("已保存到本机：") +
+                           QDir::toNativeSeparators(fixture.saveFolder() + QStringLiteral("/t1-1/a.bin"))),
+            qPrintable(fixture.outputText()));
         QCOMPARE(fixture.errorText(), QString());
     }
 
@@ -147,6 +151,104 @@ private Q_SLOTS:
         QCOMPARE(storage.size(), 2);
         QCOMPARE(storage.first().header("range"), QByteArray());
         QCOMPARE(storage.last().header("range"), QByteArray("bytes=65536-"));
+    }
+
+    // A script retries until it gets 0: the first run is stopped by a real signal with some files
+    // saved and one half-way, the second finishes the job without fetching or touching what was
+    // saved, and a third one finds nothing to do.
+    void runAgainFinishesTheJob()
+    {
+        CliFixture fixture;
+        QHash<QString, QByteArray> contents;
+        for (const QString &fid : {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}) {
+            contents.insert(fid, CliFixture::randomBytes(fid == QLatin1String("3") ? 256 * 1024 : 3000));
+            fixture.addFile(fid, QStringLiteral("f") + fid + QStringLiteral(".bin"), contents.value(fid));
+        }
+        Response stalled; // file 3: the first 64 KiB, then nothing more
+        stalled.headers.emplaceBack("content-length", QByteArray::number(256 * 1024));
+        stalled.chunks = {contents.value(QStringLiteral("3")).first(64 * 1024)};
+        stalled.end = Response::End::stall;
+        fixture.service.storageResponses.insert(QStringLiteral("t1/3"), stalled);
+        cli::CliOptions options = CliFixture::options(Command::download);
+        options.tid = QStringLiteral("t1");
+        const auto target = [&](const QString &fid) -> QString {
+            return fixture.saveFolder() + QStringLiteral("/t1-%1/f%1.bin").arg(fid);
+        };
+        const auto storageRequests = [&] {
+            QStringList paths;
+            for (const Request &request : fixture.service.server.requests()) {
+                if (request.path.startsWith(QLatin1String("/storage/")))
+                    paths.append(request.path);
+            }
+            return paths;
+        };
+
+        {
+            const auto runner = fixture.runner();
+            cli::InterruptWatcher watcher;
+            connect(&watcher, &cli::InterruptWatcher::interrupted, runner.get(),
+                    [&](cli::StopRequest request) { runner->interrupt(cli::stopExitCode(request)); });
+            QCoro::Task<int> running = runner->run(options);
+            QTRY_VERIFY(runner->queue() && runner->queue()->jobs().size() == 3 &&
+                        runner->queue()->jobs().at(0)->state == DownloadState::done &&
+                        runner->queue()->jobs().at(1)->state == DownloadState::done &&
+                        runner->queue()->jobs().at(2)->received == 64 * 1024);
+            std::raise(SIGINT);
+            QCOMPARE(run(std::move(running)), 130);
+        }
+        QVERIFY(!QFileInfo::exists(target(QStringLiteral("3"))));
+        QHash<QString, QDateTime> modified;
+        for (const QString &fid : {QStringLiteral("1"), QStringLiteral("2")})
+            modified.insert(fid, QFileInfo(target(fid)).lastModified());
+        const qsizetype firstRequests = storageRequests().size();
+        const qsizetype firstTelemetry = fixture.service.telemetry.size();
+
+        fixture.service.storageResponses.clear();
+        fixture.output.buffer().clear();
+        fixture.output.seek(0);
+        const auto second = fixture.runner();
+        QCOMPARE(run(second->run(options)), 0);
+        for (const QString &fid : {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")})
+            QCOMPARE(fileBytes(target(fid)), contents.value(fid));
+        for (const QString &fid : {QStringLiteral("1"), QStringLiteral("2")}) {
+            QCOMPARE(QFileInfo(target(fid)).lastModified(), modified.value(fid));
+            QVERIFY2(fixture.outputText().contains(QStringLiteral("已有完整文件，未重新下载：") +
+                                                   QDir::toNativeSeparators(target(fid)) + QLatin1Char('\n')),
+                     qPrintable(fixture.outputText()));
+        }
+        QCOMPARE(storageRequests().mid(firstRequests), QStringList{QStringLiteral("/storage/t1/3")});
+        QVERIFY2(fixture.outputText().endsWith(QStringLiteral("共 3 个文件：已保存 3\n")),
+                 qPrintable(fixture.outputText()));
+        QCOMPARE(fixture.errorText().count(QStringLiteral("目标文件已存在")), 0);
+
+        const qsizetype secondRequests = storageRequests().size();
+        const qsizetype secondTelemetry = fixture.service.telemetry.size();
+        QVERIFY(secondTelemetry > firstTelemetry);
+        const auto third = fixture.runner();
+        QCOMPARE(run(third->run(options)), 0);
+        QCOMPARE(storageRequests().size(), secondRequests);
+        QCOMPARE(fixture.service.count(QStringLiteral("download")), 3 + 1); // links: first run, then file 3
+        QCOMPARE(fixture.service.telemetry.size(), secondTelemetry);
+    }
+
+    void savedFileOfAnotherSizeStaysAnError()
+    {
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        const QString target = fixture.saveFolder() + QStringLiteral("/t1-2/文档 b.txt");
+        QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+        QFile other(target);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("not the file");
+        other.close();
+        cli::CliOptions options = CliFixture::options(Command::download);
+        options.tid = QStringLiteral("t1");
+        const auto runner = fixture.runner();
+
+        QCOMPARE(run(runner->run(options)), 1);
+        QCOMPARE(fileBytes(target), QByteArray("not the file"));
+        QVERIFY2(fixture.errorText().contains(QStringLiteral("目标文件已存在")),
+                 qPrintable(fixture.errorText()));
     }
 
     void signalAfterEveryFileWasSaved()
@@ -370,7 +472,7 @@ private Q_SLOTS:
 
         QCOMPARE(run(runner->run(options)), exitCode);
         if (command == Command::download)
-            expected += visibleText(runner->queue()->jobs().first()->name);
+            expected += visibleText(QDir::toNativeSeparators(runner->queue()->jobs().first()->targetFile));
         const QString everything = fixture.outputText() + fixture.errorText();
         for (const QChar raw : {QChar(0x1b), QChar(0x07), QChar(0x202E), QChar(0x85), QChar(0x7f)})
             QVERIFY2(!everything.contains(raw), qPrintable(everything));

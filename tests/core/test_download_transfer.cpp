@@ -303,6 +303,59 @@ private Q_SLOTS:
         QCOMPARE(fileContent(harness.part()), targetExists ? file.left(10) : file + 'x');
     }
 
+    void savedFileAcceptedOnlyWhenAskedForAndWhole_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::addColumn<QString>("kind"); // what stands under the final name
+        QTest::addColumn<bool>("done");
+        QTest::newRow("whole, not asked for") << false << "whole" << false;
+        QTest::newRow("whole, asked for") << true << "whole" << true;
+        QTest::newRow("shorter") << true << "short" << false;
+        QTest::newRow("longer") << true << "long" << false;
+        QTest::newRow("a link to a whole file") << true << "link" << false;
+        QTest::newRow("a folder") << true << "folder" << false;
+    }
+
+    void savedFileAcceptedOnlyWhenAskedForAndWhole()
+    {
+        QFETCH(bool, accept);
+        QFETCH(QString, kind);
+        QFETCH(bool, done);
+        DownloadHarness harness;
+        harness.queue->setAcceptSavedFiles(accept);
+        QDir().mkpath(QFileInfo(harness.target()).absolutePath());
+        const QString elsewhere = harness.dir.filePath(QStringLiteral("elsewhere.bin"));
+        const QByteArray saved = kind == QLatin1String("short")  ? file.left(fileSize - 1)
+                                 : kind == QLatin1String("long") ? file + 'x'
+                                                                 : file;
+        {
+            QFile out(kind == QLatin1String("link") ? elsewhere : harness.target());
+            if (kind != QLatin1String("folder")) {
+                QVERIFY(out.open(QIODevice::WriteOnly));
+                out.write(saved);
+            }
+        }
+        if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(elsewhere, harness.target()));
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(harness.target()));
+        const QDateTime before = QFileInfo(harness.target()).lastModified();
+
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, done ? DownloadState::done : DownloadState::failed);
+        QCOMPARE(job->foundSaved, done);
+        if (!done)
+            QCOMPARE(job->error, std::optional(QStringLiteral("目标文件已存在，请选择其他保存目录")));
+        // Nothing asked for, fetched, reported or touched either way.
+        QCOMPARE(harness.resolves, 0);
+        QCOMPARE(harness.server.requests().size(), 0);
+        QVERIFY(harness.reports.isEmpty());
+        QVERIFY(!QFileInfo::exists(harness.part()));
+        QCOMPARE(QFileInfo(harness.target()).lastModified(), before);
+        if (kind != QLatin1String("folder"))
+            QCOMPARE(fileContent(harness.target()), saved);
+    }
+
     void completes_data()
     {
         QTest::addColumn<Script>("script");

@@ -41,6 +41,9 @@ public:
     qint64 received = 0;    // bytes present in partFile
     double speed = 0.0;     // bytes per second of the running attempt
     std::optional<QString> error;
+    // Done without a transfer: the final file was there already, a regular file of the expected
+    // size (only where the queue accepts such files).
+    bool foundSaved = false;
     // Kept when a run ends: a resumed job shows its last phase until the new attempt starts.
     DownloadPhase phase = DownloadPhase::resolving;
     DownloadState state = DownloadState::waiting;

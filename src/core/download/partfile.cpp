@@ -162,6 +162,31 @@ bool JobFolder::contains(const QString &name) const
     throw FileFailure(qt_error_string(int(error)));
 }
 
+std::optional<qint64> JobFolder::regularFileSize(const QString &name) const
+{
+    // Opened as itself for its attributes only: no data access, so nothing of the file changes,
+    // and a link or junction is looked at rather than followed.
+    const QString path = m_path + QLatin1Char('\\') + name;
+    const HANDLE handle =
+        ::CreateFileW(wide(extendedLengthPath(path)), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return std::nullopt;
+        throw FileFailure(qt_error_string(int(error)));
+    }
+    const FILE_ATTRIBUTE_TAG_INFO info = tagOf(handle);
+    std::optional<qint64> size;
+    LARGE_INTEGER length{};
+    if (!leadsElsewhere(info) && !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        ::GetFileSizeEx(handle, &length))
+        size = length.QuadPart;
+    ::CloseHandle(handle);
+    return size;
+}
+
 bool JobFolder::renameWithoutReplacing(const QString &from, const QString &to)
 {
     using namespace std::chrono;
@@ -247,6 +272,20 @@ bool JobFolder::contains(const QString &name) const
     if (errno == ENOENT)
         return false;
     throwErrno(errno);
+}
+
+std::optional<qint64> JobFolder::regularFileSize(const QString &name) const
+{
+    struct stat status {
+    };
+    if (::fstatat(m_descriptor, encoded(name).constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throwErrno(errno);
+    }
+    if (!S_ISREG(status.st_mode))
+        return std::nullopt;
+    return qint64(status.st_size);
 }
 
 bool JobFolder::renameWithoutReplacing(const QString &from, const QString &to)

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <optional>
 
 namespace quarlo {
 
@@ -28,6 +29,10 @@ public:
 
     // True when an entry of that name exists, of any kind (a dangling link too).
     bool contains(const QString &name) const;
+    // The length of the entry of that name when it is a regular file, looked at without following
+    // a link and without opening it; nothing when it is missing or anything else (a link, a
+    // folder, a pipe). Throws FileFailure on other errors.
+    std::optional<qint64> regularFileSize(const QString &name) const;
     // Renames the file `from` to `to` within the folder. Never replaces an existing `to` and never
     // copies: returns false when `to` exists. Throws FileFailure on other errors.
     bool renameWithoutReplacing(const QString &from, const QString &to);

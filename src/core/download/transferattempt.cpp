@@ -115,6 +115,8 @@ QCoro::Task<> TransferAttempt::run()
 QCoro::Task<> TransferAttempt::steps()
 {
     co_await prepare();
+    if (m_alreadySaved)
+        co_return;
     co_await connectFollowingRedirects();
     if (checkResponse())
         co_await receive();
@@ -126,15 +128,26 @@ QCoro::Task<> TransferAttempt::prepare()
     check();
     // The length is read under the writer's lock, so no other queue can change it afterwards. A
     // missing file is created only once the body arrives.
-    const auto open = [folder = m_folder, part = m_partName, target = m_targetName](DiskFiles &files) {
+    constexpr qint64 alreadySaved = -1;
+    const auto open = [folder = m_folder, part = m_partName, target = m_targetName, size = m_size,
+                       accept = m_queue.m_acceptSavedFiles](DiskFiles &files) {
         files.folder.open(folder);
-        if (files.folder.contains(target))
+        if (files.folder.contains(target)) {
+            if (accept && files.folder.regularFileSize(target) == size)
+                return alreadySaved;
             throw DownloadFailure(QStringLiteral("目标文件已存在，请选择其他保存目录"));
+        }
         takePartFile(files.part.openExisting(files.folder, part));
         return files.part.isOpen() ? files.part.size() : qint64(0);
     };
     const qint64 length = co_await m_writer.run(open);
     check();
+    if (length == alreadySaved) {
+        m_job.received = m_size;
+        m_job.foundSaved = true;
+        m_alreadySaved = true;
+        co_return;
+    }
     m_job.received = length;
     m_accepted = length;
     if (m_job.received > m_size)

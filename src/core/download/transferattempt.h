@@ -66,7 +66,8 @@ private:
     const QString m_folder;
     const QString m_partName;
     const QString m_targetName;
-    qint64 m_accepted = 0; // body bytes read and handed to the writer
+    qint64 m_accepted = 0;       // body bytes read and handed to the writer
+    bool m_alreadySaved = false; // the final file was there, whole: nothing to fetch
     std::chrono::steady_clock::time_point m_windowStart;
     qint64 m_windowBytes = 0;
     PartWriter m_writer;
