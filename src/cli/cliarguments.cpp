@@ -25,6 +25,7 @@ QString overview()
         "  history                                            本卡密的历史提取记录\n"
         "\n"
         "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。\n"
+        "命令后加 --verbose 可显示请求、重试和停止等调试日志。\n"
         "默认保存目录：文档/Quarlo下载。\n"
         "  quarlo-cli --help | quarlo-cli <命令> --help | quarlo-cli --version\n");
 }
@@ -73,6 +74,7 @@ QString commandHelp(const CommandSpec &spec)
         text += QStringLiteral("  -o 目录       保存目录，默认为 文档/Quarlo下载\n");
     if (spec.takesJson)
         text += QStringLiteral("  --json        以一个 JSON 数组输出\n");
+    text += QStringLiteral("  --verbose     显示调试日志（请求、重试、停止）\n");
     return text;
 }
 
@@ -119,7 +121,9 @@ ParsedArguments parseArguments(const QStringList &arguments,
     const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")}, QString(),
                                     QStringLiteral("folder"));
     const QCommandLineOption json(QStringLiteral("json"));
+    const QCommandLineOption verbose(QStringLiteral("verbose"));
     parser.addOption(help);
+    parser.addOption(verbose);
     parser.addOption(card);
     if (spec->takesCode)
         parser.addOption(code);
@@ -158,6 +162,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
         options.outputFolder = parser.value(output);
     }
     options.json = spec->takesJson && parser.isSet(json);
+    options.verbose = parser.isSet(verbose);
     switch (spec->command) {
     case Command::extract:
     case Command::get:

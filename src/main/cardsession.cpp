@@ -2,10 +2,9 @@
 
 #include "api/netdiskapi.h"
 #include "api/taskfeedback.h"
-#include "ecmascript.h"
-#include "errors.h"
 #include "main/actiongate.h"
 #include "main/hometexts.h"
+#include "session/servicesession.h"
 #include "widgets/card_access/cardaccessrules.h"
 
 #include <QJsonArray>
@@ -34,17 +33,17 @@ bool CardSession::canSubmit() const
 
 QString CardSession::quotaLine() const
 {
-    return ::quotaLine(m_card.value_or(QJsonObject()));
+    return ::quotaLine(m_card.value_or(CardInfo()));
 }
 
 QString CardSession::expiryLine() const
 {
-    return ::expiryLine(m_card.value_or(QJsonObject()));
+    return ::expiryLine(m_card.value_or(CardInfo()));
 }
 
-void CardSession::updateCard(QJsonObject card)
+void CardSession::updateCard(const CardInfo &card)
 {
-    m_card = std::move(card);
+    m_card = card;
     Q_EMIT cardChanged();
 }
 
@@ -60,18 +59,12 @@ QCoro::Task<> CardSession::runLogin()
 
 QCoro::Task<> CardSession::loginBody()
 {
-    if (trimEcmaSpace(m_cardInput).isEmpty())
-        throw ApiFailure(QStringLiteral("请输入卡密"));
-    const QString code = normalizedCardCode(m_cardInput);
     QPointer<CardSession> self(this);
-    const QJsonObject answer = co_await m_api->login(code);
+    const ServiceSession::LoggedIn loggedIn = co_await m_service->logIn(m_cardInput);
     if (!self || !m_gate.mounted())
         co_return;
-    const QJsonValue card = answer.value(QStringLiteral("card"));
-    if (!card.isObject())
-        throw ApiFailure(QStringLiteral("服务响应格式无效"));
-    m_cardCode = code;
-    updateCard(card.toObject());
+    m_cardCode = loggedIn.cardCode;
+    updateCard(loggedIn.card);
     setCardInput(QString());
     if (m_afterLogin)
         co_await m_afterLogin();
@@ -90,11 +83,11 @@ QCoro::Task<> CardSession::runHistory()
 QCoro::Task<> CardSession::historyBody()
 {
     QPointer<CardSession> self(this);
-    const QJsonObject answer = co_await m_api->call(QStringLiteral("extract/history"));
+    const QJsonArray items = co_await m_service->api().history();
     if (!self || !m_gate.mounted())
         co_return;
     m_historyRows.clear();
-    for (const HistoryRow &row : ::historyRows(answer.value(QStringLiteral("items")).toArray()))
+    for (const HistoryRow &row : ::historyRows(items))
         m_historyRows.append(
             QVariantMap{{QStringLiteral("title"), row.title}, {QStringLiteral("subtitle"), row.subtitle}});
     m_historyClosed = Completion();

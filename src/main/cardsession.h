@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/taskrecords.h"
 #include "async/completion.h"
 
 #include <QCoroTask>
@@ -11,7 +12,7 @@
 #include <optional>
 
 namespace quarlo {
-class NetdiskApi;
+class ServiceSession;
 } // namespace quarlo
 
 class ActionGate;
@@ -37,7 +38,7 @@ class CardSession : public QObject
 public:
     explicit CardSession(ActionGate &gate, QObject *parent = nullptr);
 
-    void setApi(quarlo::NetdiskApi *api) { m_api = api; }
+    void setService(quarlo::ServiceSession *service) { m_service = service; }
     // Continues a successful login inside its action: brings back the card's latest task.
     void setAfterLogin(std::function<QCoro::Task<>()> afterLogin) { m_afterLogin = std::move(afterLogin); }
 
@@ -60,7 +61,7 @@ public:
     QVariantList historyRows() const { return m_historyRows; }
 
     // An extraction answer may carry the card with its new remaining uses.
-    void updateCard(QJsonObject card);
+    void updateCard(const quarlo::CardInfo &card);
 
 Q_SIGNALS:
     void cardInputChanged();
@@ -73,11 +74,11 @@ private:
     QCoro::Task<> historyBody();
 
     ActionGate &m_gate;
-    quarlo::NetdiskApi *m_api = nullptr;
+    quarlo::ServiceSession *m_service = nullptr;
     std::function<QCoro::Task<>()> m_afterLogin;
     QString m_cardInput;
     QString m_cardCode;
-    std::optional<QJsonObject> m_card;
+    std::optional<quarlo::CardInfo> m_card;
     bool m_historyOpen = false;
     QVariantList m_historyRows;
     quarlo::Completion m_historyClosed;

@@ -15,6 +15,7 @@
 namespace quarlo {
 class NetdiskApi;
 class DownloadQueue;
+class ServiceSession;
 } // namespace quarlo
 
 class ActionGate;
@@ -102,8 +103,6 @@ private:
     void beginShutdown();
     QCoro::Task<> awaitShutDown();
     void finishShutDown();
-    static QCoro::Task<> shutdownChain(std::shared_ptr<quarlo::DownloadQueue> queue,
-                                       std::shared_ptr<quarlo::NetdiskApi> api, quarlo::Completion done);
 
     Environment m_environment;
     ActionGate *m_gate;
@@ -112,12 +111,9 @@ private:
     TaskTracker *m_tasks;
     DownloadController *m_downloads;
     HandoffReceiver *m_handoffs;
-    std::shared_ptr<quarlo::NetdiskApi> m_api;
-    std::shared_ptr<quarlo::DownloadQueue> m_queue;
+    std::unique_ptr<quarlo::ServiceSession> m_service;
     QPointer<quarlo::LinkChannel> m_linkChannel;
     bool m_started = false;
     bool m_switching = false;
-    bool m_shutdownStarted = false;
     bool m_shutDownReported = false;
-    quarlo::Completion m_shutdownDone;
 };

@@ -3,7 +3,6 @@
 #include "settings.h"
 
 #include <QCoroTask>
-#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -12,9 +11,9 @@
 
 namespace quarlo {
 class NetdiskApi;
+class TaskFollower;
 } // namespace quarlo
 
-class QTimer;
 class ActionGate;
 class CardSession;
 class ShareInputState;
@@ -23,13 +22,9 @@ class ExtractionFeedbackView;
 Q_MOC_INCLUDE("main/filelistmodel.h")
 Q_MOC_INCLUDE("widgets/extraction_feedback/extractionfeedbackview.h")
 
-// Following the extraction task: submitting a share, taking in every task object the service
-// sends, polling while it runs, restoring it, its file list and the progress dialog's flag.
-//
-// Answers can overtake each other. A status poll is applied only when no task request has been
-// sent after it, and a file list only when no task request has been sent after it and its task
-// is still the current one; the user's own requests (extract, restore, login, hand-off) run one
-// at a time and are always applied.
+// The extraction task on the page: the extract and restore actions, the task's lines on the
+// screen, its file list and the progress dialog, which opens by itself when a task is new or
+// its status is news. Following the task is the core's TaskFollower; this shows what it reports.
 class TaskTracker : public QObject
 {
     Q_OBJECT
@@ -45,12 +40,12 @@ class TaskTracker : public QObject
     Q_PROPERTY(bool feedbackOpen READ feedbackOpen NOTIFY feedbackOpenChanged)
 
 public:
-    TaskTracker(ActionGate &gate, CardSession &session, ShareInputState &share,
-                quarlo::NetworkSettings network, std::chrono::milliseconds pollPeriod,
-                QObject *parent = nullptr);
+    TaskTracker(ActionGate &gate, ShareInputState &share, quarlo::NetworkSettings network,
+                std::chrono::milliseconds pollPeriod, QObject *parent = nullptr);
     ~TaskTracker() override;
 
-    void setApi(quarlo::NetdiskApi *api) { m_api = api; }
+    void setApi(quarlo::NetdiskApi *api);
+    quarlo::TaskFollower &follower() const { return *m_follower; }
 
     Q_INVOKABLE void extract();
     Q_INVOKABLE void restoreTask();
@@ -60,16 +55,11 @@ public:
     QCoro::Task<> runExtract();
     QCoro::Task<> runRestoreTask();
 
-    // Inside the login's action: the card's latest task comes back as it was left.
-    QCoro::Task<> restoreLatest();
-    // Inside the hand-off's action: the status of the task `tid`, which does not become current.
-    QCoro::Task<QJsonObject> fetchTask(QString tid);
-    // Makes a task object current and starts what follows from its status; for a ready task
-    // that includes loading its file list. Failures of the list pass to the caller.
-    QCoro::Task<> applyTask(QJsonObject task);
     void stopPolling();
+    // The page goes away: nothing is followed any more.
+    void close();
 
-    bool hasTask() const { return m_task.has_value(); }
+    bool hasTask() const;
     QString lineLabel() const;
     bool hasAttempts() const;
     QString statusLine() const;
@@ -85,25 +75,16 @@ Q_SIGNALS:
 private:
     QCoro::Task<> extractBody();
     QCoro::Task<> restoreBody();
-    QCoro::Task<> poll();
-    QCoro::Task<> loadFiles(QString tid);
-    void startPolling();
+    void taskArrived();
     void setFeedbackOpen(bool open);
-    quint64 newTaskRequest() { return ++m_lastTaskRequest; }
 
     ActionGate &m_gate;
-    CardSession &m_session;
     ShareInputState &m_share;
     quarlo::NetworkSettings m_network;
-    std::chrono::milliseconds m_pollPeriod;
-    quarlo::NetdiskApi *m_api = nullptr;
-    std::optional<QJsonObject> m_task;
+    quarlo::TaskFollower *m_follower;
     FileListModel *m_files;
     ExtractionFeedbackView *m_feedback;
     bool m_feedbackOpen = false;
     std::optional<QString> m_feedbackTid;
     std::optional<QString> m_feedbackStatus;
-    QTimer *m_pollTimer = nullptr;
-    bool m_polling = false;
-    quint64 m_lastTaskRequest = 0;
 };

@@ -771,6 +771,33 @@ private Q_SLOTS:
         m_service->server.hold(false);
     }
 
+    // A hand-off that fails leaves the list of the current task alone: the list asked for when a
+    // poll found the task ready is still taken in when it answers after the failure.
+    void failedHandoffKeepsTheListOnItsWay()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1)});
+        m_service->statusAnswers.insert(QStringLiteral("t2"),
+                                        {FakeService::task(QStringLiteral("t2"), QStringLiteral("pending"))});
+        m_service->files.insert(QStringLiteral("t1"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a.bin"), 3)});
+        m_service->listDelay = 400ms;
+        submit(state);
+        QTRY_COMPARE(requests(QStringLiteral("download/list")), 1); // t1 is ready, its list held open
+
+        sendLink(QStringLiteral("quarlodl://download?tid=t2"));
+        QTRY_COMPARE(state.actions()->notice(),
+                     QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成"));
+        QCOMPARE(state.tasks()->files()->count(), 0); // the list has not answered yet
+        QTRY_COMPARE(state.tasks()->files()->count(), 1);
+        QCOMPARE(state.tasks()->statusLine(), QStringLiteral("提取完成 · 1 个文件"));
+        QCOMPARE(requests(QStringLiteral("download/list")), 1);
+    }
+
     // A status poll sent before a restore and answered after it is stale.
     void pollAnsweredAfterARestoreIsStale()
     {

@@ -9,6 +9,7 @@
 #include "main/tasktracker.h"
 #include "testsettings.h"
 
+#include <QColor>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -224,6 +225,8 @@ private Q_SLOTS:
         QTRY_VERIFY(m_state->tasks()->feedbackOpen());
         QTRY_VERIFY(item(u"feedbackHeading"_s) && item(u"feedbackHeading"_s)->isVisible());
         QCOMPARE(find(u"feedbackHeading"_s)->property("text").toString(), u"正在尝试第 2 条线路"_s);
+        // The screen's look of a running task: its accent on the heading.
+        QCOMPARE(find(u"feedbackHeading"_s)->property("color").value<QColor>(), QColor(0xC4, 0xA2, 0xFF));
 
         QTest::keyClick(m_window.get(), Qt::Key_Escape);
         QTRY_VERIFY(!m_state->tasks()->feedbackOpen());

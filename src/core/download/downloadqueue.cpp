@@ -2,7 +2,9 @@
 
 #include "async/delay.h"
 #include "errors.h"
+#include "logging.h"
 #include "storageconnection.h"
+#include "text/visibletext.h"
 #include "transferattempt.h"
 
 #include <algorithm>
@@ -129,8 +131,11 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job)
 {
     const auto alive = m_alive;
     std::exception_ptr failure;
+    const QString name = visibleText(QString(job.tid + u'/' + job.fid));
     for (int retries = 0;; ++retries) {
         failure = nullptr;
+        qCDebug(lcDownload).noquote()
+            << "attempt" << retries + 1 << "of" << name << "from byte" << job.received;
         try {
             co_await transfer(job);
         } catch (...) {
@@ -142,11 +147,13 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job)
             break;
         if (job.state != DownloadState::downloading || m_closed) {
             // Pause, cancel or shutdown ended the attempt: nothing to mark, nothing to retry.
+            qCDebug(lcDownload).noquote() << name << "stopped:" << stateName(job.state);
             failure = nullptr;
             break;
         }
         if (!isRetryable(failure) || retries == maxRetries)
             break;
+        qCInfo(lcDownload).noquote() << name << "retries after:" << visibleText(textOf(failure));
         job.error = QStringLiteral("连接中断，正在第 %1 次重试").arg(retries + 1);
         m_onChange();
         co_await delay(m_timings.retryDelayUnit * (retries + 1));
@@ -157,7 +164,9 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job)
         if (failure) {
             job.state = DownloadState::failed;
             job.error = textOf(failure);
+            qCInfo(lcDownload).noquote() << name << "failed:" << visibleText(*job.error);
         } else {
+            qCDebug(lcDownload).noquote() << name << "done," << job.received << "bytes";
             job.state = DownloadState::done;
             job.error.reset();
         }
@@ -259,6 +268,8 @@ void DownloadQueue::cancel(DownloadJob &job)
 
 QCoro::Task<> DownloadQueue::close()
 {
+    if (!m_closed)
+        qCDebug(lcDownload) << "queue closed";
     m_closed = true;
     m_sampleTimer.stop();
     for (qsizetype i = 0; i < m_jobList.size(); ++i) {

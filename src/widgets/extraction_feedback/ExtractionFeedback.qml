@@ -12,7 +12,14 @@ Popup {
 
     // What to show for the task that the dialog follows.
     required property ExtractionFeedbackView view
-    readonly property color accent: view.accent
+    // The look of each state: its accent colour and the sign beside the heading.
+    readonly property color accent: view.state === ExtractionFeedbackView.Success ? Theme.success
+                                    : view.state === ExtractionFeedbackView.Failure ? Theme.failure
+                                    : Theme.route
+    readonly property string sign: view.state === ExtractionFeedbackView.Success ? "check_circle"
+                                   : view.state === ExtractionFeedbackView.Failure ? "info"
+                                   : "route"
+    readonly property bool spinning: view.state === ExtractionFeedbackView.Running
     readonly property real windowWidth: parent ? parent.width : 400
     readonly property real windowHeight: parent ? parent.height : 600
     readonly property real boxWidth: Math.max(0, Math.min(Math.max(240, Math.min(360, windowWidth - 32)),
@@ -97,14 +104,14 @@ Popup {
 
                         BusyIndicator {
                             anchors.fill: parent
-                            visible: dialog.view.sign === "progress"
+                            visible: dialog.spinning
                             running: visible
                             Material.accent: dialog.accent
                         }
                         Icon {
                             anchors.centerIn: parent
-                            visible: dialog.view.sign !== "progress"
-                            name: dialog.view.sign
+                            visible: !dialog.spinning
+                            name: dialog.sign
                             color: dialog.accent
                             size: 26
                         }
@@ -192,7 +199,9 @@ Popup {
                             }
                         }
                         Icon {
-                            name: modelData.sign
+                            name: modelData.state === ExtractionFeedbackView.AttemptReady ? "check_circle"
+                                  : modelData.state === ExtractionFeedbackView.AttemptFailed ? "error"
+                                  : "more_horiz"
                             color: dialog.accent
                             size: 20
                         }
@@ -215,7 +224,7 @@ Popup {
                 PlainLabel {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: "如遇问题，请联系闲鱼商家，进行反馈。"
+                    text: dialog.view.contactLine
                     color: Theme.muted
                     font.pixelSize: 13
                 }

@@ -1,14 +1,57 @@
 #include "widgets/extraction_feedback/extractionfeedbackview.h"
 
+#include "text/messages.h"
+
+namespace {
+
+ExtractionFeedbackView::AttemptState attemptState(quarlo::AttemptStatus status)
+{
+    switch (status) {
+    case quarlo::AttemptStatus::ready:
+        return ExtractionFeedbackView::AttemptReady;
+    case quarlo::AttemptStatus::submitted:
+        return ExtractionFeedbackView::AttemptSubmitted;
+    case quarlo::AttemptStatus::failed:
+        return ExtractionFeedbackView::AttemptFailed;
+    case quarlo::AttemptStatus::running:
+        break;
+    }
+    return ExtractionFeedbackView::AttemptRunning;
+}
+
+} // namespace
+
 ExtractionFeedbackView::ExtractionFeedbackView(QObject *parent)
-    : QObject(parent), m_display(feedbackDisplay(QJsonObject()))
+    : QObject(parent), m_display(feedbackDisplay(quarlo::TaskRecord()))
 {
 }
 
-void ExtractionFeedbackView::setTask(const QJsonObject &task)
+void ExtractionFeedbackView::setTask(const quarlo::TaskRecord &task)
 {
     m_display = feedbackDisplay(task);
     Q_EMIT displayChanged();
+}
+
+ExtractionFeedbackView::DisplayState ExtractionFeedbackView::state() const
+{
+    switch (m_display.state) {
+    case FeedbackState::success:
+        return Success;
+    case FeedbackState::failure:
+        return Failure;
+    case FeedbackState::awaitingConfirmation:
+        return AwaitingConfirmation;
+    case FeedbackState::running:
+        return Running;
+    case FeedbackState::ended:
+        break;
+    }
+    return Ended;
+}
+
+QString ExtractionFeedbackView::contactLine() const
+{
+    return quarlo::messages::contactMerchant();
 }
 
 QVariantList ExtractionFeedbackView::attemptRows() const
@@ -17,6 +60,6 @@ QVariantList ExtractionFeedbackView::attemptRows() const
     for (const AttemptRow &row : m_display.rows)
         rows.append(QVariantMap{{QStringLiteral("title"), row.title},
                                 {QStringLiteral("detail"), row.detail},
-                                {QStringLiteral("sign"), row.sign}});
+                                {QStringLiteral("state"), int(attemptState(row.status))}});
     return rows;
 }
