@@ -10,6 +10,7 @@
 #include "session/taskfollower.h"
 #include "sizelabel.h"
 #include "text/messages.h"
+#include "text/visibletext.h"
 #include "verboselog.h"
 
 #include <QDir>
@@ -41,7 +42,7 @@ public:
 
 CliRunner::CliRunner(CliEnvironment environment, QIODevice *output, QIODevice *errors, QObject *parent)
     : QObject(parent), m_environment(std::move(environment)), m_output(output), m_errors(errors),
-      m_writer(output, m_environment.terminal)
+      m_writer(output, errors, m_environment.terminal)
 {
     if (!m_environment.documentsFolder)
         m_environment.documentsFolder = quarlo::documentsFolder;
@@ -169,7 +170,7 @@ QCoro::Task<int> CliRunner::extractCommand()
     // A poll that fails is reported and tried again at the next tick, as the program does.
     connect(m_follower.get(), &TaskFollower::pollFailed, this, [this](const QString &reason) {
         if (!m_interrupted)
-            err(messages::pollFailed(printable(reason)));
+            err(messages::pollFailed(visibleText(reason)));
     });
     co_await m_follower->submit(share.link, code);
     co_await untilSettled();
@@ -180,13 +181,13 @@ QCoro::Task<int> CliRunner::extractCommand()
     if (task.statusClass() != TaskStatusClass::ready) {
         err(display.heading);
         if (display.failureBlock) {
-            err(printable(display.failureMessage));
+            err(visibleText(display.failureMessage));
             err(messages::contactMerchant());
         } else if (const QString notice = stopNotice(task); !notice.isEmpty()) {
-            err(printable(notice));
+            err(visibleText(notice));
         }
         err(display.chargeHint);
-        err(QStringLiteral("任务 ") + printable(tid));
+        err(QStringLiteral("任务 ") + visibleText(tid));
         co_return exitFailure;
     }
     out(display.heading);
@@ -197,7 +198,7 @@ QCoro::Task<int> CliRunner::extractCommand()
     if (m_interrupted)
         throw Interrupted();
     const QList<FileEntry> files = m_follower->files();
-    out(QStringLiteral("任务 %1 · %2 个文件").arg(printable(tid)).arg(files.size()));
+    out(QStringLiteral("任务 %1 · %2 个文件").arg(visibleText(tid)).arg(files.size()));
     printFiles(files);
     if (m_options.command != Command::get)
         co_return exitSuccess;
@@ -229,7 +230,7 @@ void CliRunner::printAttempts()
         QString line = row.title + QStringLiteral(" · ") + row.statusText;
         if (row.reason && !row.reason->isEmpty())
             line += QStringLiteral("：") + *row.reason;
-        line = printable(line);
+        line = visibleText(line);
         if (i < m_printedAttempts.size() && m_printedAttempts.at(i) == line)
             continue;
         if (i < m_printedAttempts.size())
@@ -243,8 +244,8 @@ void CliRunner::printAttempts()
 void CliRunner::printFiles(const QList<FileEntry> &files)
 {
     for (const FileEntry &file : files) {
-        out(printable(file.fid()) + QLatin1Char('\t') + sizeLabel(double(file.sizeBytes())) +
-            QLatin1Char('\t') + printable(file.name().value_or(QString())));
+        out(visibleText(file.fid()) + QLatin1Char('\t') + sizeLabel(double(file.sizeBytes())) +
+            QLatin1Char('\t') + visibleText(file.name().value_or(QString())));
     }
 }
 
@@ -265,7 +266,7 @@ QCoro::Task<int> CliRunner::filesCommand()
                         {QStringLiteral("size"), file.sizeBytes()},
                         {QStringLiteral("name"), file.name() ? QJsonValue(*file.name()) : QJsonValue()}});
     }
-    m_output->write(QJsonDocument(list).toJson(QJsonDocument::Compact) + '\n');
+    m_output->write(jsonLine(QJsonDocument(list)));
     co_return exitSuccess;
 }
 
@@ -308,9 +309,10 @@ QCoro::Task<int> CliRunner::historyCommand()
         throw Interrupted();
     int shown = 0;
     for (const HistoryRow &row : historyRows(items)) {
-        QString subtitle = row.subtitle;
-        out(printable(row.title + QStringLiteral(" · ") +
-                      subtitle.replace(QLatin1Char('\n'), QStringLiteral(" · "))));
+        QStringList parts{visibleText(row.title)};
+        for (const QString &line : row.subtitle.split(QLatin1Char('\n')))
+            parts.append(visibleText(line));
+        out(parts.join(QStringLiteral(" · ")));
         ++shown;
     }
     if (shown == 0)
@@ -333,18 +335,19 @@ QCoro::Task<int> CliRunner::downloadSelected()
 {
     const QString folder = saveFolder();
     NetdiskApi *api = &m_session->api();
-    m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalWidth,
+    m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
                                                     m_environment.progressTiming);
-    m_session->setQueue(std::make_shared<DownloadQueue>(
-        [api](const QString &tid, const QString &fid) { return api->resolve(tid, fid); },
-        [this] {
-            if (m_progress)
-                m_progress->changed();
-        },
-        [api](const QJsonObject &record) { api->reportDownload(record); }, m_environment.network,
-        m_environment.downloadTimings));
+    m_session->setQueue(
+        std::make_shared<DownloadQueue>([api](const QString &tid, const QString &fid,
+                                              StopSignal *stop) { return api->resolve(tid, fid, stop); },
+                                        [this] {
+                                            if (m_progress)
+                                                m_progress->changed();
+                                        },
+                                        [api](const QJsonObject &record) { api->reportDownload(record); },
+                                        m_environment.network, m_environment.downloadTimings));
     DownloadQueue *const queue = m_session->queue();
-    out(messages::savedTo(printable(folder)));
+    out(messages::savedTo(visibleText(folder)));
     m_progress->watch(queue);
     if (m_interrupted) // pressed while the file list was on its way
         queue->close();
@@ -368,12 +371,12 @@ QCoro::Task<int> CliRunner::downloadSelected()
     for (const DownloadJob *job : queue->jobs()) {
         if (job->state == DownloadState::done)
             continue;
-        err(printable(job->name) + QStringLiteral("：") +
-            printable(job->error.value_or(stateLabel(JobSnapshot::of(*job)))));
+        err(visibleText(job->name) + QStringLiteral("：") +
+            visibleText(job->error.value_or(stateLabel(JobSnapshot::of(*job)))));
         code = exitFailure;
     }
     if (refused) {
-        err(printable(*refused));
+        err(visibleText(*refused));
         code = exitFailure;
     }
     co_return code;
@@ -381,10 +384,7 @@ QCoro::Task<int> CliRunner::downloadSelected()
 
 void CliRunner::printLog(const QString &line)
 {
-    if (m_writer.isTerminal())
-        m_writer.printLine(printable(line));
-    else
-        err(printable(line));
+    m_writer.printError(line);
 }
 
 void CliRunner::out(const QString &line)
@@ -394,7 +394,7 @@ void CliRunner::out(const QString &line)
 
 void CliRunner::err(const QString &line)
 {
-    m_errors->write(line.toUtf8() + '\n');
+    m_writer.printError(line);
 }
 
 } // namespace quarlo::cli

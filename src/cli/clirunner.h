@@ -33,8 +33,8 @@ struct CliEnvironment {
     DownloadProgress::Timing progressTiming;
     // Finds the user's Documents folder; throws a Failure when there is none.
     std::function<QString()> documentsFolder;
-    bool terminal = false; // the output is a terminal: progress is redrawn in place
-    int terminalWidth = 80;
+    bool terminal = false;                     // the output is a terminal: progress is redrawn in place
+    std::function<ConsoleSize()> terminalSize; // its size now; none: 80 by 24
 };
 
 // Exit codes of the program.
@@ -60,8 +60,8 @@ public:
 
     DownloadQueue *queue() const;
 
-    // One log line of --verbose: above the progress display on a terminal, else on the error
-    // output, so that it never mixes with what a script reads.
+    // One log line of --verbose, on the error output (above the progress board when both share a
+    // terminal), so that it never mixes with what a script reads.
     void printLog(const QString &line);
 
 Q_SIGNALS:

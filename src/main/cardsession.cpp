@@ -5,6 +5,7 @@
 #include "main/actiongate.h"
 #include "main/hometexts.h"
 #include "session/servicesession.h"
+#include "text/visibletext.h"
 #include "widgets/card_access/cardaccessrules.h"
 
 #include <QJsonArray>
@@ -33,7 +34,7 @@ bool CardSession::canSubmit() const
 
 QString CardSession::quotaLine() const
 {
-    return ::quotaLine(m_card.value_or(CardInfo()));
+    return visibleText(::quotaLine(m_card.value_or(CardInfo())));
 }
 
 QString CardSession::expiryLine() const
@@ -88,8 +89,8 @@ QCoro::Task<> CardSession::historyBody()
         co_return;
     m_historyRows.clear();
     for (const HistoryRow &row : ::historyRows(items))
-        m_historyRows.append(
-            QVariantMap{{QStringLiteral("title"), row.title}, {QStringLiteral("subtitle"), row.subtitle}});
+        m_historyRows.append(QVariantMap{{QStringLiteral("title"), visibleText(row.title)},
+                                         {QStringLiteral("subtitle"), visibleLines(row.subtitle)}});
     m_historyClosed = Completion();
     const Completion closed = m_historyClosed;
     m_historyOpen = true;

@@ -1,6 +1,7 @@
 #include "main/filelistmodel.h"
 
 #include "sizelabel.h"
+#include "text/visibletext.h"
 
 void FileListModel::reset(const QString &tid, QList<quarlo::FileEntry> entries)
 {
@@ -30,7 +31,7 @@ QVariant FileListModel::data(const QModelIndex &index, int role) const
     const quarlo::FileEntry &entry = m_entries.at(index.row());
     switch (role) {
     case TitleRole:
-        return entry.name().value_or(QStringLiteral("null"));
+        return quarlo::visibleText(entry.name().value_or(QStringLiteral("null")));
     case SizeTextRole:
         return sizeLabel(entry.size().value_or(0));
     default:

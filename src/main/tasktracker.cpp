@@ -8,6 +8,7 @@
 #include "main/shareinputstate.h"
 #include "session/taskfollower.h"
 #include "text/messages.h"
+#include "text/visibletext.h"
 #include "widgets/extraction_feedback/extractionfeedbackview.h"
 
 using namespace quarlo;
@@ -43,7 +44,7 @@ bool TaskTracker::hasTask() const
 
 QString TaskTracker::lineLabel() const
 {
-    return taskLineLabel(m_follower->task().value_or(TaskRecord()));
+    return visibleText(taskLineLabel(m_follower->task().value_or(TaskRecord())));
 }
 
 bool TaskTracker::hasAttempts() const
@@ -53,7 +54,7 @@ bool TaskTracker::hasAttempts() const
 
 QString TaskTracker::statusLine() const
 {
-    return taskStatusLine(m_follower->task().value_or(TaskRecord()), m_files->count());
+    return visibleText(taskStatusLine(m_follower->task().value_or(TaskRecord()), m_files->count()));
 }
 
 void TaskTracker::extract()

@@ -107,7 +107,9 @@ Response FakeService::answer(const Request &request)
         // Signed like the storage's own links: the query is the key to the file.
         QUrl link = server.url(QStringLiteral("/storage/%1/%2").arg(tid, fid));
         link.setQuery(QStringLiteral("sign=") + signature);
-        return ok({{QStringLiteral("url"), link.toString()}});
+        Response response = ok({{QStringLiteral("url"), link.toString()}});
+        response.headDelay = linkDelays.value(tid + QLatin1Char('/') + fid);
+        return response;
     }
     if (endpoint == QLatin1String("download/telemetry")) {
         const QJsonArray reports = body.value(QStringLiteral("reports")).toArray();

@@ -32,6 +32,7 @@ public:
     QJsonArray history;
     std::chrono::milliseconds statusDelay{0};               // before each extract/status answer
     std::chrono::milliseconds listDelay{0};                 // before each download/list answer
+    QHash<QString, std::chrono::milliseconds> linkDelays;   // "tid/fid" -> before its link answer
     QList<QJsonObject> telemetry;                           // every record received
     QString signature = QStringLiteral("s3cret-signature"); // the query of every direct link
 

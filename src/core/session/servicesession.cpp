@@ -35,7 +35,8 @@ QCoro::Task<> ServiceSession::shutDownFinished() const
     co_await done.wait();
 }
 
-QCoro::Task<> ServiceSession::shutDownInOrder(std::shared_ptr<DownloadQueue> queue, std::shared_ptr<NetdiskApi> api,
+QCoro::Task<> ServiceSession::shutDownInOrder(std::shared_ptr<DownloadQueue> queue,
+                                              std::shared_ptr<NetdiskApi> api,
                                               std::function<void()> queueClosed, Completion done)
 {
     // Order matters: the queue's last runs report telemetry, which must be sent before the

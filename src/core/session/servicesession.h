@@ -43,8 +43,9 @@ public:
     QCoro::Task<> shutDownFinished() const;
 
 private:
-    static QCoro::Task<> shutDownInOrder(std::shared_ptr<DownloadQueue> queue, std::shared_ptr<NetdiskApi> api,
-                                         std::function<void()> queueClosed, Completion done);
+    static QCoro::Task<> shutDownInOrder(std::shared_ptr<DownloadQueue> queue,
+                                         std::shared_ptr<NetdiskApi> api, std::function<void()> queueClosed,
+                                         Completion done);
 
     std::shared_ptr<NetdiskApi> m_api;
     std::shared_ptr<DownloadQueue> m_queue;

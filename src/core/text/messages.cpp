@@ -29,7 +29,8 @@ QString noSuchFile()
 
 QString handoffStarted(qsizetype fileCount)
 {
-    return QStringLiteral("已接收网页任务，开始下载 ") + QString::number(fileCount) + QStringLiteral(" 个文件");
+    return QStringLiteral("已接收网页任务，开始下载 ") + QString::number(fileCount) +
+           QStringLiteral(" 个文件");
 }
 
 QString contactMerchant()
