@@ -2,6 +2,7 @@
 
 #include "api/netdiskapi.h"
 #include "ecmascript.h"
+#include "text/messages.h"
 #include "text/visibletext.h"
 
 #include <QCommandLineParser>
@@ -154,7 +155,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
     const std::optional<QString> rawCard = parser.isSet(card) ? parser.value(card) : cardFromEnvironment;
     // The same rule as the login panel: a code of white space only is no code.
     if (!rawCard || trimEcmaSpace(*rawCard).isEmpty())
-        return usageError(QStringLiteral("请输入卡密"), usage);
+        return usageError(messages::enterCardCode(), usage);
     options.card = normalizedCardCode(*rawCard);
     if (spec->takesCode)
         options.code = parser.value(code);

@@ -72,12 +72,7 @@ void DownloadController::setSaveDirectory(const QString &folder)
 
 void DownloadController::chooseDirectory()
 {
-    runChooseDirectory();
-}
-
-QCoro::Task<> DownloadController::runChooseDirectory()
-{
-    return m_gate.run([this] { return chooseDirectoryBody(); });
+    m_gate.run([this] { return chooseDirectoryBody(); });
 }
 
 QCoro::Task<> DownloadController::chooseDirectoryBody()

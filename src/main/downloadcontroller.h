@@ -52,7 +52,6 @@ public:
     Q_INVOKABLE void chooseDirectory();
     Q_INVOKABLE void directoryChosen(const QUrl &folder);
     Q_INVOKABLE void directoryChoiceCancelled();
-    QCoro::Task<> runChooseDirectory();
     // The buttons of the result list: one entry, or all of them in order.
     Q_INVOKABLE void enqueueFile(int row);
     Q_INVOKABLE void enqueueAll();

@@ -4,7 +4,7 @@
 #include "handoff/linkchannel.h"
 #include "logging.h"
 #include "main/actiongate.h"
-#include "main/cardsession.h"
+#include "main/cardpanelstate.h"
 #include "main/downloadcontroller.h"
 #include "main/tasktracker.h"
 #include "session/taskfollower.h"
@@ -13,9 +13,9 @@
 
 using namespace quarlo;
 
-HandoffReceiver::HandoffReceiver(ActionGate &gate, CardSession &session, TaskTracker &tasks,
+HandoffReceiver::HandoffReceiver(ActionGate &gate, CardPanelState &cardPanel, TaskTracker &tasks,
                                  DownloadController &downloads, QObject *parent)
-    : QObject(parent), m_gate(gate), m_session(session), m_tasks(tasks), m_downloads(downloads)
+    : QObject(parent), m_gate(gate), m_cardPanel(cardPanel), m_tasks(tasks), m_downloads(downloads)
 {
 }
 
@@ -51,8 +51,8 @@ void HandoffReceiver::receive(const QUrl &link)
     }
     if (!m_gate.mounted())
         return;
-    m_gate.setNotice(m_session.loggedIn() ? QStringLiteral("已接收网页下载任务")
-                                          : QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
+    m_gate.setNotice(m_cardPanel.loggedIn() ? QStringLiteral("已接收网页下载任务")
+                                            : QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
     consume();
 }
 
@@ -65,7 +65,7 @@ void HandoffReceiver::receiveFailed()
 
 QCoro::Task<> HandoffReceiver::consume()
 {
-    if (!m_gate.mounted() || m_gate.busy() || !m_session.loggedIn() || !m_downloads.canDownload() ||
+    if (!m_gate.mounted() || m_gate.busy() || !m_cardPanel.loggedIn() || !m_downloads.canDownload() ||
         !m_pending)
         co_return;
     // Taken out before the first wait, so one hand-off is tried once.

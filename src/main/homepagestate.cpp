@@ -7,7 +7,7 @@
 #include "handoff/linkchannel.h"
 #include "main/actiongate.h"
 #include "main/applogging.h"
-#include "main/cardsession.h"
+#include "main/cardpanelstate.h"
 #include "main/downloadcontroller.h"
 #include "main/handoffreceiver.h"
 #include "main/joblistmodel.h"
@@ -35,13 +35,14 @@ HomePageState::HomePageState(QObject *parent) : HomePageState(Environment{}, par
 
 HomePageState::HomePageState(Environment environment, QObject *parent)
     : QObject(parent), m_environment(std::move(environment)), m_gate(new ActionGate(this)),
-      m_session(new CardSession(*m_gate, this)), m_share(new ShareInputState(m_environment.network, this)),
+      m_cardPanel(new CardPanelState(*m_gate, this)),
+      m_share(new ShareInputState(m_environment.network, this)),
       m_tasks(new TaskTracker(*m_gate, *m_share, m_environment.network, m_environment.pollPeriod, this)),
       m_downloads(new DownloadController(
           *m_gate, *m_tasks->files(),
           m_environment.documentsFolder ? m_environment.documentsFolder : quarlo::documentsFolder,
           m_environment.openFolder ? m_environment.openFolder : openInFileManager, this)),
-      m_handoffs(new HandoffReceiver(*m_gate, *m_session, *m_tasks, *m_downloads, this))
+      m_handoffs(new HandoffReceiver(*m_gate, *m_cardPanel, *m_tasks, *m_downloads, this))
 {
     if (!m_environment.makeQueue) {
         m_environment.makeQueue = [network = m_environment.network](NetdiskApi &api,
@@ -54,8 +55,8 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
                 network);
         };
     }
-    m_session->setAfterLogin([this] { return m_tasks->follower().restoreLatest(); });
-    connect(&m_tasks->follower(), &TaskFollower::cardArrived, m_session, &CardSession::updateCard);
+    m_cardPanel->setAfterLogin([this] { return m_tasks->follower().restoreLatest(); });
+    connect(&m_tasks->follower(), &TaskFollower::cardArrived, m_cardPanel, &CardPanelState::updateCard);
     // The three moments at which a waiting hand-off may have become possible; the third, a
     // link's arrival, is the receiver's own.
     connect(m_gate, &ActionGate::actionEnded, m_handoffs, [this] { m_handoffs->consume(); });
@@ -85,7 +86,7 @@ void HomePageState::start()
         if (self && self->m_gate->mounted())
             self->m_downloads->jobs()->refresh();
     })));
-    m_session->setService(m_service.get());
+    m_cardPanel->setService(m_service.get());
     m_tasks->setApi(&m_service->api());
     m_downloads->setQueue(m_service->queue());
     m_handoffs->subscribe(m_linkChannel);
@@ -110,58 +111,58 @@ void HomePageState::dispose()
     m_tasks->close();
     m_handoffs->unsubscribe();
     // Whatever waits for the screen gives up now; its continuation finds the state unmounted.
-    m_session->release();
+    m_cardPanel->release();
     m_downloads->release();
-    beginShutdown();
+    closeSession();
     m_downloads->setQueue(nullptr);
 }
 
-void HomePageState::beginShutdown()
+void HomePageState::closeSession()
 {
     if (!m_service || m_service->shutDownStarted())
         return;
-    qCDebug(lcApp) << "session shutting down: queue, telemetry, client";
+    qCDebug(lcApp) << "closing the session: queue, telemetry, client";
     m_service->shutDown();
 }
 
-QCoro::Task<> HomePageState::shutdownFinished()
+QCoro::Task<> HomePageState::sessionClosed()
 {
     if (m_service)
         co_await m_service->shutDownFinished();
 }
 
-void HomePageState::shutDown()
+void HomePageState::closeForExit()
 {
     dispose();
-    if (m_shutDownReported)
+    if (m_readyToExitReported)
         return;
     // A service that does not answer must not keep the program from ending.
-    QTimer::singleShot(m_environment.shutdownLimit, this, &HomePageState::finishShutDown);
-    awaitShutDown();
+    QTimer::singleShot(m_environment.exitWaitLimit, this, &HomePageState::reportReadyToExit);
+    exitWhenClosed();
 }
 
-QCoro::Task<> HomePageState::awaitShutDown()
+QCoro::Task<> HomePageState::exitWhenClosed()
 {
     QPointer<HomePageState> self(this);
-    co_await shutdownFinished();
+    co_await sessionClosed();
     if (self)
-        self->finishShutDown();
+        self->reportReadyToExit();
 }
 
-void HomePageState::finishShutDown()
+void HomePageState::reportReadyToExit()
 {
-    if (m_shutDownReported)
+    if (m_readyToExitReported)
         return;
-    m_shutDownReported = true;
-    Q_EMIT shutDownFinished();
+    m_readyToExitReported = true;
+    Q_EMIT readyToExit();
 }
 
 void HomePageState::switchCard()
 {
-    runSwitchCard();
+    switchCardBody();
 }
 
-QCoro::Task<> HomePageState::runSwitchCard()
+QCoro::Task<> HomePageState::switchCardBody()
 {
     if (!m_gate->mounted() || !m_service || m_service->shutDownStarted() || !m_gate->closeForShutdown())
         co_return;
@@ -172,8 +173,8 @@ QCoro::Task<> HomePageState::runSwitchCard()
     // Links that arrive from now on wait in the channel for the fresh page.
     m_handoffs->unsubscribe();
     m_tasks->stopPolling();
-    beginShutdown();
-    co_await shutdownFinished();
+    closeSession();
+    co_await sessionClosed();
     if (self && self->m_gate->mounted())
         Q_EMIT self->replaceRequested();
 }

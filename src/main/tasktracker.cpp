@@ -9,7 +9,7 @@
 #include "session/taskfollower.h"
 #include "text/messages.h"
 #include "text/visibletext.h"
-#include "widgets/extraction_feedback/extractionfeedbackview.h"
+#include "widgets/extraction_feedback/extractionfeedbackviewmodel.h"
 
 using namespace quarlo;
 
@@ -17,7 +17,7 @@ TaskTracker::TaskTracker(ActionGate &gate, ShareInputState &share, NetworkSettin
                          std::chrono::milliseconds pollPeriod, QObject *parent)
     : QObject(parent), m_gate(gate), m_share(share), m_network(std::move(network)),
       m_follower(new TaskFollower(pollPeriod, this)), m_files(new FileListModel(this)),
-      m_feedback(new ExtractionFeedbackView(this))
+      m_feedback(new ExtractionFeedbackViewModel(this))
 {
     connect(this, &TaskTracker::taskChanged, this, &TaskTracker::statusLineChanged);
     connect(m_files, &FileListModel::countChanged, this, &TaskTracker::statusLineChanged);
@@ -59,12 +59,7 @@ QString TaskTracker::statusLine() const
 
 void TaskTracker::extract()
 {
-    runExtract();
-}
-
-QCoro::Task<> TaskTracker::runExtract()
-{
-    return m_gate.run([this] { return extractBody(); });
+    m_gate.run([this] { return extractBody(); });
 }
 
 QCoro::Task<> TaskTracker::extractBody()
@@ -76,12 +71,7 @@ QCoro::Task<> TaskTracker::extractBody()
 
 void TaskTracker::restoreTask()
 {
-    runRestoreTask();
-}
-
-QCoro::Task<> TaskTracker::runRestoreTask()
-{
-    return m_gate.run([this] { return restoreBody(); });
+    m_gate.run([this] { return restoreBody(); });
 }
 
 QCoro::Task<> TaskTracker::restoreBody()

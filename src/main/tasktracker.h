@@ -15,12 +15,11 @@ class TaskFollower;
 } // namespace quarlo
 
 class ActionGate;
-class CardSession;
 class ShareInputState;
 class FileListModel;
-class ExtractionFeedbackView;
+class ExtractionFeedbackViewModel;
 Q_MOC_INCLUDE("main/filelistmodel.h")
-Q_MOC_INCLUDE("widgets/extraction_feedback/extractionfeedbackview.h")
+Q_MOC_INCLUDE("widgets/extraction_feedback/extractionfeedbackviewmodel.h")
 
 // The extraction task on the page: the extract and restore actions, the task's lines on the
 // screen, its file list and the progress dialog, which opens by itself when a task is new or
@@ -36,7 +35,7 @@ class TaskTracker : public QObject
     Q_PROPERTY(bool hasAttempts READ hasAttempts NOTIFY taskChanged)
     Q_PROPERTY(QString statusLine READ statusLine NOTIFY statusLineChanged)
     Q_PROPERTY(FileListModel *files READ files CONSTANT)
-    Q_PROPERTY(ExtractionFeedbackView *feedback READ feedback CONSTANT)
+    Q_PROPERTY(ExtractionFeedbackViewModel *feedback READ feedback CONSTANT)
     Q_PROPERTY(bool feedbackOpen READ feedbackOpen NOTIFY feedbackOpenChanged)
 
 public:
@@ -52,8 +51,6 @@ public:
     Q_INVOKABLE void showFeedback();
     // The progress dialog has closed, in whatever way.
     Q_INVOKABLE void feedbackClosed();
-    QCoro::Task<> runExtract();
-    QCoro::Task<> runRestoreTask();
 
     void stopPolling();
     // The page goes away: nothing is followed any more.
@@ -64,7 +61,7 @@ public:
     bool hasAttempts() const;
     QString statusLine() const;
     FileListModel *files() const { return m_files; }
-    ExtractionFeedbackView *feedback() const { return m_feedback; }
+    ExtractionFeedbackViewModel *feedback() const { return m_feedback; }
     bool feedbackOpen() const { return m_feedbackOpen; }
 
 Q_SIGNALS:
@@ -83,7 +80,7 @@ private:
     quarlo::NetworkSettings m_network;
     quarlo::TaskFollower *m_follower;
     FileListModel *m_files;
-    ExtractionFeedbackView *m_feedback;
+    ExtractionFeedbackViewModel *m_feedback;
     bool m_feedbackOpen = false;
     std::optional<QString> m_feedbackTid;
     std::optional<QString> m_feedbackStatus;

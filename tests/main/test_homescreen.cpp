@@ -3,7 +3,7 @@
 #include "coro.h"
 #include "fakeservice.h"
 #include "main/actiongate.h"
-#include "main/cardsession.h"
+#include "main/cardpanelstate.h"
 #include "main/homepagestate.h"
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
@@ -100,7 +100,7 @@ class TestHomeScreen : public QObject
         load(u"HomeScreen"_s, {{u"home"_s, QVariant::fromValue(&state)}});
         type(u"cardField"_s, u"card1"_s);
         click(u"verifyButton"_s);
-        QTRY_VERIFY(state.session()->loggedIn());
+        QTRY_VERIFY(state.cardPanel()->loggedIn());
         QTRY_VERIFY(!state.actions()->busy());
     }
 
@@ -125,7 +125,7 @@ private Q_SLOTS:
         m_engine.reset();
         if (m_state) {
             m_state->dispose();
-            quarlo::test::run(m_state->shutdownFinished());
+            quarlo::test::run(m_state->sessionClosed());
         }
         m_state.reset();
         m_service.reset();
@@ -176,7 +176,7 @@ private Q_SLOTS:
 
         // The history dialog is an action that lasts until the dialog closes.
         click(u"historyButton"_s);
-        QTRY_VERIFY(m_state->session()->historyOpen());
+        QTRY_VERIFY(m_state->cardPanel()->historyOpen());
         QVERIFY(m_state->actions()->busy());
         QCOMPARE(extract->property("text").toString(), u"提交中…"_s);
         QVERIFY(!extract->property("enabled").toBool());
@@ -185,7 +185,7 @@ private Q_SLOTS:
 
         click(u"historyCloseButton"_s);
         QTRY_VERIFY(!m_state->actions()->busy());
-        QVERIFY(!m_state->session()->historyOpen());
+        QVERIFY(!m_state->cardPanel()->historyOpen());
         QCOMPARE(extract->property("text").toString(), u"开始提取"_s);
         QVERIFY(extract->property("enabled").toBool());
     }

@@ -11,15 +11,15 @@ Popup {
     id: dialog
 
     // What to show for the task that the dialog follows.
-    required property ExtractionFeedbackView view
+    required property ExtractionFeedbackViewModel viewModel
     // The look of each state: its accent colour and the sign beside the heading.
-    readonly property color accent: view.state === ExtractionFeedbackView.Success ? Theme.success
-                                    : view.state === ExtractionFeedbackView.Failure ? Theme.failure
+    readonly property color accent: viewModel.state === ExtractionFeedbackViewModel.Success ? Theme.success
+                                    : viewModel.state === ExtractionFeedbackViewModel.Failure ? Theme.failure
                                     : Theme.route
-    readonly property string sign: view.state === ExtractionFeedbackView.Success ? "check_circle"
-                                   : view.state === ExtractionFeedbackView.Failure ? "info"
+    readonly property string sign: viewModel.state === ExtractionFeedbackViewModel.Success ? "check_circle"
+                                   : viewModel.state === ExtractionFeedbackViewModel.Failure ? "info"
                                    : "route"
-    readonly property bool spinning: view.state === ExtractionFeedbackView.Running
+    readonly property bool spinning: viewModel.state === ExtractionFeedbackViewModel.Running
     readonly property real windowWidth: parent ? parent.width : 400
     readonly property real windowHeight: parent ? parent.height : 600
     readonly property real boxWidth: Math.max(0, Math.min(Math.max(240, Math.min(360, windowWidth - 32)),
@@ -124,7 +124,7 @@ Popup {
                             objectName: "feedbackHeading"
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
-                            text: dialog.view.heading
+                            text: dialog.viewModel.heading
                             color: dialog.accent
                             font.pixelSize: 16
                             font.bold: true
@@ -132,7 +132,7 @@ Popup {
                         PlainLabel {
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
-                            text: dialog.view.subLine
+                            text: dialog.viewModel.subLine
                             color: Theme.muted
                             font.pixelSize: 13
                         }
@@ -146,7 +146,7 @@ Popup {
                 from: 0
                 to: 1
                 value: 1
-                indeterminate: dialog.view.indeterminate
+                indeterminate: dialog.viewModel.indeterminate
                 Material.accent: dialog.accent
                 background: Rectangle {
                     implicitHeight: 4
@@ -156,7 +156,7 @@ Popup {
             }
 
             Repeater {
-                model: dialog.view.attemptRows
+                model: dialog.viewModel.attemptRows
 
                 delegate: Rectangle {
                     required property var modelData
@@ -199,8 +199,8 @@ Popup {
                             }
                         }
                         Icon {
-                            name: modelData.state === ExtractionFeedbackView.AttemptReady ? "check_circle"
-                                  : modelData.state === ExtractionFeedbackView.AttemptFailed ? "error"
+                            name: modelData.state === ExtractionFeedbackViewModel.AttemptReady ? "check_circle"
+                                  : modelData.state === ExtractionFeedbackViewModel.AttemptFailed ? "error"
                                   : "more_horiz"
                             color: dialog.accent
                             size: 20
@@ -211,20 +211,20 @@ Popup {
 
             ColumnLayout {
                 Layout.fillWidth: true
-                visible: dialog.view.failureBlock
+                visible: dialog.viewModel.failureBlock
                 spacing: 4
 
                 PlainLabel {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: dialog.view.failureMessage
+                    text: dialog.viewModel.failureMessage
                     color: dialog.accent
                     font.bold: true
                 }
                 PlainLabel {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: dialog.view.contactLine
+                    text: dialog.viewModel.contactLine
                     color: Theme.muted
                     font.pixelSize: 13
                 }
@@ -233,7 +233,7 @@ Popup {
             PlainLabel {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                text: dialog.view.chargeHint
+                text: dialog.viewModel.chargeHint
                 color: Theme.muted
                 font.pixelSize: 13
             }
@@ -242,7 +242,7 @@ Popup {
                 objectName: "feedbackButton"
                 Layout.fillWidth: true
                 filled: true
-                text: dialog.view.buttonLabel
+                text: dialog.viewModel.buttonLabel
                 Material.accent: dialog.accent
                 filledLabelColor: "#10131A"
                 onClicked: dialog.close()

@@ -9,7 +9,7 @@
 // What the progress dialog shows for the task it follows: every text and flag ready to bind, and
 // the state from which the dialog takes its colour and signs. Each task object given replaces
 // all of it at once.
-class ExtractionFeedbackView : public QObject
+class ExtractionFeedbackViewModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
@@ -34,7 +34,7 @@ public:
     enum AttemptState { AttemptRunning, AttemptReady, AttemptSubmitted, AttemptFailed };
     Q_ENUM(AttemptState)
 
-    explicit ExtractionFeedbackView(QObject *parent = nullptr);
+    explicit ExtractionFeedbackViewModel(QObject *parent = nullptr);
 
     void setTask(const quarlo::TaskRecord &task);
 

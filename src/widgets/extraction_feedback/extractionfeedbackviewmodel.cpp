@@ -1,4 +1,4 @@
-#include "widgets/extraction_feedback/extractionfeedbackview.h"
+#include "widgets/extraction_feedback/extractionfeedbackviewmodel.h"
 
 #include "text/messages.h"
 #include "text/visibletext.h"
@@ -8,29 +8,29 @@ using quarlo::visibleText;
 
 namespace {
 
-ExtractionFeedbackView::AttemptState attemptState(quarlo::AttemptStatus status)
+ExtractionFeedbackViewModel::AttemptState attemptState(quarlo::AttemptStatus status)
 {
     switch (status) {
     case quarlo::AttemptStatus::ready:
-        return ExtractionFeedbackView::AttemptReady;
+        return ExtractionFeedbackViewModel::AttemptReady;
     case quarlo::AttemptStatus::submitted:
-        return ExtractionFeedbackView::AttemptSubmitted;
+        return ExtractionFeedbackViewModel::AttemptSubmitted;
     case quarlo::AttemptStatus::failed:
-        return ExtractionFeedbackView::AttemptFailed;
+        return ExtractionFeedbackViewModel::AttemptFailed;
     case quarlo::AttemptStatus::running:
         break;
     }
-    return ExtractionFeedbackView::AttemptRunning;
+    return ExtractionFeedbackViewModel::AttemptRunning;
 }
 
 } // namespace
 
-ExtractionFeedbackView::ExtractionFeedbackView(QObject *parent)
+ExtractionFeedbackViewModel::ExtractionFeedbackViewModel(QObject *parent)
     : QObject(parent), m_display(feedbackDisplay(quarlo::TaskRecord()))
 {
 }
 
-void ExtractionFeedbackView::setTask(const quarlo::TaskRecord &task)
+void ExtractionFeedbackViewModel::setTask(const quarlo::TaskRecord &task)
 {
     m_display = feedbackDisplay(task);
     // Line names, reasons and errors come from the service: shown, never applied.
@@ -43,7 +43,7 @@ void ExtractionFeedbackView::setTask(const quarlo::TaskRecord &task)
     Q_EMIT displayChanged();
 }
 
-ExtractionFeedbackView::DisplayState ExtractionFeedbackView::state() const
+ExtractionFeedbackViewModel::DisplayState ExtractionFeedbackViewModel::state() const
 {
     switch (m_display.state) {
     case FeedbackState::success:
@@ -60,12 +60,12 @@ ExtractionFeedbackView::DisplayState ExtractionFeedbackView::state() const
     return Ended;
 }
 
-QString ExtractionFeedbackView::contactLine() const
+QString ExtractionFeedbackViewModel::contactLine() const
 {
     return quarlo::messages::contactMerchant();
 }
 
-QVariantList ExtractionFeedbackView::attemptRows() const
+QVariantList ExtractionFeedbackViewModel::attemptRows() const
 {
     QVariantList rows;
     for (const AttemptRow &row : m_display.rows)

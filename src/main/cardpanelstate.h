@@ -17,9 +17,9 @@ class ServiceSession;
 
 class ActionGate;
 
-// The access card of the page: the code field, the login, the card's header lines and its
-// extraction history.
-class CardSession : public QObject
+// The state of the access card panel and the card header: the code field, the login (through the
+// core's session), the card's header lines and its extraction history.
+class CardPanelState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
@@ -34,9 +34,11 @@ class CardSession : public QObject
     Q_PROPERTY(bool historyOpen READ historyOpen NOTIFY historyChanged)
     // {title, subtitle} of each past extraction.
     Q_PROPERTY(QVariantList historyRows READ historyRows NOTIFY historyChanged)
+    // What the history dialog says when the card has no past extraction.
+    Q_PROPERTY(QString emptyHistoryText READ emptyHistoryText CONSTANT)
 
 public:
-    explicit CardSession(ActionGate &gate, QObject *parent = nullptr);
+    explicit CardPanelState(ActionGate &gate, QObject *parent = nullptr);
 
     void setService(quarlo::ServiceSession *service) { m_service = service; }
     // Continues a successful login inside its action: brings back the card's latest task.
@@ -45,8 +47,6 @@ public:
     Q_INVOKABLE void login();
     Q_INVOKABLE void history();
     Q_INVOKABLE void closeHistory();
-    QCoro::Task<> runLogin();
-    QCoro::Task<> runHistory();
     // The page goes away: a history dialog that is waited for counts as closed.
     void release();
 
@@ -59,6 +59,7 @@ public:
     QString expiryLine() const;
     bool historyOpen() const { return m_historyOpen; }
     QVariantList historyRows() const { return m_historyRows; }
+    QString emptyHistoryText() const;
 
     // An extraction answer may carry the card with its new remaining uses.
     void updateCard(const quarlo::CardInfo &card);

@@ -1,10 +1,11 @@
-#include "main/cardsession.h"
+#include "main/cardpanelstate.h"
 
 #include "api/netdiskapi.h"
 #include "api/taskfeedback.h"
 #include "main/actiongate.h"
 #include "main/hometexts.h"
 #include "session/servicesession.h"
+#include "text/messages.h"
 #include "text/visibletext.h"
 #include "widgets/card_access/cardaccessrules.h"
 
@@ -13,12 +14,12 @@
 
 using namespace quarlo;
 
-CardSession::CardSession(ActionGate &gate, QObject *parent) : QObject(parent), m_gate(gate)
+CardPanelState::CardPanelState(ActionGate &gate, QObject *parent) : QObject(parent), m_gate(gate)
 {
-    connect(&m_gate, &ActionGate::busyChanged, this, &CardSession::canSubmitChanged);
+    connect(&m_gate, &ActionGate::busyChanged, this, &CardPanelState::canSubmitChanged);
 }
 
-void CardSession::setCardInput(const QString &text)
+void CardPanelState::setCardInput(const QString &text)
 {
     if (m_cardInput == text)
         return;
@@ -27,40 +28,35 @@ void CardSession::setCardInput(const QString &text)
     Q_EMIT canSubmitChanged();
 }
 
-bool CardSession::canSubmit() const
+bool CardPanelState::canSubmit() const
 {
     return canSubmitCard(m_cardInput, m_gate.busy());
 }
 
-QString CardSession::quotaLine() const
+QString CardPanelState::quotaLine() const
 {
     return visibleText(::quotaLine(m_card.value_or(CardInfo())));
 }
 
-QString CardSession::expiryLine() const
+QString CardPanelState::expiryLine() const
 {
     return ::expiryLine(m_card.value_or(CardInfo()));
 }
 
-void CardSession::updateCard(const CardInfo &card)
+void CardPanelState::updateCard(const CardInfo &card)
 {
     m_card = card;
     Q_EMIT cardChanged();
 }
 
-void CardSession::login()
+void CardPanelState::login()
 {
-    runLogin();
+    m_gate.run([this] { return loginBody(); });
 }
 
-QCoro::Task<> CardSession::runLogin()
+QCoro::Task<> CardPanelState::loginBody()
 {
-    return m_gate.run([this] { return loginBody(); });
-}
-
-QCoro::Task<> CardSession::loginBody()
-{
-    QPointer<CardSession> self(this);
+    QPointer<CardPanelState> self(this);
     const ServiceSession::LoggedIn loggedIn = co_await m_service->logIn(m_cardInput);
     if (!self || !m_gate.mounted())
         co_return;
@@ -71,19 +67,19 @@ QCoro::Task<> CardSession::loginBody()
         co_await m_afterLogin();
 }
 
-void CardSession::history()
+QString CardPanelState::emptyHistoryText() const
 {
-    runHistory();
+    return messages::noHistory();
 }
 
-QCoro::Task<> CardSession::runHistory()
+void CardPanelState::history()
 {
-    return m_gate.run([this] { return historyBody(); });
+    m_gate.run([this] { return historyBody(); });
 }
 
-QCoro::Task<> CardSession::historyBody()
+QCoro::Task<> CardPanelState::historyBody()
 {
-    QPointer<CardSession> self(this);
+    QPointer<CardPanelState> self(this);
     const QJsonArray items = co_await m_service->api().history();
     if (!self || !m_gate.mounted())
         co_return;
@@ -103,12 +99,12 @@ QCoro::Task<> CardSession::historyBody()
     Q_EMIT historyChanged();
 }
 
-void CardSession::closeHistory()
+void CardPanelState::closeHistory()
 {
     m_historyClosed.complete();
 }
 
-void CardSession::release()
+void CardPanelState::release()
 {
     m_historyClosed.complete();
 }
