@@ -198,7 +198,7 @@ QCoro::Task<int> CliRunner::extractCommand()
     if (m_interrupted)
         throw Interrupted();
     const QList<FileEntry> files = m_follower->files();
-    out(QStringLiteral("任务 %1 · %2 个文件").arg(visibleText(tid)).arg(files.size()));
+    result(QStringLiteral("任务 %1 · %2 个文件").arg(visibleText(tid)).arg(files.size()));
     printFiles(files);
     if (m_options.command != Command::get)
         co_return exitSuccess;
@@ -244,8 +244,11 @@ void CliRunner::printAttempts()
 void CliRunner::printFiles(const QList<FileEntry> &files)
 {
     for (const FileEntry &file : files) {
-        out(visibleText(file.fid()) + QLatin1Char('\t') + sizeLabel(double(file.sizeBytes())) +
-            QLatin1Char('\t') + visibleText(file.name().value_or(QString())));
+        const QString line = visibleText(file.fid()) + QLatin1Char('\t') +
+                             sizeLabel(double(file.sizeBytes())) + QLatin1Char('\t') +
+                             visibleText(file.name().value_or(QString()));
+        // The files are what extract and files print them for; get goes on to download them.
+        m_options.command == Command::get ? out(line) : result(line);
     }
 }
 
@@ -312,11 +315,11 @@ QCoro::Task<int> CliRunner::historyCommand()
         QStringList parts{visibleText(row.title)};
         for (const QString &line : row.subtitle.split(QLatin1Char('\n')))
             parts.append(visibleText(line));
-        out(parts.join(QStringLiteral(" · ")));
+        result(parts.join(QStringLiteral(" · ")));
         ++shown;
     }
     if (shown == 0)
-        out(messages::noHistory());
+        result(messages::noHistory());
     co_return exitSuccess;
 }
 
@@ -335,8 +338,9 @@ QCoro::Task<int> CliRunner::downloadSelected()
 {
     const QString folder = saveFolder();
     NetdiskApi *api = &m_session->api();
-    m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
-                                                    m_environment.progressTiming);
+    if (!m_options.quiet)
+        m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
+                                                        m_environment.progressTiming);
     m_session->setQueue(
         std::make_shared<DownloadQueue>([api](const QString &tid, const QString &fid,
                                               StopSignal *stop) { return api->resolve(tid, fid, stop); },
@@ -348,7 +352,8 @@ QCoro::Task<int> CliRunner::downloadSelected()
                                         m_environment.network, m_environment.downloadTimings));
     DownloadQueue *const queue = m_session->queue();
     out(messages::savedTo(visibleText(folder)));
-    m_progress->watch(queue);
+    if (m_progress)
+        m_progress->watch(queue);
     if (m_interrupted) // pressed while the file list was on its way
         queue->close();
 
@@ -363,9 +368,15 @@ QCoro::Task<int> CliRunner::downloadSelected()
         }
     }
     co_await queue->idle();
-    m_progress->finish();
-    if (m_interrupted)
+    if (m_progress)
+        m_progress->finish();
+    QList<JobSnapshot> jobs;
+    for (const DownloadJob *job : queue->jobs())
+        jobs.append(JobSnapshot::of(*job));
+    if (m_interrupted) {
+        result(summaryLine(jobs));
         co_return exitInterrupted;
+    }
 
     int code = exitSuccess;
     for (const DownloadJob *job : queue->jobs()) {
@@ -379,6 +390,7 @@ QCoro::Task<int> CliRunner::downloadSelected()
         err(visibleText(*refused));
         code = exitFailure;
     }
+    result(summaryLine(jobs));
     co_return code;
 }
 
@@ -388,6 +400,12 @@ void CliRunner::printLog(const QString &line)
 }
 
 void CliRunner::out(const QString &line)
+{
+    if (!m_options.quiet)
+        m_writer.printLine(line);
+}
+
+void CliRunner::result(const QString &line)
 {
     m_writer.printLine(line);
 }

@@ -157,6 +157,13 @@ private Q_SLOTS:
         QCOMPARE(parseArguments(args({"-v"}), QStringLiteral("c")).outcome, Outcome::version);
     }
 
+    void quietForEveryCommand()
+    {
+        QVERIFY(parseArguments(args({"history", "-q"}), QStringLiteral("c")).options.quiet);
+        QVERIFY(parseArguments(args({"download", "--quiet", "t1", "1"}), QStringLiteral("c")).options.quiet);
+        QVERIFY(!parseArguments(args({"files", "t1"}), QStringLiteral("c")).options.quiet);
+    }
+
     void jsonFlagOnlyForFiles()
     {
         QVERIFY(parseArguments(args({"files", "t1", "--json"}), QStringLiteral("c")).options.json);
