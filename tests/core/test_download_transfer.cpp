@@ -334,6 +334,16 @@ private Q_SLOTS:
             return response;
         }) << QByteArray() << fileSize
                                     << 1;
+        // Numbers are compared by value, also past the eighteen digits of a plain 64-bit guard.
+        QTest::newRow("206 with zero-padded numbers") << always([](const Request &) {
+            Response response;
+            response.status = 206;
+            response.headers.emplaceBack(
+                "content-range",
+                "bytes 0000000000000000000000-0000000000000000000999/00000000000000000001000");
+            response.body = file;
+            return response;
+        }) << QByteArray() << fileSize << 1;
         QTest::newRow("identity encoding")
             << serve([](Response r) { return withHeader(r, "content-encoding", "identity"); }) << QByteArray()
             << fileSize << 1;

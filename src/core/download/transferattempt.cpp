@@ -5,9 +5,9 @@
 #include "downloadqueue.h"
 #include "errors.h"
 #include "network.h"
+#include "responsecheck.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTimer>
 #include <chrono>
 #include <optional>
@@ -54,51 +54,9 @@ StorageConnection &usable(const QPointer<StorageConnection> &reply)
     throw TimeoutFailure(what.arg(duration_cast<duration<double>>(limit).count()));
 }
 
-// The value of a header that is read as one value; receiving it more than once is an error.
-std::optional<QByteArray> singleHeader(const StorageConnection &reply, const QByteArray &name)
-{
-    const QList<QByteArray> values = reply.values(name);
-    if (values.isEmpty())
-        return std::nullopt;
-    if (values.size() > 1) {
-        throw NetworkFailure(NetworkFailure::Kind::protocol,
-                             QStringLiteral("HTTP protocol error: more than one value for the header %1")
-                                 .arg(QString::fromLatin1(name)));
-    }
-    return values.constFirst();
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool confirmsRange(const StorageConnection &reply, qint64 received, qint64 size)
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("bytes ([0-9]+)-([0-9]+)/([0-9]+)")));
-    const QString contentRange =
-        QString::fromLatin1(singleHeader(reply, "content-range").value_or(QByteArray()));
-    const QRegularExpressionMatch match = pattern.match(contentRange);
-    if (reply.status() != 206 || !match.hasMatch())
-        return false;
-    const auto first = headerDecimal(match.captured(1).toLatin1());
-    const auto last = headerDecimal(match.captured(2).toLatin1());
-    const auto total = headerDecimal(match.captured(3).toLatin1());
-    return first == received && last == size - 1 && total == size;
-}
-
-// A range from the end of a complete file cannot be satisfied: storage servers answer 416 with
-// the size they hold, which confirms that the temporary file is the whole file.
-bool confirmsCompleteFile(const StorageConnection &reply, qint64 received, qint64 size)
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("bytes \\*/([0-9]+)")));
-    if (reply.status() != 416 || size <= 0 || received != size)
-        return false;
-    const QRegularExpressionMatch match =
-        pattern.match(QString::fromLatin1(singleHeader(reply, "content-range").value_or(QByteArray())));
-    return match.hasMatch() && headerDecimal(match.captured(1).toLatin1()) == size;
 }
 
 DownloadFailure partFileInUse()
@@ -212,7 +170,7 @@ QCoro::Task<> TransferAttempt::connectFollowingRedirects()
         co_await awaitHead();
         if (!isRedirect(m_connection->status()))
             co_return;
-        const auto location = singleHeader(*m_connection, "location");
+        const auto location = singleHeader(m_connection->values("location"), "location");
         const QUrl next = location ? parseDownloadReferenceHeader(*location) : QUrl();
         if (!next.isValid() || hops == maxRedirects)
             throw DownloadFailure(QStringLiteral("百度下载重定向无效"));
@@ -250,32 +208,8 @@ QCoro::Task<> TransferAttempt::awaitHead()
 bool TransferAttempt::checkResponse()
 {
     check();
-    const StorageConnection &reply = *m_connection;
-    const int status = reply.status();
-    const qint64 received = m_job.received;
-    if (status == 401 || status == 403)
-        throw DownloadFailure(QStringLiteral("百度拒绝下载，可能为临时链接、账号或网络限制；请重新提取"),
-                              true);
-    if (status == 429 || status == 500 || status == 502 || status == 503 || status == 504)
-        throw DownloadFailure(QStringLiteral("百度暂时繁忙（%1）").arg(status), true);
-    if (confirmsCompleteFile(reply, received, m_size))
-        return false;
-    const bool whole = received == 0 && status == 200;
-    if (received == 0 && status != 200 && status != 206)
-        throw DownloadFailure(QStringLiteral("百度返回 HTTP %1").arg(status));
-    if (!whole && !confirmsRange(reply, received, m_size))
-        throw DownloadFailure(QStringLiteral("百度未确认续传位置，已停止以避免文件损坏"));
-    if (const auto declared = singleHeader(reply, "content-length")) {
-        const auto length = headerDecimal(declared->trimmed());
-        if (!length)
-            throw NetworkFailure(NetworkFailure::Kind::protocol,
-                                 QStringLiteral("HTTP protocol error: invalid content length"));
-        if (*length != m_size - received)
-            throw DownloadFailure(QStringLiteral("文件长度发生变化，请重新提取"));
-    }
-    if (const auto encoding = singleHeader(reply, "content-encoding"); encoding && *encoding != "identity")
-        throw DownloadFailure(QStringLiteral("下载响应编码异常"));
-    return true;
+    return checkStorageResponse(m_connection->status(), m_connection->headers(), m_job.received, m_size) ==
+           ResponseVerdict::receiveBody;
 }
 
 QCoro::Task<> TransferAttempt::receive()
