@@ -15,7 +15,7 @@ const QString programName = QStringLiteral("quarlo-cli");
 QString overview()
 {
     return QStringLiteral(
-        "用法：quarlo-cli <命令> [参数] [--card 卡密]\n"
+        "用法：quarlo-cli <命令> [参数] [--card 卡密] [-q]\n"
         "\n"
         "命令：\n"
         "  extract \"<分享链接或整段分享文字>\" [--code 提取码]   提取分享，逐条显示线路尝试\n"
@@ -25,7 +25,7 @@ QString overview()
         "  open \"quarlodl://download?tid=…\" [-o 目录]          下载网页交给下载器的任务\n"
         "  history                                            本卡密的历史提取记录\n"
         "\n"
-        "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。\n"
+        "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。-q 只输出错误和最后的汇总。\n"
         "默认保存目录：文档/Quarlo下载。\n"
         "  quarlo-cli --help | quarlo-cli <命令> --help | quarlo-cli --version\n");
 }
@@ -68,6 +68,7 @@ QString commandHelp(const CommandSpec &spec)
 {
     QString text = QStringLiteral("用法：") + spec.usage + QLatin1Char('\n');
     text += QStringLiteral("  --card 卡密   访问卡密；未给出时取自环境变量 QUARLO_CARD\n");
+    text += QStringLiteral("  -q, --quiet   只输出错误和最后的汇总\n");
     if (spec.takesCode)
         text += QStringLiteral("  --code 提取码 4 位提取码（分享文字中已含提取码时以其为准）\n");
     if (spec.takesOutput)
@@ -120,8 +121,10 @@ ParsedArguments parseArguments(const QStringList &arguments,
     const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")}, QString(),
                                     QStringLiteral("folder"));
     const QCommandLineOption json(QStringLiteral("json"));
+    const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
     parser.addOption(help);
     parser.addOption(card);
+    parser.addOption(quiet);
     if (spec->takesCode)
         parser.addOption(code);
     if (spec->takesOutput)
@@ -160,6 +163,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
         options.outputFolder = parser.value(output);
     }
     options.json = spec->takesJson && parser.isSet(json);
+    options.quiet = parser.isSet(quiet);
     switch (spec->command) {
     case Command::extract:
     case Command::get:

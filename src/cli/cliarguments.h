@@ -17,6 +17,7 @@ struct CliOptions {
     QString tid;                         // files, download
     QStringList fids;                    // download: none means every file
     bool json = false;                   // files
+    bool quiet = false;                  // -q: errors and the final summary only
     std::optional<QString> outputFolder; // download, get, open: -o
     QString link;                        // open: the quarlodl:// link
 };

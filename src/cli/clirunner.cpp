@@ -181,7 +181,7 @@ QCoro::Task<int> CliRunner::extractCommand()
     out(display.heading);
     out(display.chargeHint);
     const QJsonArray files = co_await listFiles(tid);
-    out(QStringLiteral("任务 %1 · %2 个文件").arg(visibleText(tid)).arg(files.size()));
+    result(QStringLiteral("任务 %1 · %2 个文件").arg(visibleText(tid)).arg(files.size()));
     printFiles(files);
     if (m_options.command != Command::get)
         co_return exitSuccess;
@@ -256,8 +256,11 @@ void CliRunner::printFiles(const QJsonArray &files)
 {
     for (const QJsonValue &entry : files) {
         const QJsonObject file = entry.toObject();
-        out(visibleText(fileFid(file)) + QLatin1Char('\t') + sizeLabel(double(fileSizeBytes(file))) +
-            QLatin1Char('\t') + visibleText(fileName(file).value_or(QString())));
+        const QString line = visibleText(fileFid(file)) + QLatin1Char('\t') +
+                             sizeLabel(double(fileSizeBytes(file))) + QLatin1Char('\t') +
+                             visibleText(fileName(file).value_or(QString()));
+        // The files are what extract and files print them for; get goes on to download them.
+        m_options.command == Command::get ? out(line) : result(line);
     }
 }
 
@@ -349,11 +352,11 @@ QCoro::Task<int> CliRunner::historyCommand()
         QStringList parts{visibleText(row.title)};
         for (const QString &line : row.subtitle.split(QLatin1Char('\n')))
             parts.append(visibleText(line));
-        out(parts.join(QStringLiteral(" · ")));
+        result(parts.join(QStringLiteral(" · ")));
         ++shown;
     }
     if (shown == 0)
-        out(QStringLiteral("暂无提取记录"));
+        result(QStringLiteral("暂无提取记录"));
     co_return exitSuccess;
 }
 
@@ -372,8 +375,9 @@ QCoro::Task<int> CliRunner::downloadSelected()
 {
     const QString folder = saveFolder();
     NetdiskApi *api = m_api.get();
-    m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
-                                                    m_environment.progressTiming);
+    if (!m_options.quiet)
+        m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
+                                                        m_environment.progressTiming);
     m_queue =
         std::make_unique<DownloadQueue>([api](const QString &tid, const QString &fid,
                                               StopSignal *stop) { return api->resolve(tid, fid, stop); },
@@ -384,7 +388,8 @@ QCoro::Task<int> CliRunner::downloadSelected()
                                         [api](const QJsonObject &record) { api->reportDownload(record); },
                                         m_environment.network, m_environment.downloadTimings);
     out(QStringLiteral("保存到：") + visibleText(folder));
-    m_progress->watch(m_queue.get());
+    if (m_progress)
+        m_progress->watch(m_queue.get());
     if (m_interrupted) // pressed while the file list was on its way
         m_queue->close();
 
@@ -399,9 +404,15 @@ QCoro::Task<int> CliRunner::downloadSelected()
         }
     }
     co_await m_queue->idle();
-    m_progress->finish();
-    if (m_interrupted)
+    if (m_progress)
+        m_progress->finish();
+    QList<JobSnapshot> jobs;
+    for (const DownloadJob *job : m_queue->jobs())
+        jobs.append(JobSnapshot::of(*job));
+    if (m_interrupted) {
+        result(summaryLine(jobs));
         co_return exitInterrupted;
+    }
 
     int code = exitSuccess;
     for (const DownloadJob *job : m_queue->jobs()) {
@@ -415,10 +426,17 @@ QCoro::Task<int> CliRunner::downloadSelected()
         err(visibleText(*refused));
         code = exitFailure;
     }
+    result(summaryLine(jobs));
     co_return code;
 }
 
 void CliRunner::out(const QString &line)
+{
+    if (!m_options.quiet)
+        m_writer.printLine(line);
+}
+
+void CliRunner::result(const QString &line)
 {
     m_writer.printLine(line);
 }

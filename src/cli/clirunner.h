@@ -74,7 +74,10 @@ private:
 
     void printAttempts();
     void printFiles(const QJsonArray &files);
+    // Progress and notices; -q leaves them out.
     void out(const QString &line);
+    // What the command is run for (a task id, a list, the final summary): always printed.
+    void result(const QString &line);
     void err(const QString &line);
     QString saveFolder() const;
 

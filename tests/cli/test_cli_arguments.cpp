@@ -147,6 +147,13 @@ private Q_SLOTS:
         QCOMPARE(options.fids, values.mid(5));
     }
 
+    void quietForEveryCommand()
+    {
+        QVERIFY(parseArguments(args({"history", "-q"}), QStringLiteral("c")).options.quiet);
+        QVERIFY(parseArguments(args({"download", "--quiet", "t1", "1"}), QStringLiteral("c")).options.quiet);
+        QVERIFY(!parseArguments(args({"files", "t1"}), QStringLiteral("c")).options.quiet);
+    }
+
     void jsonFlagOnlyForFiles()
     {
         QVERIFY(parseArguments(args({"files", "t1", "--json"}), QStringLiteral("c")).options.json);

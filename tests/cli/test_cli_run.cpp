@@ -231,6 +231,32 @@ private Q_SLOTS:
             QVERIFY(QFileInfo::exists(fixture.saveFolder() + QStringLiteral("/t1-2/文档 b.txt")));
     }
 
+    void quietPrintsOnlyErrorsAndTheSummary_data()
+    {
+        QTest::addColumn<bool>("terminal");
+        QTest::newRow("pipe") << false;
+        QTest::newRow("terminal") << true;
+    }
+
+    void quietPrintsOnlyErrorsAndTheSummary()
+    {
+        QFETCH(bool, terminal);
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        fixture.service.storageResponses.insert(QStringLiteral("t1/1"), Response::json("{}", 404));
+        cli::CliOptions options = CliFixture::options(Command::get);
+        options.share = QString::fromUtf8(demoShare);
+        options.quiet = true;
+        cli::CliRunner runner(fixture.environment(terminal), &fixture.output, &fixture.errors);
+
+        QCOMPARE(run(runner.run(options)), 1);
+        // The task, to pick it up again, and what became of the files: no attempts, no bars; the
+        // summary comes after the errors.
+        QCOMPARE(fixture.outputText(), QStringLiteral("任务 t1 · 2 个文件\n共 2 个文件：已保存 1，失败 1\n"));
+        QVERIFY2(fixture.errorText().startsWith(QStringLiteral("a.bin：")), qPrintable(fixture.errorText()));
+        QCOMPARE(fixture.errorText().count(QLatin1Char('\n')), 1);
+    }
+
     void filesAsJson()
     {
         CliFixture fixture;

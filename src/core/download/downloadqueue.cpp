@@ -48,6 +48,7 @@ DownloadQueue::DownloadQueue(Resolver resolveLink, std::function<void()> onChang
       m_linkFilter([settings](const QUrl &url) { return isBaiduDownload(url, settings); }),
       m_report(std::move(report)), m_settings(std::move(settings)), m_timings(timings)
 {
+    m_lookupTurn.complete();
     m_sampleTimer.setInterval(m_timings.samplePeriod);
     QObject::connect(&m_sampleTimer, &QTimer::timeout, &m_sampleTimer, [this] { sample(); });
 }
@@ -131,16 +132,18 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
 {
     const auto alive = m_alive;
     std::exception_ptr failure;
+    bool succeeded = false;
     for (int retries = 0;; ++retries) {
         failure = nullptr;
         try {
             co_await transfer(job, stop);
+            succeeded = true;
         } catch (...) {
             failure = std::current_exception();
         }
         if (!*alive)
             co_return;
-        if (!failure)
+        if (succeeded)
             break;
         if (job.state != DownloadState::downloading || m_closed) {
             // Pause, cancel or shutdown ended the attempt: nothing to mark, nothing to retry.
@@ -160,14 +163,14 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
         if (!*alive)
             co_return;
     }
-    if (job.state == DownloadState::downloading) {
-        if (failure) {
-            job.state = DownloadState::failed;
-            job.error = textOf(failure);
-        } else {
-            job.state = DownloadState::done;
-            job.error.reset();
-        }
+    if (succeeded) {
+        // The file is under its final name: done, also when a pause or cancel came while the
+        // rename ran on the writer's thread, so that the screen agrees with the disk.
+        job.state = DownloadState::done;
+        job.error.reset();
+    } else if (job.state == DownloadState::downloading && failure) {
+        job.state = DownloadState::failed;
+        job.error = textOf(failure);
     }
     job.stopwatch.stop();
     report(job);
