@@ -58,6 +58,14 @@ bool isDigits(QByteArrayView text)
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool fitsSignedSixtyFourBits(QByteArrayView digits)
+{
+    while (digits.size() > 1 && digits.front() == '0')
+        digits = digits.sliced(1);
+    const QByteArrayView largest = "9223372036854775807";
+    return digits.size() < largest.size() || (digits.size() == largest.size() && digits <= largest);
+}
+
 // Decimal digits whose value is `number`, however many zeros lead.
 bool means(QByteArrayView digits, qint64 number)
 {
@@ -110,7 +118,9 @@ Verdict model(int status, const ResponseReader::Headers &headers, qint64 receive
     if (length.repeated)
         return protocolError;
     if (length.value) {
-        if (!isDigits(*length.value))
+        // A length the HTTP layer cannot frame a body by (no number, or past 64 bits) is its
+        // protocol error: the reader refuses such a body as soon as it is read.
+        if (!isDigits(*length.value) || !fitsSignedSixtyFourBits(*length.value))
             return protocolError;
         if (!means(*length.value, size - received))
             return failure(QStringLiteral("文件长度发生变化，请重新提取"));

@@ -2,6 +2,7 @@
 
 #include "api/netdiskapi.h"
 #include "ecmascript.h"
+#include "text/messages.h"
 #include "text/visibletext.h"
 
 #include <QHash>
@@ -37,6 +38,7 @@ QString overview()
                "  history                                            本卡密的历史提取记录\n"
                "\n"
                "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。-q 只输出错误和最后的汇总。\n"
+               "命令后加 --verbose 可显示请求、重试和停止等调试日志。\n"
                "默认保存目录：文档/Quarlo下载。\n"
                "\n") +
            exitCodes() +
@@ -89,6 +91,7 @@ QString commandHelp(const CommandSpec &spec)
         text += QStringLiteral("  -o 目录       保存目录，默认为 文档/Quarlo下载\n");
     if (spec.takesJson)
         text += QStringLiteral("  --json        以一个 JSON 数组输出\n");
+    text += QStringLiteral("  --verbose     显示调试日志（请求、重试、停止）\n");
     text += QLatin1Char('\n') + exitCodes();
     return text;
 }
@@ -181,6 +184,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
     const QString usage = QStringLiteral("用法：") + spec->usage + QLatin1Char('\n');
 
     QList<OptionSpec> specs{{QStringLiteral("help"), QStringLiteral("h"), false},
+                            {QStringLiteral("verbose"), QString(), false},
                             {QStringLiteral("card"), QString(), true},
                             {QStringLiteral("quiet"), QStringLiteral("q"), false}};
     if (spec->takesCode)
@@ -214,7 +218,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
     const std::optional<QString> rawCard = isSet("card") ? value("card") : cardFromEnvironment;
     // The same rule as the login panel: a code of white space only is no code.
     if (!rawCard || trimEcmaSpace(*rawCard).isEmpty())
-        return usageError(QStringLiteral("请输入卡密"), usage);
+        return usageError(messages::enterCardCode(), usage);
     options.card = normalizedCardCode(*rawCard);
     if (spec->takesCode)
         options.code = value("code");
@@ -224,6 +228,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
         options.outputFolder = value("output");
     }
     options.json = isSet("json");
+    options.verbose = isSet("verbose");
     options.quiet = isSet("quiet");
     switch (spec->command) {
     case Command::extract:

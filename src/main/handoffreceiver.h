@@ -13,7 +13,7 @@ class LinkChannel;
 } // namespace quarlo
 
 class ActionGate;
-class CardSession;
+class CardPanelState;
 class DownloadController;
 class TaskTracker;
 
@@ -25,8 +25,8 @@ class HandoffReceiver : public QObject
     Q_OBJECT
 
 public:
-    HandoffReceiver(ActionGate &gate, CardSession &session, TaskTracker &tasks, DownloadController &downloads,
-                    QObject *parent = nullptr);
+    HandoffReceiver(ActionGate &gate, CardPanelState &cardPanel, TaskTracker &tasks,
+                    DownloadController &downloads, QObject *parent = nullptr);
 
     // Listens to the channel's links; links it held back for a late listener follow from the
     // event loop. A null channel, or unsubscribe(), ends listening: the channel then holds
@@ -43,7 +43,7 @@ private:
     QCoro::Task<> consumeBody();
 
     ActionGate &m_gate;
-    CardSession &m_session;
+    CardPanelState &m_cardPanel;
     TaskTracker &m_tasks;
     DownloadController &m_downloads;
     QMetaObject::Connection m_links;

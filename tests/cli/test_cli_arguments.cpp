@@ -167,6 +167,16 @@ private Q_SLOTS:
         QCOMPARE(options.fids, values.mid(5));
     }
 
+    void verboseForEveryCommand()
+    {
+        QVERIFY(parseArguments(args({"history", "--verbose"}), QStringLiteral("c")).options.verbose);
+        QVERIFY(
+            parseArguments(args({"get", "x", "--verbose", "-o", "d"}), QStringLiteral("c")).options.verbose);
+        QVERIFY(!parseArguments(args({"files", "t1"}), QStringLiteral("c")).options.verbose);
+        // -v stays --version, and only before a command.
+        QCOMPARE(parseArguments(args({"-v"}), QStringLiteral("c")).outcome, Outcome::version);
+    }
+
     void quietForEveryCommand()
     {
         QVERIFY(parseArguments(args({"history", "-q"}), QStringLiteral("c")).options.quiet);

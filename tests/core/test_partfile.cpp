@@ -256,8 +256,12 @@ private Q_SLOTS:
             char *buffer = writer->buffer();
             while (!buffer) { // back-pressure: wait for a free buffer
                 QSignalSpy progressed(writer.get(), &PartWriter::progressed);
-                QVERIFY(progressed.wait());
+                writer->wakeOnProgress();
                 buffer = writer->buffer();
+                if (!buffer) {
+                    QVERIFY(progressed.wait());
+                    buffer = writer->buffer();
+                }
             }
             std::fill_n(buffer, PartWriter::bufferSize, byte);
             writer->append(PartWriter::bufferSize);

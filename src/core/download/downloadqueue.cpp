@@ -3,7 +3,9 @@
 #include "async/anysignal.h"
 #include "async/stopsignal.h"
 #include "errors.h"
+#include "logging.h"
 #include "storageconnection.h"
+#include "text/visibletext.h"
 #include "transferattempt.h"
 
 #include <algorithm>
@@ -132,9 +134,12 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
 {
     const auto alive = m_alive;
     std::exception_ptr failure;
+    const QString name = visibleText(QString(job.tid + u'/' + job.fid));
     bool succeeded = false;
     for (int retries = 0;; ++retries) {
         failure = nullptr;
+        qCDebug(lcDownload).noquote()
+            << "attempt" << retries + 1 << "of" << name << "from byte" << job.received;
         try {
             co_await transfer(job, stop);
             succeeded = true;
@@ -147,11 +152,13 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
             break;
         if (job.state != DownloadState::downloading || m_closed) {
             // Pause, cancel or shutdown ended the attempt: nothing to mark, nothing to retry.
+            qCDebug(lcDownload).noquote() << name << "stopped:" << stateName(job.state);
             failure = nullptr;
             break;
         }
         if (!isRetryable(failure) || retries == maxRetries)
             break;
+        qCInfo(lcDownload).noquote() << name << "retries after:" << visibleText(textOf(failure));
         job.error = QStringLiteral("连接中断，正在第 %1 次重试").arg(retries + 1);
         m_onChange();
         // A stop ends the wait at once; the next attempt then ends at its first check.
@@ -166,11 +173,13 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
     if (succeeded) {
         // The file is under its final name: done, also when a pause or cancel came while the
         // rename ran on the writer's thread, so that the screen agrees with the disk.
+        qCDebug(lcDownload).noquote() << name << "done," << job.received << "bytes";
         job.state = DownloadState::done;
         job.error.reset();
     } else if (job.state == DownloadState::downloading && failure) {
         job.state = DownloadState::failed;
         job.error = textOf(failure);
+        qCInfo(lcDownload).noquote() << name << "failed:" << visibleText(*job.error);
     }
     job.stopwatch.stop();
     report(job);
@@ -277,6 +286,8 @@ void DownloadQueue::cancel(DownloadJob &job)
 
 QCoro::Task<> DownloadQueue::close()
 {
+    if (!m_closed)
+        qCDebug(lcDownload) << "queue closed";
     m_closed = true;
     m_sampleTimer.stop();
     for (qsizetype i = 0; i < m_jobList.size(); ++i) {

@@ -31,6 +31,7 @@ struct PartWriter::State {
     std::vector<std::unique_ptr<char[]>> buffers; // allocated by the loop before their first use
     std::atomic<qint64> length{0};
     std::atomic<bool> notifyPending{false};
+    std::atomic<bool> wakeWanted{false}; // the loop waits for a free buffer
 
     void post(std::function<void()> onLoop)
     {
@@ -63,12 +64,17 @@ struct PartWriter::State {
             }
             length = files.part.size(); // a failed write may still have written some bytes
         }
+        bool failedNow = false;
         {
             std::lock_guard lock(mutex);
             freeBuffers.push_back(item.buffer);
+            failedNow = files.writeFailure && !writeFailure;
             writeFailure = files.writeFailure;
         }
-        notifyLoop();
+        // The loop reads the length itself as it goes; it is woken only when it waits for a buffer,
+        // or to hear of a failure.
+        if (wakeWanted.exchange(false) || failedNow)
+            notifyLoop();
     }
 
     void loop()
@@ -108,6 +114,8 @@ PartWriter::~PartWriter()
         std::lock_guard lock(m_state->mutex);
         m_state->receiver = nullptr;
         m_state->stopping = true;
+        // Nobody waits for these bytes any more; what was handed over as work still runs.
+        std::erase_if(m_state->items, [](const State::Item &item) { return !item.work; });
     }
     m_state->ready.notify_one();
     m_thread.detach();
@@ -162,6 +170,11 @@ void PartWriter::append(qint64 size)
     }
     m_lent = -1;
     m_state->ready.notify_one();
+}
+
+void PartWriter::wakeOnProgress()
+{
+    m_state->wakeWanted = true;
 }
 
 qint64 PartWriter::length() const

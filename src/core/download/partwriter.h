@@ -49,14 +49,15 @@ struct DiskFiles {
 //
 // Work runs in the order it was handed over. The body is handed over in a fixed set of buffers:
 // when all of them wait to be written, buffer() gives none and the caller stops reading its socket
-// until `progressed` says that one is free again, so memory stays flat however slow the disk.
+// until `progressed` says that one is free again, so memory stays flat however slow the disk. The
+// loop is not woken for each write: it reads length() as it goes.
 class PartWriter : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr qint64 bufferSize = 128 * 1024;
-    static constexpr int bufferCount = 16;
+    static constexpr qint64 bufferSize = 256 * 1024;
+    static constexpr int bufferCount = 8;
 
     explicit PartWriter(DiskHook hook = {});
     // Never waits: work that is still running finishes on its own thread, which then closes the
@@ -92,6 +93,8 @@ public:
     char *buffer();
     // Queues the first `size` bytes of the buffer that buffer() gave, to be appended to the file.
     void append(qint64 size);
+    // Asks for `progressed` once the next buffer is free again (after buffer() gave none).
+    void wakeOnProgress();
     // The file's length as far as the writes have reached it.
     qint64 length() const;
     // Throws the failure of a write, once there has been one.
@@ -101,7 +104,7 @@ public:
     QCoro::Task<> close(bool discard);
 
 Q_SIGNALS:
-    void progressed(); // bytes written, or a buffer free again
+    void progressed(); // a buffer is free again, as asked by wakeOnProgress(), or a write failed
     void failed();     // a write failed
 
 private:

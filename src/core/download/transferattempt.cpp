@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono;
 
 constexpr int maxRedirects = 5;
+constexpr milliseconds handOverDelay{10};
 
 enum class Progress { arrived, timedOut };
 
@@ -103,9 +104,11 @@ QCoro::Task<> TransferAttempt::run()
     }
     m_turn.complete(); // the next attempt need not wait for this one's link any more
     // A pause or cancel ends the attempt promptly: what it left queued is not written, and
-    // `received` says what the file holds.
+    // `received` says what the file holds. Other failures keep every byte that arrived.
     closeConnection();
     const bool stopped = !*m_queueAlive || m_queue.m_closed || m_job.state != DownloadState::downloading;
+    if (!stopped)
+        handOver();
     co_await m_writer.close(stopped);
     onWritten();
     if (failure)
@@ -241,6 +244,11 @@ QCoro::Task<> TransferAttempt::receive()
     StorageConnection &reply = *m_connection;
     BodyWaiter waiter(&reply, m_queue.m_timings.chunkTimeout);
     waiter.wakeOn(&m_writer, &PartWriter::failed);
+    // While the body pauses, wakes the loop to hand over what is left in a buffer and to take in
+    // the writes that finish meanwhile: the writer's thread does not wake the loop for each write.
+    QTimer catchUp;
+    catchUp.setSingleShot(true);
+    waiter.wakeOn(&catchUp, &QTimer::timeout);
     for (;;) {
         bool full = false;
         for (;;) {
@@ -249,33 +257,43 @@ QCoro::Task<> TransferAttempt::receive()
                 full = true;
                 break;
             }
-            qint64 filled = 0;
-            while (filled < PartWriter::bufferSize) {
-                const qint64 n = reply.read(buffer + filled, PartWriter::bufferSize - filled);
-                if (n <= 0)
-                    break;
-                check();
-                if (m_accepted + filled + n > m_size) {
-                    m_writer.append(filled); // what came before this chunk is kept
-                    throw DownloadFailure(QStringLiteral("响应超过文件预期长度"));
-                }
-                filled += n;
+            const qint64 n = reply.read(buffer + m_filled, PartWriter::bufferSize - m_filled);
+            if (n <= 0)
+                break;
+            check();
+            if (m_accepted + m_filled + n > m_size) {
+                handOver(); // what came before this chunk is kept
+                throw DownloadFailure(QStringLiteral("响应超过文件预期长度"));
             }
-            m_writer.append(filled);
-            m_accepted += filled;
-            if (filled < PartWriter::bufferSize)
-                break; // nothing more for now
+            if (m_filled == 0)
+                m_filledSince = steady_clock::now();
+            m_filled += n;
+            if (m_filled == PartWriter::bufferSize)
+                handOver();
         }
+        // A buffer goes to the writer when it is full: one hand-over (and one wake of its thread)
+        // per socket read would cost more than the write. A slow or paused body is handed over
+        // after a few ms.
+        if (m_filled > 0 &&
+            (usable(m_connection).isFinished() || steady_clock::now() - m_filledSince >= handOverDelay))
+            handOver();
+        onWritten();
         m_writer.throwIfFailed();
         if (usable(m_connection).isFinished())
             break;
         if (full) {
             // Back-pressure: the socket is not read until a buffer is free, so the server waits
             // for a slow disk. Writing is not waiting for a chunk: the stall clock does not run.
-            co_await AnySignal()
-                .on(&m_writer, &PartWriter::progressed)
-                .on(m_connection.data(), &StorageConnection::finished);
-        } else if (!co_await waiter.next()) {
+            m_writer.wakeOnProgress();
+            if (!m_writer.buffer()) {
+                co_await AnySignal()
+                    .on(&m_writer, &PartWriter::progressed)
+                    .on(m_connection.data(), &StorageConnection::finished);
+            }
+        } else if ((m_filled > 0 || m_accepted > m_writer.length()) && !catchUp.isActive()) {
+            catchUp.start(handOverDelay);
+        }
+        if (!full && !co_await waiter.next()) {
             timedOut(reply, QStringLiteral("The download stalled: no data for %1 s"),
                      m_queue.m_timings.chunkTimeout);
         }
@@ -328,6 +346,13 @@ void TransferAttempt::setPhase(DownloadPhase phase)
 {
     m_job.phase = phase;
     m_queue.m_onChange();
+}
+
+void TransferAttempt::handOver()
+{
+    m_writer.append(m_filled);
+    m_accepted += m_filled;
+    m_filled = 0;
 }
 
 void TransferAttempt::onWritten()

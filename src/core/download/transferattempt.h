@@ -48,6 +48,8 @@ private:
     // The queue's pause check, and that the queue still exists after a wait.
     void check() const;
     void setPhase(DownloadPhase phase);
+    // Gives the buffer being filled to the writer.
+    void handOver();
     // Takes in what the writer has written: `received`, `transferred` and the speed.
     void onWritten();
     QCoro::Task<> awaitHead();
@@ -68,6 +70,8 @@ private:
     const QString m_targetName;
     qint64 m_accepted = 0;       // body bytes read and handed to the writer
     bool m_alreadySaved = false; // the final file was there, whole: nothing to fetch
+    qint64 m_filled = 0;         // body bytes read into the writer's buffer, not handed over yet
+    std::chrono::steady_clock::time_point m_filledSince;
     std::chrono::steady_clock::time_point m_windowStart;
     qint64 m_windowBytes = 0;
     PartWriter m_writer;
