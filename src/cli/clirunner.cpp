@@ -8,6 +8,7 @@
 #include "handoff/downloadhandoff.h"
 #include "session/servicesession.h"
 #include "session/taskfollower.h"
+#include "shellquote.h"
 #include "sizelabel.h"
 #include "text/messages.h"
 #include "text/visibletext.h"
@@ -102,9 +103,16 @@ QCoro::Task<int> CliRunner::run(CliOptions options)
     co_await shutdown();
     qCDebug(lcCli) << "session closed" << (m_interrupted ? "after an interruption" : "");
     if (m_interrupted && !m_savedBeforeStop) {
-        err(queue() && !queue()->jobs().isEmpty()
-                ? QStringLiteral("已中断：下载已暂停，临时文件已保留，再次运行同一命令即可继续")
-                : QStringLiteral("已中断"));
+        const bool paused = queue() && !queue()->jobs().isEmpty();
+        const std::optional<QString> resume = paused ? resumeCommand() : std::nullopt;
+        if (resume) {
+            // Running get again would extract, and charge the card, once more.
+            err(QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续："));
+            err(*resume);
+        } else {
+            err(paused ? QStringLiteral("已中断：下载已暂停，临时文件已保留，再次运行同一命令即可继续")
+                       : QStringLiteral("已中断"));
+        }
         co_return m_stopCode;
     }
     if (failure) {
@@ -125,6 +133,21 @@ QCoro::Task<> CliRunner::shutdown()
             m_progress->finish();
     });
     co_await m_session->shutDownFinished();
+}
+
+std::optional<QString> CliRunner::resumeCommand() const
+{
+    if ((m_options.command != Command::get && m_options.command != Command::open) || m_tid.isEmpty())
+        return std::nullopt;
+    QStringList words{QStringLiteral("quarlo-cli"), QStringLiteral("download"), visibleText(m_tid)};
+    for (const QString &fid : m_resumeFids)
+        words.append(visibleText(fid));
+    try {
+        words << QStringLiteral("-o") << visibleText(saveFolder());
+    } catch (...) {
+        return std::nullopt;
+    }
+    return shellCommand(words, nativeShell());
 }
 
 bool CliRunner::everyFileSaved() const
@@ -193,7 +216,15 @@ QCoro::Task<int> CliRunner::extractCommand()
         throw InputError(error.text());
     }
     co_await login();
-    connect(m_follower.get(), &TaskFollower::taskChanged, this, &CliRunner::printAttempts);
+    connect(m_follower.get(), &TaskFollower::taskChanged, this, [this] {
+        // The task id as soon as there is one: with it, download picks the task up without a new
+        // extraction.
+        if (const std::optional<QString> tid = m_follower->task()->tid(); tid && m_tid.isEmpty()) {
+            m_tid = *tid;
+            result(QStringLiteral("任务号：") + visibleText(*tid));
+        }
+        printAttempts();
+    });
     // A poll that fails is reported and tried again at the next tick, as the program does.
     connect(m_follower.get(), &TaskFollower::pollFailed, this, [this](const QString &reason) {
         if (!m_interrupted)
@@ -327,6 +358,8 @@ QCoro::Task<int> CliRunner::openCommand()
         throw Interrupted();
     out(messages::handoffStarted(chosen->size()));
     m_tid = handoff.tid();
+    if (handoff.fid())
+        m_resumeFids = {*handoff.fid()};
     m_selected = *chosen;
     co_return co_await downloadSelected();
 }

@@ -110,6 +110,12 @@ private:
     QStringList m_printedAttempts;
     QString m_tid;
     QList<FileEntry> m_selected;
+    // The command that picks an interrupted get or open up again: a download of its task into the
+    // same folder, quoted for the user's shell and without the card. Nothing before the task id
+    // is known.
+    std::optional<QString> resumeCommand() const;
+    QStringList m_resumeFids;
+
     // The files asked for were all saved when the stop came: nothing was left to stop.
     bool everyFileSaved() const;
 

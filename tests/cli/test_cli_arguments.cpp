@@ -1,5 +1,6 @@
 // The command line as the user types it: commands, options, and where the card comes from.
 #include "cliarguments.h"
+#include "shellquote.h"
 
 #include <QTest>
 
@@ -182,6 +183,55 @@ private Q_SLOTS:
         QVERIFY(parseArguments(args({"history", "-q"}), QStringLiteral("c")).options.quiet);
         QVERIFY(parseArguments(args({"download", "--quiet", "t1", "1"}), QStringLiteral("c")).options.quiet);
         QVERIFY(!parseArguments(args({"files", "t1"}), QStringLiteral("c")).options.quiet);
+    }
+
+    void shellQuoting_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("posix");
+        QTest::addColumn<QString>("windows");
+        QTest::newRow("plain") << "t1"
+                               << "t1"
+                               << "t1";
+        QTest::newRow("a path") << "/home/a/Quarlo-1.0"
+                                << "/home/a/Quarlo-1.0"
+                                << "/home/a/Quarlo-1.0";
+        QTest::newRow("a drive path") << "C:\\Users\\a"
+                                      << "'C:\\Users\\a'"
+                                      << "C:\\Users\\a";
+        QTest::newRow("a space") << "my dir"
+                                 << "'my dir'"
+                                 << "\"my dir\"";
+        QTest::newRow("a single quote") << "it's"
+                                        << "'it'\\''s'"
+                                        << "\"it's\"";
+        QTest::newRow("expansions") << "$HOME `x` *"
+                                    << "'$HOME `x` *'"
+                                    << "\"$HOME `x` *\"";
+        QTest::newRow("cmd's operators") << "a&b|c"
+                                         << "'a&b|c'"
+                                         << "\"a&b|c\"";
+        QTest::newRow("a double quote") << "a\"b"
+                                        << "'a\"b'"
+                                        << "\"a\"\"b\"";
+        QTest::newRow("a backslash before the closing quote") << "D:\\my dir\\"
+                                                              << "'D:\\my dir\\'"
+                                                              << "\"D:\\my dir\\\\\"";
+        QTest::newRow("not ASCII") << "下载"
+                                   << "'下载'"
+                                   << "\"下载\"";
+        QTest::newRow("empty") << ""
+                               << "''"
+                               << "\"\"";
+    }
+
+    void shellQuoting()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QString, posix);
+        QFETCH(QString, windows);
+        QCOMPARE(shellQuoted(argument, Shell::posix), posix);
+        QCOMPARE(shellQuoted(argument, Shell::windows), windows);
     }
 
     void jsonFlagOnlyForFiles()

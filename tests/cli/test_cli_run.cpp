@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTest>
 #include <csignal>
 
@@ -64,6 +65,7 @@ private Q_SLOTS:
 
         const QStringList lines = fixture.outputText().split(QLatin1Char('\n'));
         const QStringList expected{
+            QStringLiteral("任务号：t1"),
             QStringLiteral("第 1 条 · 提取线路A · 正在提取…"),
             QStringLiteral("第 1 条 · 提取线路A · 本次提取未成功"),
             QStringLiteral("第 2 条 · 提取线路B · 正在提取…"),
@@ -277,6 +279,61 @@ private Q_SLOTS:
         QVERIFY2(!fixture.errorText().contains(QStringLiteral("已中断")), qPrintable(fixture.errorText()));
     }
 
+#ifdef Q_OS_UNIX
+    // The card is charged once: an interrupted get says how to go on without a new extraction, in
+    // words the user's shell reads back exactly, and never with the card.
+    void interruptedGetPrintsTheCommandThatResumesIt()
+    {
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        Response stalled;
+        stalled.headers.emplaceBack("content-length", QByteArray::number(300 * 1024 + 7));
+        stalled.chunks = {fixture.service.contents.value(QStringLiteral("t1/1")).first(1024)};
+        stalled.end = Response::End::stall;
+        fixture.service.storageResponses.insert(QStringLiteral("t1/1"), stalled);
+        cli::CliOptions options = CliFixture::options(Command::get);
+        options.share = QString::fromUtf8(demoShare);
+        options.outputFolder = fixture.documents.path() + QStringLiteral("/it's $HOME `x` 下载");
+        {
+            const auto runner = fixture.runner();
+            QCoro::Task<int> running = runner->run(options);
+            QTRY_VERIFY(runner->queue() && runner->queue()->jobs().size() == 2 &&
+                        runner->queue()->jobs().first()->received == 1024);
+            runner->interrupt();
+            QCOMPARE(run(std::move(running)), 130);
+        }
+        // The id came first, before any attempt.
+        QVERIFY(fixture.outputText().startsWith(QStringLiteral("任务号：t1\n")));
+        const QStringList errorLines = fixture.errorText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(errorLines.size(), 2);
+        QCOMPARE(errorLines.first(),
+                 QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续："));
+        const QString command = errorLines.last();
+        QVERIFY2(!command.contains(QStringLiteral("CARD1")) && !command.contains(QStringLiteral("--card")),
+                 qPrintable(command));
+
+        // What sh makes of the line is the command line of a download into the same folder.
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"),
+                     QStringLiteral("set -- ") + command + QStringLiteral("; printf '%s\\n' \"$@\"")});
+        QVERIFY(shell.waitForFinished());
+        const QStringList words =
+            QString::fromUtf8(shell.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(words, (QStringList{QStringLiteral("quarlo-cli"), QStringLiteral("download"),
+                                     QStringLiteral("t1"), QStringLiteral("-o"), *options.outputFolder}));
+        const cli::ParsedArguments parsed = cli::parseArguments(words.mid(1), QStringLiteral("CARD1"));
+        QCOMPARE(parsed.outcome, cli::ParsedArguments::Outcome::run);
+
+        fixture.service.storageResponses.clear();
+        const auto resumed = fixture.runner();
+        QCOMPARE(run(resumed->run(parsed.options)), 0);
+        QCOMPARE(fileBytes(*options.outputFolder + QStringLiteral("/t1-1/a.bin")),
+                 fixture.service.contents.value(QStringLiteral("t1/1")));
+        QCOMPARE(fixture.service.count(QStringLiteral("extract")), 1);
+    }
+#endif
+
     void interruptWhileTheExtractionRuns()
     {
         CliFixture fixture;
@@ -406,7 +463,8 @@ private Q_SLOTS:
         QCOMPARE(run(runner.run(options)), 1);
         // The task, to pick it up again, and what became of the files: no attempts, no bars; the
         // summary comes after the errors.
-        QCOMPARE(fixture.outputText(), QStringLiteral("任务 t1 · 2 个文件\n共 2 个文件：已保存 1，失败 1\n"));
+        QCOMPARE(fixture.outputText(),
+                 QStringLiteral("任务号：t1\n任务 t1 · 2 个文件\n共 2 个文件：已保存 1，失败 1\n"));
         QVERIFY2(fixture.errorText().startsWith(QStringLiteral("a.bin：")), qPrintable(fixture.errorText()));
         QCOMPARE(fixture.errorText().count(QLatin1Char('\n')), 1);
     }
