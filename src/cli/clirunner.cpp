@@ -199,9 +199,12 @@ QCoro::Task<int> CliRunner::runCommand()
 QCoro::Task<> CliRunner::login()
 {
     qCDebug(lcCli) << "logging in";
-    co_await m_session->logIn(m_options.card);
+    const ServiceSession::LoggedIn loggedIn = co_await m_session->logIn(m_options.card);
     if (m_interrupted)
         throw Interrupted();
+    // A run holds its card to the end and has nobody to ask: when the service has forgotten the
+    // session (it restarted), each call logs in again once.
+    m_session->api().setSessionRenewal(loggedIn.cardCode);
 }
 
 QCoro::Task<int> CliRunner::extractCommand()

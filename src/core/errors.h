@@ -27,6 +27,13 @@ public:
     QString message;
 };
 
+// The service answered 401: the session is gone (the service restarted, say).
+class SessionLost : public ApiFailure
+{
+public:
+    using ApiFailure::ApiFailure;
+};
+
 // The download engine's error; the queue reads retryable to decide on another attempt.
 class DownloadFailure : public Failure
 {

@@ -442,6 +442,46 @@ private Q_SLOTS:
             QVERIFY(QFileInfo::exists(fixture.saveFolder() + QStringLiteral("/t1-2/文档 b.txt")));
     }
 
+    void lostSessionLogsInAgainOncePerCall_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("always");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("logins");
+        QTest::newRow("the file list") << "download/list" << false << 0 << 2;
+        QTest::newRow("a direct link") << "download" << false << 0 << 2;
+        QTest::newRow("refused again after the login") << "download/list" << true << 1 << 2;
+    }
+
+    void lostSessionLogsInAgainOncePerCall()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(bool, always);
+        QFETCH(int, exitCode);
+        QFETCH(int, logins);
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        fixture.service.sessionLostAt.insert(endpoint, always);
+        cli::CliOptions options = CliFixture::options(Command::download);
+        options.tid = QStringLiteral("t1");
+        options.fids = {QStringLiteral("2")};
+        const auto runner = fixture.runner();
+
+        QCOMPARE(run(runner->run(options)), exitCode);
+        QCOMPARE(fixture.service.count(QStringLiteral("card/info")), logins);
+        // Each login with the card the run holds.
+        for (const QJsonObject &body : fixture.service.bodies(QStringLiteral("card/info")))
+            QCOMPARE(body.value(QStringLiteral("code")), QStringLiteral("CARD1"));
+        if (exitCode == 0) {
+            QCOMPARE(fileBytes(fixture.saveFolder() + QStringLiteral("/t1-2/文档 b.txt")),
+                     fixture.service.contents.value(QStringLiteral("t1/2")));
+        } else {
+            QCOMPARE(fixture.service.count(endpoint), 2);
+            QVERIFY2(fixture.errorText().contains(QStringLiteral("请先验证卡密")),
+                     qPrintable(fixture.errorText()));
+        }
+    }
+
     void quietPrintsOnlyErrorsAndTheSummary_data()
     {
         QTest::addColumn<bool>("terminal");

@@ -71,10 +71,16 @@ Response FakeService::answer(const Request &request)
         if (!cards.contains(code))
             return failure(QStringLiteral("卡密无效"));
         Response response = ok({{QStringLiteral("card"), cards.value(code)}});
-        response.headers.emplaceBack("set-cookie", "netdisk_session=s1; Path=/; HttpOnly");
+        response.headers.emplaceBack("set-cookie", "netdisk_session=s" + QByteArray::number(m_session) +
+                                                       "; Path=/; HttpOnly");
         return response;
     }
-    if (request.header("cookie") != "netdisk_session=s1")
+    if (const auto lost = sessionLostAt.constFind(endpoint); lost != sessionLostAt.cend()) {
+        ++m_session;
+        if (!*lost)
+            sessionLostAt.remove(endpoint);
+    }
+    if (request.header("cookie") != "netdisk_session=s" + QByteArray::number(m_session))
         return failure(QStringLiteral("请先验证卡密"), 401);
     if (endpoint == QLatin1String("extract/latest"))
         return latestTask ? ok({{QStringLiteral("task"), *latestTask}}) : ok({});

@@ -30,10 +30,13 @@ public:
     QHash<QString, Response> storageResponses;        // "tid/fid" -> a scripted storage answer instead
     QHash<QString, QString> errors;                   // endpoint -> error of an ok:false answer
     QJsonArray history;
-    std::chrono::milliseconds statusDelay{0};               // before each extract/status answer
-    std::chrono::milliseconds listDelay{0};                 // before each download/list answer
-    std::chrono::milliseconds telemetryDelay{0};            // before each telemetry answer
-    QHash<QString, std::chrono::milliseconds> linkDelays;   // "tid/fid" -> before its link answer
+    std::chrono::milliseconds statusDelay{0};             // before each extract/status answer
+    std::chrono::milliseconds listDelay{0};               // before each download/list answer
+    std::chrono::milliseconds telemetryDelay{0};          // before each telemetry answer
+    QHash<QString, std::chrono::milliseconds> linkDelays; // "tid/fid" -> before its link answer
+    // Endpoints before whose answer the service forgets every session, as a restart does: the
+    // first request only, or (always) every one.
+    QHash<QString, bool> sessionLostAt;
     QList<QJsonObject> telemetry;                           // every record received
     QString signature = QStringLiteral("s3cret-signature"); // the query of every direct link
 
@@ -49,6 +52,7 @@ public:
 
 private:
     Response answer(const Request &request);
+    int m_session = 1;
 };
 
 } // namespace quarlo::test

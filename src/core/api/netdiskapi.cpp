@@ -142,13 +142,32 @@ QCoro::Task<QJsonObject> NetdiskApi::call(QString path, std::optional<QJsonObjec
     // anybody's business.
     const QString endpoint = visibleText(path.section(u'?', 0, 0));
     qCDebug(lcApi).noquote() << (data ? "POST" : "GET") << endpoint;
-    try {
-        QJsonObject answer = co_await exchange(std::move(path), std::move(data), timeout, stop);
-        qCDebug(lcApi).noquote() << endpoint << "answered";
-        co_return answer;
-    } catch (...) {
-        qCInfo(lcApi).noquote() << endpoint << "failed:" << visibleText(currentErrorText());
-        throw;
+    const bool mayRenew = m_renewalCode && path != QLatin1String("card/info");
+    const std::shared_ptr<bool> alive = m_alive;
+    for (bool renewed = false;; renewed = true) {
+        bool lost = false;
+        try {
+            QJsonObject answer = co_await exchange(path, data, timeout, stop);
+            qCDebug(lcApi).noquote() << endpoint << "answered";
+            co_return answer;
+        } catch (const SessionLost &) {
+            lost = mayRenew && !renewed;
+            qCInfo(lcApi).noquote() << endpoint << "failed:" << visibleText(currentErrorText());
+            if (!lost)
+                throw;
+        } catch (...) {
+            qCInfo(lcApi).noquote() << endpoint << "failed:" << visibleText(currentErrorText());
+            throw;
+        }
+        // Once per call: a session that is refused again right after the login is not renewed
+        // in a loop.
+        if (!*alive || !m_renewalCode)
+            throw clientClosed();
+        qCInfo(lcApi).noquote() << "session lost; logging in again";
+        QJsonObject login;
+        login.insert(QStringLiteral("code"), *m_renewalCode);
+        const QString loginPath = QStringLiteral("card/info");
+        co_await exchange(loginPath, login, std::nullopt, stop);
     }
 }
 
@@ -237,7 +256,14 @@ QCoro::Task<QJsonObject> NetdiskApi::exchange(QString path, std::optional<QJsonO
     if (transportFailed(*reply))
         throw networkFailure(*reply);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QJsonObject object = decodeResponse(body, status);
+    QJsonObject object;
+    try {
+        object = decodeResponse(body, status);
+    } catch (const ApiFailure &failure) {
+        if (status == 401)
+            throw SessionLost(failure.message);
+        throw;
+    }
     // Only a successful answer may set the session.
     if (std::optional<QString> cookie = sessionCookieOf(*reply))
         m_sessionCookie = std::move(cookie);
@@ -303,6 +329,7 @@ void NetdiskApi::close()
     m_pendingOrder.clear();
     m_pendingReports.clear();
     m_sessionCookie.reset();
+    m_renewalCode.reset();
     // Aborting a reply resumes its call at once, and with it whoever waited for that call;
     // the pointers guard against replies that go away meanwhile.
     QList<QPointer<QNetworkReply>> replies;

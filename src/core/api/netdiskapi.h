@@ -82,6 +82,11 @@ public:
     // `extract/history`: the card's past extractions, as the service lists them.
     QCoro::Task<QJsonArray> history();
 
+    // With a card code (normalised), a call that the service answers with 401 logs in again with
+    // it once and is sent once more; without (the default), the 401 fails the call. For a client
+    // that holds the card for its whole run and has no one to ask.
+    void setSessionRenewal(std::optional<QString> cardCode) { m_renewalCode = std::move(cardCode); }
+
     // Drops waiting telemetry and the session, and aborts every call in flight. Calls made
     // afterwards fail at once.
     void close();
@@ -122,6 +127,7 @@ private:
     QSslConfiguration m_tls;
     QNetworkAccessManager m_client;
     std::optional<QString> m_sessionCookie;
+    std::optional<QString> m_renewalCode;
     QTimer m_reportTimer;                      // running = a flush is scheduled
     std::optional<Completion> m_flushInFlight; // the batch being sent
     Completion m_resolveChain;                 // completes when the last resolution has ended
