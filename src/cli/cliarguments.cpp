@@ -36,6 +36,7 @@ QString overview()
                "  get \"<分享文字>\" [--code 提取码] [-o 目录]          提取并下载全部文件\n"
                "  open \"quarlodl://download?tid=…\" [-o 目录]          下载网页交给下载器的任务\n"
                "  history                                            本卡密的历史提取记录\n"
+               "  card                                               卡密的剩余次数和到期时间\n"
                "\n"
                "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。-q 只输出错误和最后的汇总。\n"
                "命令后加 --verbose 可显示请求、重试和停止等调试日志。\n"
@@ -76,6 +77,8 @@ const QList<CommandSpec> &commandSpecs()
          1, false, true, false},
         {Command::history, QStringLiteral("history"), QStringLiteral("quarlo-cli history [--card 卡密]"), 0,
          0, false, false, false},
+        {Command::card, QStringLiteral("card"), QStringLiteral("quarlo-cli card [--card 卡密]"), 0, 0, false,
+         false, false},
     };
     return specs;
 }
@@ -246,6 +249,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
         options.link = positionals.at(0);
         break;
     case Command::history:
+    case Command::card:
         break;
     }
     if ((spec->command == Command::files || spec->command == Command::download) && options.tid.isEmpty())

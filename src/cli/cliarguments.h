@@ -6,7 +6,7 @@
 
 namespace quarlo::cli {
 
-enum class Command { extract, files, download, get, open, history };
+enum class Command { extract, files, download, get, open, history, card };
 
 // One run of the command line, as the user asked for it.
 struct CliOptions {

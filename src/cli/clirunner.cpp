@@ -1,5 +1,6 @@
 #include "clirunner.h"
 
+#include "api/jsontext.h"
 #include "api/sharelink.h"
 #include "api/taskfeedback.h"
 #include "async/anysignal.h"
@@ -192,11 +193,13 @@ QCoro::Task<int> CliRunner::runCommand()
         co_return co_await openCommand();
     case Command::history:
         co_return co_await historyCommand();
+    case Command::card:
+        co_return co_await cardCommand();
     }
     co_return exitFailure;
 }
 
-QCoro::Task<> CliRunner::login()
+QCoro::Task<CardInfo> CliRunner::login()
 {
     qCDebug(lcCli) << "logging in";
     const ServiceSession::LoggedIn loggedIn = co_await m_session->logIn(m_options.card);
@@ -205,6 +208,7 @@ QCoro::Task<> CliRunner::login()
     // A run holds its card to the end and has nobody to ask: when the service has forgotten the
     // session (it restarted), each call logs in again once.
     m_session->api().setSessionRenewal(loggedIn.cardCode);
+    co_return loggedIn.card;
 }
 
 QCoro::Task<int> CliRunner::extractCommand()
@@ -374,8 +378,16 @@ QCoro::Task<int> CliRunner::historyCommand()
     if (m_interrupted)
         throw Interrupted();
     int shown = 0;
-    for (const HistoryRow &row : historyRows(items)) {
-        QStringList parts{visibleText(row.title)};
+    for (const QJsonValue &item : items) {
+        if (!item.isObject())
+            continue;
+        const HistoryRow row = historyRows(QJsonArray{item}).first();
+        QStringList parts;
+        // The id first, for download <tid>.
+        if (const QJsonValue tid = item.toObject().value(QStringLiteral("tid"));
+            tid.isString() || tid.isDouble())
+            parts.append(QStringLiteral("任务 ") + visibleText(jsonText(tid)));
+        parts.append(visibleText(row.title));
         for (const QString &line : row.subtitle.split(QLatin1Char('\n')))
             parts.append(visibleText(line));
         result(parts.join(QStringLiteral(" · ")));
@@ -383,6 +395,16 @@ QCoro::Task<int> CliRunner::historyCommand()
     }
     if (shown == 0)
         result(messages::noHistory());
+    co_return exitSuccess;
+}
+
+QCoro::Task<int> CliRunner::cardCommand()
+{
+    // The lines of the card panel, as the login answer has them.
+    const CardInfo card = co_await login();
+    result(visibleText(messages::cardQuota(card)));
+    if (const QString expiry = messages::cardExpiry(card); !expiry.isEmpty())
+        result(expiry);
     co_return exitSuccess;
 }
 

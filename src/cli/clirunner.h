@@ -78,12 +78,13 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<int> runCommand();
-    QCoro::Task<> login();
+    QCoro::Task<CardInfo> login();
     QCoro::Task<int> extractCommand();
     QCoro::Task<int> filesCommand();
     QCoro::Task<int> downloadCommand();
     QCoro::Task<int> openCommand();
     QCoro::Task<int> historyCommand();
+    QCoro::Task<int> cardCommand();
     // Waits until the followed task is ready or stopped.
     QCoro::Task<> untilSettled();
     // Downloads m_selected of task m_tid into the save folder.

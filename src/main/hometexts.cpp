@@ -2,29 +2,19 @@
 
 #include "api/jsontext.h"
 #include "api/taskfeedback.h"
+#include "text/messages.h"
 
 #include <QDateTime>
 #include <cmath>
 
 QString quotaLine(const quarlo::CardInfo &card)
 {
-    return QStringLiteral("剩余 ") + card.quotaRemain().value_or(QStringLiteral("-")) +
-           QStringLiteral(" 次 · 单次解析上限以卡密为准");
+    return quarlo::messages::cardQuota(card);
 }
 
 QString expiryLine(const quarlo::CardInfo &card)
 {
-    if (!card.expireAt())
-        return {};
-    // The range of dates that clocks (and the web site's scripts) can represent: ±10^8 days.
-    constexpr double limit = 8.64e15;
-    const double milliseconds = std::trunc(*card.expireAt());
-    if (!(std::fabs(milliseconds) <= limit))
-        return {};
-    const QDateTime moment = QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), Qt::LocalTime);
-    if (!moment.isValid())
-        return {};
-    return QStringLiteral("到期：") + moment.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return quarlo::messages::cardExpiry(card);
 }
 
 QString taskLineLabel(const quarlo::TaskRecord &task)

@@ -81,6 +81,8 @@ private Q_SLOTS:
         QTest::newRow("after -- everything is an argument")
             << args({"download", "t1", "--", "-5", "--json"}) << env << Outcome::run << Command::download
             << "ENV-CARD1" << values("", "", "t1", "", "", {"-5", "--json"}) << "";
+        QTest::newRow("the card") << args({"card"}) << env << Outcome::run << Command::card << "ENV-CARD1"
+                                  << values("", "", "", "", "") << "";
         QTest::newRow("open a hand-off link")
             << args({"open", "quarlodl://download?tid=t1&fid=2"}) << env << Outcome::run << Command::open
             << "ENV-CARD1" << values("", "", "", "quarlodl://download?tid=t1&fid=2", "") << "";

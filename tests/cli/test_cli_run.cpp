@@ -623,11 +623,32 @@ private Q_SLOTS:
                      qPrintable(everything));
     }
 
+    void cardShowsItsUsesAndExpiry()
+    {
+        CliFixture fixture;
+        const qint64 expiry = QDateTime(QDate(2027, 3, 4), QTime(5, 6)).toMSecsSinceEpoch();
+        fixture.service.cards.insert(QStringLiteral("CARD1"),
+                                     QJsonObject{{QStringLiteral("quota_remain"), 7},
+                                                 {QStringLiteral("expire_at"), double(expiry) + 0.9}});
+        const auto runner = fixture.runner();
+        QCOMPARE(run(runner->run(CliFixture::options(Command::card))), 0);
+        QCOMPARE(fixture.outputText(),
+                 QStringLiteral("剩余 7 次 · 单次解析上限以卡密为准\n到期：2027-03-04 05:06\n"));
+
+        CliFixture bare;
+        bare.service.cards.insert(QStringLiteral("CARD1"),
+                                  QJsonObject{{QStringLiteral("expire_at"), QStringLiteral("soon")}});
+        const auto second = bare.runner();
+        QCOMPARE(run(second->run(CliFixture::options(Command::card))), 0);
+        QCOMPARE(bare.outputText(), QStringLiteral("剩余 - 次 · 单次解析上限以卡密为准\n"));
+    }
+
     void historyOneItemPerLine()
     {
         CliFixture fixture;
         fixture.service.history = {
-            QJsonObject{{QStringLiteral("link"), QStringLiteral("https://pan.baidu.com/s/1a")},
+            QJsonObject{{QStringLiteral("tid"), QStringLiteral("t9")},
+                        {QStringLiteral("link"), QStringLiteral("https://pan.baidu.com/s/1a")},
                         {QStringLiteral("status"), QStringLiteral("ready")},
                         {QStringLiteral("file_count"), 3},
                         {QStringLiteral("extraction_line"), QStringLiteral("下载线路 B")}},
@@ -638,7 +659,7 @@ private Q_SLOTS:
 
         QCOMPARE(run(runner->run(CliFixture::options(Command::history))), 0);
         QCOMPARE(fixture.outputText(),
-                 QStringLiteral("https://pan.baidu.com/s/1a · ready · 3 个文件 · 提取线路 B\n"
+                 QStringLiteral("任务 t9 · https://pan.baidu.com/s/1a · ready · 3 个文件 · 提取线路 B\n"
                                 "历史任务 · null · 0 个文件 · 提取线路未记录\n"));
 
         CliFixture empty;

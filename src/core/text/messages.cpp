@@ -1,5 +1,10 @@
 #include "text/messages.h"
 
+#include "api/taskrecords.h"
+
+#include <QDateTime>
+#include <cmath>
+
 namespace quarlo::messages {
 
 QString enterCardCode()
@@ -51,6 +56,27 @@ QString savedTo(const QString &folder)
 QString noHistory()
 {
     return QStringLiteral("暂无提取记录");
+}
+
+QString cardQuota(const CardInfo &card)
+{
+    return QStringLiteral("剩余 ") + card.quotaRemain().value_or(QStringLiteral("-")) +
+           QStringLiteral(" 次 · 单次解析上限以卡密为准");
+}
+
+QString cardExpiry(const CardInfo &card)
+{
+    if (!card.expireAt())
+        return {};
+    // The range of dates that clocks (and the web site's scripts) can represent: ±10^8 days.
+    constexpr double limit = 8.64e15;
+    const double milliseconds = std::trunc(*card.expireAt());
+    if (!(std::fabs(milliseconds) <= limit))
+        return {};
+    const QDateTime moment = QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), Qt::LocalTime);
+    if (!moment.isValid())
+        return {};
+    return QStringLiteral("到期：") + moment.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 } // namespace quarlo::messages

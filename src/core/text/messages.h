@@ -2,6 +2,10 @@
 
 #include <QString>
 
+namespace quarlo {
+class CardInfo;
+}
+
 // The messages that the desktop program and the command line both show, each written once.
 namespace quarlo::messages {
 
@@ -25,5 +29,10 @@ QString saveFolderUnavailable(const QString &reason);
 QString savedTo(const QString &folder);
 // The card has no past extractions.
 QString noHistory();
+// "剩余 9 次 · …" from the card's quota_remain ("-" when there is none).
+QString cardQuota(const CardInfo &card);
+// "到期：yyyy-MM-dd HH:mm" in local time from the card's expire_at (milliseconds since the
+// epoch); empty when expire_at is not a number or lies outside the dates a clock can show.
+QString cardExpiry(const CardInfo &card);
 
 } // namespace quarlo::messages
