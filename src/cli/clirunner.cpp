@@ -57,6 +57,31 @@ QString failureText()
     }
 }
 
+// Where the disk work failed, in words, before the system's own text, which says only what went
+// wrong ("No space left on device").
+QString fileFailureText(FileStep step, const QString &path, const QString &systemText)
+{
+    QString what;
+    switch (step) {
+    case FileStep::openFolder:
+        what = QStringLiteral("无法创建或打开保存文件夹 %1");
+        break;
+    case FileStep::createPart:
+        what = QStringLiteral("无法创建临时文件 %1");
+        break;
+    case FileStep::writePart:
+        what = QStringLiteral("无法写入临时文件 %1");
+        break;
+    case FileStep::syncPart:
+        what = QStringLiteral("无法将临时文件写入磁盘 %1");
+        break;
+    case FileStep::renamePart:
+        what = QStringLiteral("无法保存为 %1");
+        break;
+    }
+    return what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + systemText;
+}
+
 } // namespace
 
 CliRunner::CliRunner(CliEnvironment environment, QIODevice *output, QIODevice *errors, QObject *parent)
@@ -469,8 +494,9 @@ QCoro::Task<int> CliRunner::downloadSelected()
     for (const DownloadJob *job : queue->jobs()) {
         if (job->state == DownloadState::done)
             continue;
+        const QString reason = job->error.value_or(stateLabel(JobSnapshot::of(*job)));
         err(visibleText(job->name) + QStringLiteral("：") +
-            visibleText(job->error.value_or(stateLabel(JobSnapshot::of(*job)))));
+            visibleText(job->fileStep ? fileFailureText(*job->fileStep, job->filePath, reason) : reason));
         code = exitFailure;
     }
     if (refused) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <exception>
+#include <optional>
 
 namespace quarlo {
 
@@ -83,10 +84,21 @@ public:
     explicit TimeoutFailure(const QString &description) : Failure(description) {}
 };
 
+// The step of a download's disk work that a FileFailure happened in.
+enum class FileStep { openFolder, createPart, writePart, syncPart, renamePart };
+
 class FileFailure : public Failure
 {
 public:
     explicit FileFailure(const QString &description) : Failure(description) {}
+    // The same text, with the step and the path it was working on, for a front end that says
+    // where.
+    FileFailure(const QString &description, FileStep step, QString path)
+        : Failure(description), step(step), path(std::move(path))
+    {
+    }
+    std::optional<FileStep> step;
+    QString path;
 };
 
 // The text form of any exception, as the notice line and job rows show it.

@@ -482,6 +482,32 @@ private Q_SLOTS:
         }
     }
 
+    // The system says what went wrong, not where: the line says what failed and on which path.
+    void fileSystemFailureSaysWhatAndWhere()
+    {
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        const QString blocker = fixture.documents.path() + QStringLiteral("/a file");
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        cli::CliOptions options = CliFixture::options(Command::download);
+        options.tid = QStringLiteral("t1");
+        options.fids = {QStringLiteral("2")};
+        options.outputFolder = blocker + QStringLiteral("/below");
+        const auto runner = fixture.runner();
+
+        QCOMPARE(run(runner->run(options)), 1);
+        const DownloadJob *job = runner->queue()->jobs().first();
+        const QString folder = QDir::toNativeSeparators(*options.outputFolder + QStringLiteral("/t1-2"));
+        const QString expected = QStringLiteral("文档 b.txt：无法创建或打开保存文件夹 ") + folder +
+                                 QStringLiteral("：") + *job->error + QLatin1Char('\n');
+        QVERIFY2(fixture.errorText().startsWith(expected), qPrintable(fixture.errorText()));
+        // The job keeps the system's own text, as the program shows it.
+        QVERIFY(!job->error->contains(QStringLiteral("无法创建")));
+        QVERIFY(!job->error->isEmpty());
+    }
+
     void quietPrintsOnlyErrorsAndTheSummary_data()
     {
         QTest::addColumn<bool>("terminal");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "errors.h"
 #include "stopwatch.h"
 #include "storageconnection.h"
 
@@ -41,6 +42,10 @@ public:
     qint64 received = 0;    // bytes present in partFile
     double speed = 0.0;     // bytes per second of the running attempt
     std::optional<QString> error;
+    // With a failure of the disk work: its step and the path it worked on (error stays the
+    // system's own text).
+    std::optional<FileStep> fileStep;
+    QString filePath;
     // Done without a transfer: the final file was there already, a regular file of the expected
     // size (only where the queue accepts such files).
     bool foundSaved = false;

@@ -179,6 +179,13 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
     } else if (job.state == DownloadState::downloading && failure) {
         job.state = DownloadState::failed;
         job.error = textOf(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FileFailure &error) {
+            job.fileStep = error.step;
+            job.filePath = error.path;
+        } catch (...) {
+        }
         qCInfo(lcDownload).noquote() << name << "failed:" << visibleText(*job.error);
     }
     job.stopwatch.stop();
@@ -269,6 +276,7 @@ void DownloadQueue::resume(DownloadJob &job)
         return;
     job.state = DownloadState::waiting;
     job.error.reset();
+    job.fileStep.reset();
     m_onChange();
     start();
 }

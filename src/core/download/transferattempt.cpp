@@ -7,6 +7,7 @@
 #include "network.h"
 #include "responsecheck.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 #include <chrono>
@@ -99,6 +100,11 @@ QCoro::Task<> TransferAttempt::run()
     std::exception_ptr failure;
     try {
         co_await steps();
+    } catch (const FileFailure &error) {
+        const QString path = QDir(m_folder).filePath(m_fileStep == FileStep::openFolder   ? QString()
+                                                     : m_fileStep == FileStep::renamePart ? m_targetName
+                                                                                          : m_partName);
+        failure = std::make_exception_ptr(FileFailure(error.text(), m_fileStep, QDir::cleanPath(path)));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -236,7 +242,9 @@ QCoro::Task<> TransferAttempt::receive()
         if (files.part.size() != expected) // another writer came between the two looks
             throw partFileInUse();
     };
+    m_fileStep = FileStep::createPart;
     co_await m_writer.run(create);
+    m_fileStep = FileStep::writePart;
     check();
     m_job.stopwatch.start();
     m_windowStart = steady_clock::now();
@@ -317,6 +325,7 @@ QCoro::Task<> TransferAttempt::complete()
             files.part.sync();
         files.part.close();
     };
+    m_fileStep = FileStep::syncPart;
     co_await m_writer.run(sync);
     onWritten();
     // A pause or cancel during the sync keeps the file under its temporary name, so that the job's
@@ -330,6 +339,7 @@ QCoro::Task<> TransferAttempt::complete()
         files.folder.sync();
         return true;
     };
+    m_fileStep = FileStep::renamePart;
     const bool renamed = co_await m_writer.run(rename);
     if (!renamed)
         throw DownloadFailure(QStringLiteral("目标文件已存在，保留临时文件"));

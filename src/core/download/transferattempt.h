@@ -68,9 +68,10 @@ private:
     const QString m_folder;
     const QString m_partName;
     const QString m_targetName;
-    qint64 m_accepted = 0;       // body bytes read and handed to the writer
-    bool m_alreadySaved = false; // the final file was there, whole: nothing to fetch
-    qint64 m_filled = 0;         // body bytes read into the writer's buffer, not handed over yet
+    qint64 m_accepted = 0;                      // body bytes read and handed to the writer
+    FileStep m_fileStep = FileStep::openFolder; // the disk work under way, for a failure's place
+    bool m_alreadySaved = false;                // the final file was there, whole: nothing to fetch
+    qint64 m_filled = 0; // body bytes read into the writer's buffer, not handed over yet
     std::chrono::steady_clock::time_point m_filledSince;
     std::chrono::steady_clock::time_point m_windowStart;
     qint64 m_windowBytes = 0;
