@@ -84,6 +84,7 @@ private Q_SLOTS:
         QCOMPARE(fixture.errorText(), QString());
     }
 
+#ifdef Q_OS_UNIX
     void everySignalCounts()
     {
         cli::InterruptWatcher watcher;
@@ -97,6 +98,7 @@ private Q_SLOTS:
         QCOMPARE(requests, (QList<cli::StopRequest>{cli::StopRequest::interrupt, cli::StopRequest::interrupt,
                                                     cli::StopRequest::terminate, cli::StopRequest::hangUp}));
     }
+#endif
 
     void interruptKeepsThePartAndTheNextRunResumesIt_data()
     {
@@ -104,7 +106,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::newRow("Ctrl-C") << SIGINT << 130;
         QTest::newRow("SIGTERM") << SIGTERM << 143;
+#ifdef Q_OS_UNIX
         QTest::newRow("SIGHUP") << SIGHUP << 129;
+#endif
     }
 
     void interruptKeepsThePartAndTheNextRunResumesIt()
