@@ -5,11 +5,11 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QThread>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 namespace quarlo {
@@ -60,8 +60,8 @@ public:
     static constexpr int bufferCount = 8;
 
     explicit PartWriter(DiskHook hook = {});
-    // Never waits: work that is still running finishes on its own thread, which then closes the
-    // files. close() is what waits for that.
+    // Never waits on the disk: after close() the thread has only to end; without it, work that is
+    // still running finishes on its own thread, which then closes the files.
     ~PartWriter() override;
     PartWriter(const PartWriter &) = delete;
     PartWriter &operator=(const PartWriter &) = delete;
@@ -114,7 +114,8 @@ private:
     void onProgress();
 
     std::shared_ptr<State> m_state;
-    std::thread m_thread;
+    std::unique_ptr<QThread> m_thread;
+    bool m_closed = false;
     int m_lent = -1; // the buffer that buffer() gave out
 };
 
