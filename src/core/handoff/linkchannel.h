@@ -29,10 +29,11 @@ public:
     static constexpr qsizetype maximumMessageSize = 64 * 1024;
 
     // The per-user name of the running instance's socket: a path in the user's private runtime
-    // directory on Unix, a name derived from the user's home folder elsewhere.
+    // directory on Unix, a pipe name that holds the user's SID on Windows.
     static QString defaultServerName();
 
-    // True only when an instance of this user was running and acknowledged the arguments.
+    // True only when an instance of this user was running and acknowledged the arguments. A
+    // server of another user under the name gets nothing.
     static bool forwardToRunningInstance(const QStringList &arguments,
                                          const QString &serverName = defaultServerName(),
                                          std::chrono::milliseconds timeout = defaultForwardTimeout);
