@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/completion.h"
+#include "quarlo_app_export.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -18,7 +19,7 @@ class ActionGate;
 
 // The access card of the page: the code field, the login, the card's header lines and its
 // extraction history.
-class CardSession : public QObject
+class QUARLO_APP_EXPORT CardSession : public QObject
 {
     Q_OBJECT
     QML_ELEMENT

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarlo_app_export.h"
 #include "settings.h"
 
 #include <QCoroTask>
@@ -30,7 +31,7 @@ Q_MOC_INCLUDE("widgets/extraction_feedback/extractionfeedbackview.h")
 // sent after it, and a file list only when no task request has been sent after it and its task
 // is still the current one; the user's own requests (extract, restore, login, hand-off) run one
 // at a time and are always applied.
-class TaskTracker : public QObject
+class QUARLO_APP_EXPORT TaskTracker : public QObject
 {
     Q_OBJECT
     QML_ELEMENT

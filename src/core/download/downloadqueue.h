@@ -3,6 +3,7 @@
 #include "api/directlink.h"
 #include "async/completion.h"
 #include "downloadjob.h"
+#include "quarlo_core_export.h"
 #include "settings.h"
 
 #include <QCoroTask>
@@ -34,7 +35,7 @@ struct DownloadTimings {
 // Lifetime: runs are detached coroutines that refer to the queue. The owner awaits close() before
 // it destroys the queue. A queue destroyed earlier stops its transfers and its runs end without
 // touching it, but it calls nothing of its owner any more.
-class DownloadQueue
+class QUARLO_CORE_EXPORT DownloadQueue
 {
 public:
     using Resolver = std::function<QCoro::Task<DirectLink>(const QString &tid, const QString &fid)>;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QCoroTask>
 #include <QFile>
 #include <QString>
@@ -15,7 +17,7 @@ void makeFolder(const QString &path);
 //
 // An open PartFile holds an exclusive lock of the operating system on the file, so that two
 // queues (also in two processes) never append to the same file; it ends with the close.
-class PartFile
+class QUARLO_CORE_EXPORT PartFile
 {
 public:
     enum class Open { locked, busy, missing, exists };

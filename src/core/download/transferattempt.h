@@ -3,6 +3,7 @@
 #include "api/directlink.h"
 #include "downloadjob.h"
 #include "partfile.h"
+#include "quarlo_core_export.h"
 #include "storageconnection.h"
 
 #include <QCoroTask>
@@ -21,7 +22,7 @@ class DownloadQueue;
 // It never retries and never starts over from byte 0: every problem ends it with an error, and
 // the queue decides on another attempt. The destructor is the clean-up that runs however the
 // attempt ends.
-class TransferAttempt
+class QUARLO_CORE_EXPORT TransferAttempt
 {
 public:
     TransferAttempt(DownloadQueue &queue, DownloadJob &job);

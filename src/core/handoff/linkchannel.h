@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QList>
 #include <QLocalServer>
 #include <QObject>
@@ -19,7 +21,7 @@ namespace quarlo {
 // late (the home screen's state, which is also recreated on a card switch) misses none: it
 // connects, then calls deliverPending(). A subscriber that disconnects makes the channel hold
 // events again for the next one.
-class LinkChannel : public QObject
+class QUARLO_CORE_EXPORT LinkChannel : public QObject
 {
     Q_OBJECT
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/taskfeedback.h"
+#include "quarlo_app_export.h"
 
 #include <QColor>
 #include <QJsonObject>
@@ -10,7 +11,7 @@
 
 // What the progress dialog shows for the task it follows: every text, colour and flag ready to
 // bind. Each task object given replaces all of it at once.
-class ExtractionFeedbackView : public QObject
+class QUARLO_APP_EXPORT ExtractionFeedbackView : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
