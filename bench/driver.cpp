@@ -83,7 +83,7 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings)
         &model, &QAbstractItemModel::dataChanged, &model,
         [&model](const QModelIndex &from, const QModelIndex &to) { drawRows(model, from.row(), to.row()); });
     DownloadQueue queue(
-        [](const QString &tid, const QString &) -> QCoro::Task<DirectLink> {
+        [](const QString &tid, const QString &, StopSignal *) -> QCoro::Task<DirectLink> {
             co_return DirectLink{QUrl(tid), QStringLiteral("quarlo-bench")};
         },
         [&model] { model.refresh(); }, [](const QJsonObject &) {}, settings);

@@ -2,6 +2,7 @@
 
 #include "api/netdiskapi.h"
 #include "ecmascript.h"
+#include "text/visibletext.h"
 
 #include <QCommandLineParser>
 
@@ -108,7 +109,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
     const auto spec = std::find_if(commandSpecs().cbegin(), commandSpecs().cend(),
                                    [&](const CommandSpec &candidate) { return candidate.name == first; });
     if (spec == commandSpecs().cend())
-        return usageError(QStringLiteral("未知命令：") + first, overview());
+        return usageError(QStringLiteral("未知命令：") + visibleText(first), overview());
     const QString usage = QStringLiteral("用法：") + spec->usage + QLatin1Char('\n');
 
     QCommandLineParser parser;
@@ -128,7 +129,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
     if (spec->takesJson)
         parser.addOption(json);
     if (!parser.parse(QStringList{programName} + arguments.mid(1)))
-        return usageError(QStringLiteral("参数错误：") + parser.errorText(), usage);
+        return usageError(QStringLiteral("参数错误：") + visibleText(parser.errorText()), usage);
     if (parser.isSet(help))
         return textOutcome(ParsedArguments::Outcome::help, commandHelp(*spec));
 
@@ -136,7 +137,8 @@ ParsedArguments parseArguments(const QStringList &arguments,
     if (positionals.size() < spec->minPositionals)
         return usageError(QStringLiteral("缺少参数"), usage);
     if (spec->maxPositionals >= 0 && positionals.size() > spec->maxPositionals)
-        return usageError(QStringLiteral("多余的参数：") + positionals.at(spec->maxPositionals), usage);
+        return usageError(QStringLiteral("多余的参数：") + visibleText(positionals.at(spec->maxPositionals)),
+                          usage);
     const bool repeated = parser.values(card).size() > 1 ||
                           (spec->takesCode && parser.values(code).size() > 1) ||
                           (spec->takesOutput && parser.values(output).size() > 1);

@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "handoff/downloadhandoff.h"
 #include "sizelabel.h"
+#include "text/visibletext.h"
 
 #include <QDir>
 #include <QIODevice>
@@ -42,7 +43,7 @@ const QString noSuchFile = QStringLiteral("该卡密下未找到指定文件");
 
 CliRunner::CliRunner(CliEnvironment environment, QIODevice *output, QIODevice *errors, QObject *parent)
     : QObject(parent), m_environment(std::move(environment)), m_output(output), m_errors(errors),
-      m_writer(output, m_environment.terminal)
+      m_writer(output, errors, m_environment.terminal)
 {
     if (!m_environment.documentsFolder)
         m_environment.documentsFolder = quarlo::documentsFolder;
@@ -168,19 +169,19 @@ QCoro::Task<int> CliRunner::extractCommand()
     if (taskStatusClass(m_task) != TaskStatusClass::ready) {
         err(display.heading);
         if (display.failureBlock) {
-            err(printable(display.failureMessage));
+            err(visibleText(display.failureMessage));
             err(QStringLiteral("如遇问题，请联系闲鱼商家，进行反馈。"));
         } else if (const QString notice = stopNotice(m_task); !notice.isEmpty()) {
-            err(printable(notice));
+            err(visibleText(notice));
         }
         err(display.chargeHint);
-        err(QStringLiteral("任务 ") + printable(tid));
+        err(QStringLiteral("任务 ") + visibleText(tid));
         co_return exitFailure;
     }
     out(display.heading);
     out(display.chargeHint);
     const QJsonArray files = co_await listFiles(tid);
-    out(QStringLiteral("任务 %1 · %2 个文件").arg(printable(tid)).arg(files.size()));
+    out(QStringLiteral("任务 %1 · %2 个文件").arg(visibleText(tid)).arg(files.size()));
     printFiles(files);
     if (m_options.command != Command::get)
         co_return exitSuccess;
@@ -219,7 +220,7 @@ QCoro::Task<> CliRunner::followTask()
         if (m_interrupted)
             throw Interrupted();
         if (failure)
-            err(QStringLiteral("查询任务失败：") + printable(*failure));
+            err(QStringLiteral("查询任务失败：") + visibleText(*failure));
     }
 }
 
@@ -231,7 +232,7 @@ void CliRunner::printAttempts()
         QString line = row.title + QStringLiteral(" · ") + row.statusText;
         if (row.reason && !row.reason->isEmpty())
             line += QStringLiteral("：") + *row.reason;
-        line = printable(line);
+        line = visibleText(line);
         if (i < m_printedAttempts.size() && m_printedAttempts.at(i) == line)
             continue;
         if (i < m_printedAttempts.size())
@@ -255,8 +256,8 @@ void CliRunner::printFiles(const QJsonArray &files)
 {
     for (const QJsonValue &entry : files) {
         const QJsonObject file = entry.toObject();
-        out(printable(fileFid(file)) + QLatin1Char('\t') + sizeLabel(double(fileSizeBytes(file))) +
-            QLatin1Char('\t') + printable(fileName(file).value_or(QString())));
+        out(visibleText(fileFid(file)) + QLatin1Char('\t') + sizeLabel(double(fileSizeBytes(file))) +
+            QLatin1Char('\t') + visibleText(fileName(file).value_or(QString())));
     }
 }
 
@@ -276,7 +277,7 @@ QCoro::Task<int> CliRunner::filesCommand()
                                 {QStringLiteral("size"), fileSizeBytes(file)},
                                 {QStringLiteral("name"), name ? QJsonValue(*name) : QJsonValue()}});
     }
-    m_output->write(QJsonDocument(list).toJson(QJsonDocument::Compact) + '\n');
+    m_output->write(jsonLine(QJsonDocument(list)));
     co_return exitSuccess;
 }
 
@@ -345,9 +346,10 @@ QCoro::Task<int> CliRunner::historyCommand()
         throw Interrupted();
     int shown = 0;
     for (const HistoryRow &row : historyRows(answer.value(QStringLiteral("items")).toArray())) {
-        QString subtitle = row.subtitle;
-        out(printable(row.title + QStringLiteral(" · ") +
-                      subtitle.replace(QLatin1Char('\n'), QStringLiteral(" · "))));
+        QStringList parts{visibleText(row.title)};
+        for (const QString &line : row.subtitle.split(QLatin1Char('\n')))
+            parts.append(visibleText(line));
+        out(parts.join(QStringLiteral(" · ")));
         ++shown;
     }
     if (shown == 0)
@@ -370,17 +372,18 @@ QCoro::Task<int> CliRunner::downloadSelected()
 {
     const QString folder = saveFolder();
     NetdiskApi *api = m_api.get();
-    m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalWidth,
+    m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
                                                     m_environment.progressTiming);
-    m_queue = std::make_unique<DownloadQueue>(
-        [api](const QString &tid, const QString &fid) { return api->resolve(tid, fid); },
-        [this] {
-            if (m_progress)
-                m_progress->changed();
-        },
-        [api](const QJsonObject &record) { api->reportDownload(record); }, m_environment.network,
-        m_environment.downloadTimings);
-    out(QStringLiteral("保存到：") + printable(folder));
+    m_queue =
+        std::make_unique<DownloadQueue>([api](const QString &tid, const QString &fid,
+                                              StopSignal *stop) { return api->resolve(tid, fid, stop); },
+                                        [this] {
+                                            if (m_progress)
+                                                m_progress->changed();
+                                        },
+                                        [api](const QJsonObject &record) { api->reportDownload(record); },
+                                        m_environment.network, m_environment.downloadTimings);
+    out(QStringLiteral("保存到：") + visibleText(folder));
     m_progress->watch(m_queue.get());
     if (m_interrupted) // pressed while the file list was on its way
         m_queue->close();
@@ -404,12 +407,12 @@ QCoro::Task<int> CliRunner::downloadSelected()
     for (const DownloadJob *job : m_queue->jobs()) {
         if (job->state == DownloadState::done)
             continue;
-        err(printable(job->name) + QStringLiteral("：") +
-            printable(job->error.value_or(stateLabel(JobSnapshot::of(*job)))));
+        err(visibleText(job->name) + QStringLiteral("：") +
+            visibleText(job->error.value_or(stateLabel(JobSnapshot::of(*job)))));
         code = exitFailure;
     }
     if (refused) {
-        err(printable(*refused));
+        err(visibleText(*refused));
         code = exitFailure;
     }
     co_return code;
@@ -422,7 +425,7 @@ void CliRunner::out(const QString &line)
 
 void CliRunner::err(const QString &line)
 {
-    m_errors->write(line.toUtf8() + '\n');
+    m_writer.printError(line);
 }
 
 } // namespace quarlo::cli

@@ -28,8 +28,8 @@ struct CliEnvironment {
     DownloadProgress::Timing progressTiming;
     // Finds the user's Documents folder; throws a Failure when there is none.
     std::function<QString()> documentsFolder;
-    bool terminal = false; // the output is a terminal: progress is redrawn in place
-    int terminalWidth = 80;
+    bool terminal = false;                     // the output is a terminal: progress is redrawn in place
+    std::function<ConsoleSize()> terminalSize; // its size now; none: 80 by 24
 };
 
 // Exit codes of the program.

@@ -14,9 +14,20 @@ bool hasEnded(DownloadState state)
 
 } // namespace
 
-DownloadProgress::DownloadProgress(TerminalWriter &writer, int width, Timing timing)
-    : m_writer(writer), m_width(width), m_timing(timing)
+DownloadProgress::DownloadProgress(TerminalWriter &writer, std::function<ConsoleSize()> size, Timing timing)
+    : m_writer(writer), m_size(std::move(size)), m_timing(timing)
 {
+    if (m_writer.isTerminal()) {
+        // A resize spoils the frame on screen (the terminal may have rewrapped it): draw it again
+        // now rather than at the next change.
+        m_resizes = std::make_unique<ResizeWatcher>();
+        QObject::connect(m_resizes.get(), &ResizeWatcher::resized, m_resizes.get(), [this] {
+            if (m_queue && !m_finished) {
+                m_dirty = true;
+                redraw();
+            }
+        });
+    }
     QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
         if (m_writer.isTerminal())
             redraw();
@@ -66,7 +77,11 @@ void DownloadProgress::redraw()
     if (!m_dirty)
         return;
     m_dirty = false;
-    m_writer.drawFrame(progressFrame(snapshots(), m_width));
+    const ConsoleSize size = m_size ? m_size() : ConsoleSize();
+    const int columns = std::max(size.columns, 2);
+    // One column and one row stay free: a line that fills the last column leaves some terminals
+    // waiting to wrap, and the cursor waits below the frame on a row of its own.
+    m_writer.drawFrame(progressFrame(snapshots(), columns - 1, size.rows - 1), columns);
 }
 
 void DownloadProgress::reportRunning()
@@ -79,11 +94,15 @@ void DownloadProgress::reportRunning()
 
 void DownloadProgress::finish()
 {
+    if (m_finished)
+        return;
     m_timer.stop();
-    if (m_writer.isTerminal()) {
+    if (m_writer.isTerminal() && m_queue) {
         m_dirty = true;
         redraw();
+        m_writer.releaseFrame();
     }
+    m_finished = true;
 }
 
 } // namespace quarlo::cli

@@ -79,7 +79,7 @@ int main(int argc, char *argv[])
     CliEnvironment environment;
     const ConsoleInfo console = consoleInfo(fileno(stdout));
     environment.terminal = console.redrawInPlace;
-    environment.terminalWidth = console.width;
+    environment.terminalSize = [] { return consoleSize(fileno(stdout)).value_or(ConsoleSize()); };
     CliRunner runner(environment, &output, &errors);
 
     InterruptWatcher watcher;

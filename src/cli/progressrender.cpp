@@ -2,6 +2,7 @@
 
 #include "download/jobtexts.h"
 #include "sizelabel.h"
+#include "text/visibletext.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,25 +11,20 @@ namespace quarlo::cli {
 
 namespace {
 
-constexpr int barWidth = 16;
-
-bool isWide(char32_t c)
-{
-    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-           (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) || (c >= 0x20000 && c <= 0x3FFFD);
-}
-
-int charWidth(char32_t c)
-{
-    // Control characters from a file name must not move the cursor: they are shown as "?".
-    return isWide(c) ? 2 : 1;
-}
+constexpr int fullBar = 16; // inside the brackets
+constexpr int shortestBar = 4;
+constexpr int shortestName = 12; // a name is not cut shorter while anything else can go
 
 bool isGoing(DownloadState state)
 {
     return state == DownloadState::waiting || state == DownloadState::downloading ||
            state == DownloadState::paused;
+}
+
+// Those being fetched first: they are the ones that move.
+int showOrder(DownloadState state)
+{
+    return state == DownloadState::downloading ? 0 : state == DownloadState::paused ? 1 : 2;
 }
 
 double fraction(qint64 received, qint64 size)
@@ -38,11 +34,11 @@ double fraction(qint64 received, qint64 size)
     return std::clamp(double(received) / double(size), 0.0, 1.0);
 }
 
-QString bar(double done)
+QString bar(double done, int inside)
 {
-    const int filled = int(std::floor(done * barWidth));
-    return QLatin1Char('[') + QString(filled, QLatin1Char('#')) +
-           QString(barWidth - filled, QLatin1Char('-')) + QLatin1Char(']');
+    const int filled = int(std::floor(done * inside));
+    return QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(inside - filled, QLatin1Char('-')) +
+           QLatin1Char(']');
 }
 
 QString percent(double done)
@@ -50,41 +46,84 @@ QString percent(double done)
     return QString::number(int(std::floor(done * 100))).rightJustified(3) + QLatin1Char('%');
 }
 
-// What follows the name on a bar line.
-QString barTail(qint64 received, qint64 size, double speed, const QString &state)
-{
-    const double done = fraction(received, size);
-    return QLatin1Char(' ') + bar(done) + QLatin1Char(' ') + percent(done) + QLatin1Char(' ') +
-           sizeLabel(double(received)) + QStringLiteral(" / ") + sizeLabel(double(size)) + QLatin1Char(' ') +
-           sizeLabel(speed) + QStringLiteral("/s ETA ") + etaLabel(size - received, speed) +
-           (state.isEmpty() ? QString() : QLatin1Char(' ') + state);
-}
+// One bar line: a head (the name, or the total's count) and what follows it. When the line is too
+// wide the parts give way in this order: the name down to a few columns, the bar down to a few
+// cells and then whole, the byte counts, the speed, the ETA. The head of the total line, the
+// percentage and the state stay to the end.
+struct BarLine {
+    QString head;
+    bool headMayShrink = true;
+    double done = 0;
+    QString bytes;
+    QString speed;
+    QString eta;
+    QString state;
 
-// name, cut so that name and tail fit width; the tail is cut as a last resort.
-QString fitLine(const QString &name, const QString &tail, int width)
-{
-    const int room = width - displayWidth(tail);
-    if (room >= 8)
-        return elide(name, room) + tail;
-    return elide(elide(name, 8) + tail, width);
-}
+    static BarLine of(qint64 received, qint64 size, double speed)
+    {
+        BarLine line;
+        line.done = fraction(received, size);
+        line.bytes = sizeLabel(double(received)) + QStringLiteral(" / ") + sizeLabel(double(size));
+        line.speed = sizeLabel(speed) + QStringLiteral("/s");
+        line.eta = QStringLiteral("ETA ") + etaLabel(size - received, speed);
+        return line;
+    }
+
+    // What follows the head; barInside 0 leaves the bar out, and only the first `kept` of the
+    // byte counts, the speed and the ETA are there, counted from the end.
+    QString tail(int barInside, int kept) const
+    {
+        QString text;
+        if (barInside > 0)
+            text += QLatin1Char(' ') + bar(done, barInside);
+        text += QLatin1Char(' ') + percent(done);
+        const QString optional[] = {bytes, speed, eta};
+        for (int i = 3 - kept; i < 3; ++i)
+            text += QLatin1Char(' ') + optional[i];
+        if (!state.isEmpty())
+            text += QLatin1Char(' ') + state;
+        return text;
+    }
+
+    QString fit(int width) const
+    {
+        const int headWidth = displayWidth(head);
+        const int headLeast = headMayShrink ? std::min(headWidth, shortestName) : headWidth;
+        const auto withHead = [&](const QString &tail) -> QString {
+            return elide(head, width - displayWidth(tail)) + tail;
+        };
+
+        const QString full = tail(fullBar, 3);
+        if (headLeast + displayWidth(full) <= width)
+            return withHead(full);
+        const int barRoom = width - headLeast - displayWidth(tail(0, 3)) - 3; // " [" and "]"
+        if (barRoom >= shortestBar)
+            return withHead(tail(barRoom, 3));
+        for (int kept = 3; kept >= 0; --kept) {
+            const QString shorter = tail(0, kept);
+            if (headLeast + displayWidth(shorter) <= width)
+                return withHead(shorter);
+        }
+        // Even the total's count gives way now, from its end; the percentage goes last.
+        const QString least = tail(0, 0);
+        const int headRoom = width - displayWidth(least);
+        if (headRoom >= std::min(headWidth, shortestName))
+            return elide(head, headRoom) + least;
+        return elide(head, width);
+    }
+};
 
 } // namespace
 
 JobSnapshot JobSnapshot::of(const DownloadJob &job)
 {
-    return {printable(job.name), job.state, job.phase, job.received, job.size, job.speed, job.error};
-}
-
-QString printable(const QString &text)
-{
-    QString shown;
-    for (const QChar c : text)
-        shown += (c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
-                  c == QChar::ParagraphSeparator)
-                     ? QChar(u'?')
-                     : c;
-    return shown;
+    return {visibleText(job.name),
+            job.state,
+            job.phase,
+            job.received,
+            job.size,
+            job.speed,
+            job.error ? std::optional(visibleText(*job.error)) : std::nullopt};
 }
 
 QString stateLabel(const JobSnapshot &job)
@@ -109,52 +148,49 @@ QString etaLabel(qint64 remainingBytes, double speed)
     return hours > 0 ? QString::number(hours) + QLatin1Char(':') + minutesSeconds : minutesSeconds;
 }
 
-int displayWidth(const QString &text)
+QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height)
 {
-    int width = 0;
-    for (const char32_t c : text.toUcs4())
-        width += charWidth(c);
-    return width;
-}
-
-QString elide(const QString &text, int width)
-{
-    if (displayWidth(text) <= width)
-        return text;
-    if (width <= 0)
-        return {};
-    QString cut;
-    int used = 0;
-    for (const char32_t c : text.toUcs4()) {
-        if (used + charWidth(c) > width - 1)
-            break;
-        used += charWidth(c);
-        cut += QString::fromUcs4(&c, 1);
-    }
-    return cut + QStringLiteral("…");
-}
-
-QStringList progressFrame(const QList<JobSnapshot> &jobs, int width)
-{
-    QStringList lines;
     qint64 received = 0;
     qint64 size = 0;
     double speed = 0;
-    int finished = 0;
+    int done = 0;
+    int failed = 0;
+    QList<const JobSnapshot *> going;
     for (const JobSnapshot &job : jobs) {
         received += job.received;
         size += job.size;
         speed += job.speed;
-        // While bytes flow the bar says it all; otherwise the state tells why they do not.
-        const QString state =
-            job.state == DownloadState::downloading && job.speed > 0 ? QString() : stateLabel(job);
+        done += job.state == DownloadState::done ? 1 : 0;
+        failed += job.state == DownloadState::failed ? 1 : 0;
         if (isGoing(job.state))
-            lines.append(fitLine(job.name, barTail(job.received, job.size, job.speed, state), width));
-        else
-            ++finished;
+            going.append(&job);
     }
-    const QString total = QStringLiteral("总计 %1/%2 个文件").arg(finished).arg(jobs.size());
-    lines.append(fitLine(total, barTail(received, size, speed, QString()), width));
+    std::stable_sort(going.begin(), going.end(), [](const JobSnapshot *a, const JobSnapshot *b) {
+        return showOrder(a->state) < showOrder(b->state);
+    });
+
+    // Lines above the total; when not every going file fits, the last of them says how many are
+    // not shown.
+    const qsizetype room = std::max(0, height - 1);
+    const qsizetype shown = going.size() <= room ? going.size() : std::max<qsizetype>(0, room - 1);
+    QStringList lines;
+    for (const JobSnapshot *job : going.first(shown)) {
+        BarLine line = BarLine::of(job->received, job->size, job->speed);
+        line.head = job->name;
+        // While bytes flow the bar says it all; otherwise the state tells why they do not.
+        if (!(job->state == DownloadState::downloading && job->speed > 0))
+            line.state = stateLabel(*job);
+        lines.append(line.fit(width));
+    }
+    if (shown < going.size() && room > 0)
+        lines.append(elide(QStringLiteral("另有 %1 个文件进行中").arg(going.size() - shown), width));
+
+    BarLine total = BarLine::of(received, size, speed);
+    total.head = QStringLiteral("总计 %1/%2 个文件").arg(done).arg(jobs.size());
+    if (failed > 0)
+        total.head += QStringLiteral(" · %1 个失败").arg(failed);
+    total.headMayShrink = false;
+    lines.append(total.fit(width));
     return lines;
 }
 
@@ -168,7 +204,7 @@ QString plainLine(const JobSnapshot &job)
         line += QStringLiteral(" · ") + sizeLabel(job.speed) + QStringLiteral("/s · ETA ") +
                 etaLabel(job.size - job.received, job.speed);
     if (job.error)
-        line += QStringLiteral(" · ") + printable(*job.error);
+        line += QStringLiteral(" · ") + *job.error;
     return line;
 }
 
@@ -176,7 +212,7 @@ QString endLine(const JobSnapshot &job)
 {
     QString line = stateLabel(job) + QStringLiteral("：") + job.name;
     if (job.state == DownloadState::failed && job.error)
-        line += QStringLiteral(" · ") + printable(*job.error);
+        line += QStringLiteral(" · ") + *job.error;
     return line;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/downloadjob.h"
+#include "textwidth.h"
 
 #include <QList>
 #include <QString>
@@ -9,7 +10,8 @@
 
 namespace quarlo::cli {
 
-// What the progress display knows of one job at one moment.
+// What the progress display knows of one job at one moment; the name and the error as a terminal
+// may show them (visibleText).
 struct JobSnapshot {
     QString name;
     DownloadState state = DownloadState::waiting;
@@ -22,25 +24,18 @@ struct JobSnapshot {
     static JobSnapshot of(const DownloadJob &job);
 };
 
-// text as one line of plain text: control characters and line breaks become "?", so that no
-// name from a share can steer the terminal.
-QString printable(const QString &text);
-
 // The state word of a job, as the download rows of the program show it.
 QString stateLabel(const JobSnapshot &job);
 
 // "01:05", "1:02:03"; "--:--" when nothing moves.
 QString etaLabel(qint64 remainingBytes, double speed);
 
-// The columns a terminal gives the text (CJK characters take two).
-int displayWidth(const QString &text);
-
-// text cut to at most width columns, ending in "…" when cut.
-QString elide(const QString &text, int width);
-
 // The frame redrawn in place on a terminal: one bar line per job that is still going (waiting,
-// downloading, paused), then the total over every job. Each line fits width columns.
-QStringList progressFrame(const QList<JobSnapshot> &jobs, int width);
+// downloading, paused; those downloading first), then the total over every job, with the failed
+// ones counted apart from the done ones. Each line fits width columns, and the frame takes at most
+// height lines: when the going jobs do not all fit, as many as fit and a line that counts the
+// rest.
+QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height);
 
 // One plain line of a job, for output that is not a terminal.
 QString plainLine(const JobSnapshot &job);

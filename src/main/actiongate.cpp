@@ -1,14 +1,17 @@
 #include "main/actiongate.h"
 
 #include "errors.h"
+#include "text/visibletext.h"
 
 #include <QPointer>
 
 void ActionGate::setNotice(const QString &text)
 {
-    if (m_notice == text)
+    // Notices carry the service's messages and names from it: shown, never applied.
+    const QString shown = quarlo::visibleText(text);
+    if (m_notice == shown)
         return;
-    m_notice = text;
+    m_notice = shown;
     Q_EMIT noticeChanged();
 }
 

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "main/actiongate.h"
 #include "main/hometexts.h"
+#include "text/visibletext.h"
 #include "widgets/card_access/cardaccessrules.h"
 
 #include <QJsonArray>
@@ -34,7 +35,7 @@ bool CardSession::canSubmit() const
 
 QString CardSession::quotaLine() const
 {
-    return ::quotaLine(m_card.value_or(QJsonObject()));
+    return visibleText(::quotaLine(m_card.value_or(QJsonObject())));
 }
 
 QString CardSession::expiryLine() const
@@ -95,8 +96,8 @@ QCoro::Task<> CardSession::historyBody()
         co_return;
     m_historyRows.clear();
     for (const HistoryRow &row : ::historyRows(answer.value(QStringLiteral("items")).toArray()))
-        m_historyRows.append(
-            QVariantMap{{QStringLiteral("title"), row.title}, {QStringLiteral("subtitle"), row.subtitle}});
+        m_historyRows.append(QVariantMap{{QStringLiteral("title"), visibleText(row.title)},
+                                         {QStringLiteral("subtitle"), visibleLines(row.subtitle)}});
     m_historyClosed = Completion();
     const Completion closed = m_historyClosed;
     m_historyOpen = true;

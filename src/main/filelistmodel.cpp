@@ -2,6 +2,7 @@
 
 #include "api/jsontext.h"
 #include "sizelabel.h"
+#include "text/visibletext.h"
 
 void FileListModel::reset(const QString &tid, QList<QJsonObject> entries)
 {
@@ -31,7 +32,7 @@ QVariant FileListModel::data(const QModelIndex &index, int role) const
     const QJsonObject &entry = m_entries.at(index.row());
     switch (role) {
     case TitleRole:
-        return quarlo::jsonText(entry.value(QStringLiteral("name")));
+        return quarlo::visibleText(quarlo::jsonText(entry.value(QStringLiteral("name"))));
     case SizeTextRole:
         return sizeLabel(entry.value(QStringLiteral("size")).toDouble());
     default:

@@ -45,7 +45,9 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
         m_environment.makeQueue = [network = m_environment.network](NetdiskApi &api,
                                                                     std::function<void()> onChange) {
             return std::make_unique<DownloadQueue>(
-                [&api](const QString &tid, const QString &fid) { return api.resolve(tid, fid); },
+                [&api](const QString &tid, const QString &fid, StopSignal *stop) {
+                    return api.resolve(tid, fid, stop);
+                },
                 std::move(onChange), [&api](const QJsonObject &record) { api.reportDownload(record); },
                 network);
         };

@@ -4,6 +4,7 @@
 #include "download/downloadqueue.h"
 #include "download/jobtexts.h"
 #include "sizelabel.h"
+#include "text/visibletext.h"
 
 #include <QTimer>
 
@@ -76,7 +77,7 @@ QVariant JobListModel::data(const QModelIndex &index, int role) const
     const DownloadState state = job->state;
     switch (role) {
     case NameRole:
-        return job->name;
+        return visibleText(job->name);
     case StatusLineRole:
         return statusLine(*job);
     case IndeterminateRole:
@@ -86,7 +87,7 @@ QVariant JobListModel::data(const QModelIndex &index, int role) const
             return state == DownloadState::done ? 1.0 : 0.0;
         return double(job->received) / double(job->size);
     case ErrorRole:
-        return job->error ? QVariant(*job->error) : QVariant();
+        return job->error ? QVariant(visibleText(*job->error)) : QVariant();
     case CanPauseRole:
         return state == DownloadState::downloading || state == DownloadState::waiting;
     case CanResumeRole:

@@ -11,6 +11,7 @@
 #include "main/filelistmodel.h"
 #include "main/hometexts.h"
 #include "main/shareinputstate.h"
+#include "text/visibletext.h"
 #include "widgets/extraction_feedback/extractionfeedbackview.h"
 
 #include <QPointer>
@@ -40,7 +41,7 @@ TaskTracker::~TaskTracker() = default;
 
 QString TaskTracker::lineLabel() const
 {
-    return taskLineLabel(m_task.value_or(QJsonObject()));
+    return visibleText(taskLineLabel(m_task.value_or(QJsonObject())));
 }
 
 bool TaskTracker::hasAttempts() const
@@ -50,7 +51,7 @@ bool TaskTracker::hasAttempts() const
 
 QString TaskTracker::statusLine() const
 {
-    return taskStatusLine(m_task.value_or(QJsonObject()), m_files->count());
+    return visibleText(taskStatusLine(m_task.value_or(QJsonObject()), m_files->count()));
 }
 
 void TaskTracker::extract()

@@ -80,6 +80,16 @@ private Q_SLOTS:
 
         QTest::newRow("bad command") << args({"fetch", "t1"}) << env << Outcome::usageError
                                      << Command::history << "" << QStringList() << "未知命令：fetch";
+        // The arguments may come from a script that took them from a share or a file.
+        QTest::newRow("bad command shown, not obeyed")
+            << args({"\x1b]52;c;aGk=\afetch"}) << env << Outcome::usageError << Command::history << ""
+            << QStringList() << "未知命令：␛]52;c;aGk=␇fetch\n";
+        QTest::newRow("extra argument shown, not obeyed")
+            << args({"extract", "a", "b\u202Ec"}) << env << Outcome::usageError << Command::extract << ""
+            << QStringList() << "多余的参数：b<U+202E>c\n";
+        QTest::newRow("unknown option shown, not obeyed")
+            << args({"files", "t1", "--x\x1b[2J"}) << env << Outcome::usageError << Command::files << ""
+            << QStringList() << "␛[2J";
         QTest::newRow("no command") << args({}) << env << Outcome::usageError << Command::history << ""
                                     << QStringList() << "缺少命令";
         QTest::newRow("unknown option") << args({"files", "t1", "--fast"}) << env << Outcome::usageError

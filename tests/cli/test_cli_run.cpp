@@ -3,6 +3,7 @@
 #include "clifixture.h"
 #include "coro.h"
 #include "interruptwatcher.h"
+#include "text/visibletext.h"
 
 #include <QDir>
 #include <QFile>
@@ -250,6 +251,59 @@ private Q_SLOTS:
                         {QStringLiteral("name"), QStringLiteral("文档 b.txt")}},
         };
         QCOMPARE(QJsonDocument::fromJson(fixture.output.data()).array(), expected);
+    }
+
+    void outsideTextIsShownNotObeyed_data()
+    {
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<QString>("serviceError");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("expected"); // on stdout, or on stderr with an error
+
+        // Writes the clipboard (OSC 52), rings, clears the screen, then reverses what follows.
+        const QString hostile = QStringLiteral("拒绝\x1b]52;c;aGk=\x07\x1b[2J\u202Etxt.exe\u0085\x7f");
+        const QString shown = QStringLiteral("拒绝␛]52;c;aGk=␇␛[2J<U+202E>txt.exe<U+0085>␡");
+        QTest::newRow("the service's own error") << Command::files << false << hostile << 1 << shown;
+        QTest::newRow("a file list") << Command::files << false << QString() << 0
+                                     << QStringLiteral("1\t11 B\t") + shown;
+        // The saved name is the one made safe for the file system; what is left of it is shown.
+        QTest::newRow("a download") << Command::download << false << QString() << 0
+                                    << QStringLiteral("已保存到本机：");
+        QTest::newRow("a file list as JSON") << Command::files << true << QString() << 0 << QString();
+    }
+
+    void outsideTextIsShownNotObeyed()
+    {
+        QFETCH(Command, command);
+        QFETCH(bool, json);
+        QFETCH(QString, serviceError);
+        QFETCH(int, exitCode);
+        QFETCH(QString, expected);
+
+        CliFixture fixture;
+        const QString name = QStringLiteral("拒绝\x1b]52;c;aGk=\x07\x1b[2J\u202Etxt.exe\u0085\x7f");
+        fixture.addFile(QStringLiteral("1"), name, QByteArrayLiteral("hello world"));
+        if (!serviceError.isEmpty())
+            fixture.service.errors.insert(QStringLiteral("download/list"), serviceError);
+        cli::CliOptions options = CliFixture::options(command);
+        options.tid = QStringLiteral("t1");
+        options.json = json;
+        const auto runner = fixture.runner();
+
+        QCOMPARE(run(runner->run(options)), exitCode);
+        if (command == Command::download)
+            expected += visibleText(runner->queue()->jobs().first()->name);
+        const QString everything = fixture.outputText() + fixture.errorText();
+        for (const QChar raw : {QChar(0x1b), QChar(0x07), QChar(0x202E), QChar(0x85), QChar(0x7f)})
+            QVERIFY2(!everything.contains(raw), qPrintable(everything));
+        if (json) // the true name, escaped
+            QCOMPARE(QJsonDocument::fromJson(fixture.output.data()).array().first()[QStringLiteral("name")],
+                     name);
+        else
+            QVERIFY2((exitCode == 0 ? fixture.outputText() : fixture.errorText())
+                         .contains(expected + QLatin1Char('\n')),
+                     qPrintable(everything));
     }
 
     void historyOneItemPerLine()

@@ -1,18 +1,61 @@
 // A stand-in for the program that downloads one file with the engine, headless, and exits when
 // the job has ended: 0 when the file is complete, 1 otherwise. The crash-safety test kills it.
-//   quarlo_downloadchild URL SIZE TARGET     (the temporary file is TARGET.part)
+//   quarlo_downloadchild URL SIZE TARGET [HOLD]     (the temporary file is TARGET.part)
+// HOLD stops the process for good at a step of the completion, after printing "held" on its
+// standard output: "flush" when the temporary file is about to be flushed to the device,
+// "rename" once that flush is done and before the file is renamed.
 #include "download/downloadqueue.h"
 #include "testsettings.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace quarlo;
 using namespace std::chrono_literals;
 
 namespace {
+
+enum class Hold { none, flush, rename };
+std::atomic<Hold> hold{Hold::none};
+QByteArray partPath;
+
+bool isPartFile(int descriptor)
+{
+    struct stat opened {
+    };
+    struct stat part {
+    };
+    return ::fstat(descriptor, &opened) == 0 && ::stat(partPath.constData(), &part) == 0 &&
+           opened.st_dev == part.st_dev && opened.st_ino == part.st_ino;
+}
+
+[[noreturn]] void holdHere()
+{
+    static const char held[] = "held\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, held, sizeof held - 1);
+    for (;;)
+        ::pause();
+}
+
+// The engine's flushes of the temporary file pass through here: the seam that holds the process at
+// the step the test wants to kill it in, whichever thread flushes.
+int flushToDevice(int descriptor, long call)
+{
+    const bool part = hold != Hold::none && isPartFile(descriptor);
+    if (part && hold == Hold::flush)
+        holdHere();
+    const int result = int(::syscall(call, descriptor));
+    if (part && hold == Hold::rename && result == 0)
+        holdHere();
+    return result;
+}
 
 QCoro::Task<DirectLink> linkTo(QUrl url)
 {
@@ -26,7 +69,7 @@ QCoro::Task<int> download(QUrl url, qint64 size, QString target)
     DownloadTimings timings;
     timings.retryDelayUnit = 10ms;
     timings.samplePeriod = 1h;
-    DownloadQueue queue([url](const QString &, const QString &) { return linkTo(url); }, [] {},
+    DownloadQueue queue([url](const QString &, const QString &, StopSignal *) { return linkTo(url); }, [] {},
                         [](const QJsonObject &) {}, settings, timings);
     DownloadJob *job = queue.add(std::make_unique<DownloadJob>(QStringLiteral("1"), QStringLiteral("1"),
                                                                QStringLiteral("file.bin"), size,
@@ -41,15 +84,29 @@ QCoro::Task<int> download(QUrl url, qint64 size, QString target)
 
 } // namespace
 
+// The process's own definitions replace the C library's for every caller in it.
+extern "C" int fsync(int descriptor)
+{
+    return flushToDevice(descriptor, SYS_fsync);
+}
+
+extern "C" int fdatasync(int descriptor)
+{
+    return flushToDevice(descriptor, SYS_fdatasync);
+}
+
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() != 4)
+    if (arguments.size() != 4 && arguments.size() != 5)
         return 2;
     const QUrl url(arguments.at(1));
     const qint64 size = arguments.at(2).toLongLong();
     const QString target = arguments.at(3);
+    partPath = QFile::encodeName(target + QStringLiteral(".part"));
+    if (arguments.size() == 5)
+        hold = arguments.at(4) == QLatin1String("flush") ? Hold::flush : Hold::rename;
 
     int code = 1;
     auto task = [&]() -> QCoro::Task<> {

@@ -82,7 +82,7 @@ public:
             settings.extraCaCertificates.clear();
         link = server.url(QStringLiteral("/file"));
         queue = std::make_unique<DownloadQueue>(
-            [this](const QString &, const QString &) {
+            [this](const QString &, const QString &, StopSignal *) {
                 ++resolves;
                 return linkTo(link, userAgent);
             },

@@ -1,6 +1,7 @@
-// The engine in a separate process, killed with SIGKILL again and again in the middle of a
-// download and started anew each time: the temporary file alone carries the download across the
-// crashes, and the finished file is the source, byte for byte.
+// The engine in a separate process, killed with SIGKILL in the middle of a download and started
+// anew each time: while the body arrives, during the final flush, and between the flush and the
+// rename. The temporary file alone carries the download across the crashes, every restart asks
+// for exactly the bytes after it, and the finished file is the source, byte for byte.
 #include "downloadharness.h"
 
 #include <QFileInfo>
@@ -13,13 +14,17 @@ using namespace quarlo::test;
 
 namespace {
 
-constexpr qint64 fileSize = 24 * 1024 * 1024;
-constexpr int kills = 4;
-
 qint64 sizeOf(const QString &path)
 {
     const QFileInfo info(path);
     return info.exists() ? info.size() : -1;
+}
+
+// The range a restart must ask for: none without a temporary file (or an empty one), else from
+// its length on.
+QByteArray rangeFor(qint64 partSize)
+{
+    return partSize > 0 ? "bytes=" + QByteArray::number(partSize) + '-' : QByteArray();
 }
 
 } // namespace
@@ -28,24 +33,79 @@ class TestCrashSafety : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<TestServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QByteArray m_source;
+    QString m_target;
+    QString m_part;
+
+    void serve(qint64 size, bool slowly)
+    {
+        m_source = content(size);
+        m_server = std::make_unique<TestServer>();
+        QVERIFY(m_server->listen());
+        m_server->setHandler([this, slowly](const Request &request) {
+            const Response whole = Response::bytes(m_source, request);
+            // Slow enough that a kill lands in the middle of the body: about 128 KiB every 4 ms.
+            return slowly ? chunked(whole, int(whole.body.size() / (128 * 1024)) + 1, 4ms) : whole;
+        });
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        m_target = m_dir->filePath(QStringLiteral("file.bin"));
+        m_part = m_target + QStringLiteral(".part");
+    }
+
+    QStringList arguments(const QString &hold = QString()) const
+    {
+        QStringList arguments{m_server->url(QStringLiteral("/file.bin")).toString(),
+                              QString::number(m_source.size()), m_target};
+        if (!hold.isEmpty())
+            arguments.append(hold);
+        return arguments;
+    }
+
+    void kill(QProcess &child)
+    {
+        QCOMPARE(child.state(), QProcess::Running);
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished());
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QVERIFY2(!QFileInfo::exists(m_target), "a final file exists before the last run");
+        const QByteArray kept = fileContent(m_part);
+        QVERIFY2(kept == m_source.first(kept.size()), "the temporary file is not a prefix of the source");
+    }
+
+    // The request that a run starting with `partSize` bytes made first: at `index` of the
+    // server's requests.
+    void checkResumedFrom(qsizetype index, qint64 partSize)
+    {
+        const QList<Request> requests = m_server->requests();
+        QVERIFY(requests.size() > index);
+        QCOMPARE(requests.at(index).header("range"), rangeFor(partSize));
+    }
+
+    void finishLastRun()
+    {
+        const qsizetype index = m_server->requests().size();
+        const qint64 partSize = sizeOf(m_part);
+        QProcess last;
+        last.setProcessChannelMode(QProcess::ForwardedChannels);
+        last.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments());
+        QVERIFY(last.waitForStarted());
+        QVERIFY(QTest::qWaitFor([&] { return last.state() == QProcess::NotRunning; }, 120000));
+        QCOMPARE(last.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(last.exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(m_part));
+        QVERIFY2(fileContent(m_target) == m_source, "the finished file differs from the source");
+        checkResumedFrom(index, partSize);
+    }
+
 private Q_SLOTS:
     void survivesKillsAtRandomMoments()
     {
-        const QByteArray source = content(fileSize);
-        TestServer server;
-        QVERIFY(server.listen());
-        // Slow enough that a kill lands in the middle of the body: about 128 KiB every 4 ms.
-        server.setHandler([&](const Request &request) {
-            const Response whole = Response::bytes(source, request);
-            return chunked(whole, int(whole.body.size() / (128 * 1024)) + 1, 4ms);
-        });
-
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString target = dir.filePath(QStringLiteral("file.bin"));
-        const QString part = target + QStringLiteral(".part");
-        const QStringList arguments = {server.url(QStringLiteral("/file.bin")).toString(),
-                                       QString::number(fileSize), target};
+        constexpr qint64 fileSize = 24 * 1024 * 1024;
+        constexpr int kills = 4;
+        serve(fileSize, true);
 
         // Each run is killed once its temporary file has passed a random point of its own stretch
         // of the file, so every run makes progress and none gets to the end.
@@ -55,44 +115,60 @@ private Q_SLOTS:
         for (int run = 0; run < kills; ++run) {
             const qint64 stretch = fileSize / (kills + 1);
             const qint64 killAt = stretch * run + stretch / 5 + random.bounded(stretch * 3 / 5);
+            const qsizetype index = m_server->requests().size();
+            const qint64 partSize = sizeOf(m_part);
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedChannels);
-            child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments);
+            child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments());
             QVERIFY(child.waitForStarted());
-            QVERIFY2(QTest::qWaitFor(
-                         [&] { return sizeOf(part) >= killAt || child.state() != QProcess::Running; }, 60000),
-                     "the download made no progress");
-            QCOMPARE(child.state(), QProcess::Running);
-            ::kill(pid_t(child.processId()), SIGKILL);
-            QVERIFY(child.waitForFinished());
-            QCOMPARE(child.exitStatus(), QProcess::CrashExit);
-
-            QVERIFY2(!QFileInfo::exists(target), "a final file exists before the last run");
-            const QByteArray kept = fileContent(part);
-            QVERIFY(kept.size() >= killAt && kept.size() < fileSize);
-            QVERIFY2(kept == source.first(kept.size()), "the temporary file is not a prefix of the source");
+            QVERIFY2(
+                QTest::qWaitFor(
+                    [&] { return sizeOf(m_part) >= killAt || child.state() != QProcess::Running; }, 60000),
+                "the download made no progress");
+            kill(child);
+            const qint64 kept = sizeOf(m_part);
+            QVERIFY(kept >= killAt && kept < fileSize);
+            checkResumedFrom(index, partSize);
         }
+        finishLastRun();
+        QVERIFY(m_server->requests().first().header("range").isNull());
+    }
 
-        QProcess last;
-        last.setProcessChannelMode(QProcess::ForwardedChannels);
-        last.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments);
-        QVERIFY(last.waitForStarted());
-        QVERIFY(QTest::qWaitFor([&] { return last.state() == QProcess::NotRunning; }, 120000));
-        QCOMPARE(last.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(last.exitCode(), 0);
-        QVERIFY(!QFileInfo::exists(part));
-        QVERIFY2(fileContent(target) == source, "the finished file differs from the source");
+    // Killed once every byte is in the temporary file: while it is being flushed, or after the
+    // flush and before the rename. The restart asks for the bytes after the whole file, which the
+    // server confirms as none, and only then renames.
+    void survivesKillsInTheCompletion_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("during the final flush") << QStringLiteral("flush");
+        QTest::newRow("between the flush and the rename") << QStringLiteral("rename");
+    }
+    void survivesKillsInTheCompletion()
+    {
+        QFETCH(QString, step);
+        constexpr qint64 fileSize = 3 * 1024 * 1024 + 5;
+        serve(fileSize, false);
 
-        // Only the very first request starts from the beginning; every later one resumes.
-        const QList<Request> requests = server.requests();
-        QVERIFY(requests.size() >= kills + 1);
-        QVERIFY(requests.first().header("range").isNull());
-        for (qsizetype i = 1; i < requests.size(); ++i) {
-            const QByteArray range = requests.at(i).header("range");
-            QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
-            const qint64 from = range.sliced(6, range.size() - 7).toLongLong();
-            QVERIFY2(from > 0, range.constData());
-        }
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments(step));
+        QVERIFY(child.waitForStarted());
+        QByteArray output;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         output += child.readAllStandardOutput();
+                         return output.contains("held") || child.state() != QProcess::Running;
+                     },
+                     60000),
+                 "the download never reached the step");
+        QVERIFY2(output.contains("held"), "the child ended before the step");
+        QCOMPARE(sizeOf(m_part), fileSize); // the whole body had arrived
+        kill(child);
+        QCOMPARE(fileContent(m_part), m_source);
+
+        finishLastRun();
+        QCOMPARE(m_server->requests().size(), 2);
+        QVERIFY(m_server->requests().first().header("range").isNull());
     }
 };
 

@@ -72,10 +72,24 @@ private Q_SLOTS:
         QTest::newRow("all reserved") << QStringLiteral("/\\|?*\"x\x7f") << QStringLiteral("______x_");
         QTest::newRow("tab before trim") << QStringLiteral("\tone\ttwo\n") << QStringLiteral("_one_two_");
         QTest::newRow("spaces around") << QStringLiteral("  report.pdf  ") << QStringLiteral("report.pdf");
-        QTest::newRow("unicode space and bom")
-            << QStringLiteral("\u3000\uFEFF\u00A0name\u2028\u0085\u202F") << QStringLiteral("name");
-        QTest::newRow("zero width space is no white space")
-            << QStringLiteral("\u200Bx\u200B") << QStringLiteral("\u200Bx\u200B");
+        QTest::newRow("unicode space")
+            << QStringLiteral("\u3000\u00A0name\u2028\u202F") << QStringLiteral("name");
+        // Replaced like the C0 controls, before the trim: they may never vanish silently.
+        QTest::newRow("bom and next line at the edges")
+            << QStringLiteral("\uFEFFname\u0085") << QStringLiteral("_name_");
+        QTest::newRow("direction override")
+            << QStringLiteral("abc\u202Egpj.exe") << QStringLiteral("abc_gpj.exe");
+        QTest::newRow("every direction control")
+            << QStringLiteral("\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069x")
+            << QStringLiteral("____________x");
+        QTest::newRow("invisible") << QStringLiteral("a\u200Bb\u2060\u2061\u2062\u2063\u2064c\uFEFFd")
+                                   << QStringLiteral("a_b_____c_d");
+        QTest::newRow("C1 controls") << QStringLiteral("a\u0080b\u009Fc\u00A0d")
+                                     << QStringLiteral("a_b_c\u00A0d");
+        QTest::newRow("joiners stay") << QStringLiteral("\U0001F469\u200D\U0001F4BB \u0645\u200C\u06CC.txt")
+                                      << QStringLiteral("\U0001F469\u200D\U0001F4BB \u0645\u200C\u06CC.txt");
+        QTest::newRow("neighbours stay") << QStringLiteral("\u200A\u2010\u2028x\u2065\u206A\u202F\uFEFEy")
+                                         << QStringLiteral("\u2010\u2028x\u2065\u206A\u202F\uFEFEy");
         QTest::newRow("trailing dots and spaces") << QStringLiteral("notes. . .") << QStringLiteral("notes");
         QTest::newRow("leading dots stay") << QStringLiteral("..hidden") << QStringLiteral("..hidden");
         QTest::newRow("only dots") << QStringLiteral("...") << QStringLiteral("file_");

@@ -309,7 +309,7 @@ private Q_SLOTS:
         harness.server.setHandler(slowly(10, 20ms));
         int otherResolves = 0;
         DownloadQueue other(
-            [&](const QString &, const QString &) {
+            [&](const QString &, const QString &, StopSignal *) {
                 ++otherResolves;
                 return linkTo(harness.link, harness.userAgent);
             },

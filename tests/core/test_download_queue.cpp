@@ -64,6 +64,7 @@ template <typename E> ErrorFactory raise(E error)
 } // namespace
 
 Q_DECLARE_METATYPE(ErrorFactory)
+Q_DECLARE_METATYPE(DownloadState)
 
 class TestDownloadQueue : public QObject
 {
@@ -83,6 +84,17 @@ class TestDownloadQueue : public QObject
                                              target + QStringLiteral(".part"), target);
     }
 
+    void makeQueue(const DownloadTimings &timings)
+    {
+        m_queue = std::make_unique<DownloadQueue>(
+            [this](const QString &, const QString &, StopSignal *) {
+                return scriptedResolve(m_script.get());
+            },
+            [this] { ++m_changes; }, [this](const QJsonObject &record) { m_reports << record; },
+            test::localSettings(QUrl(QStringLiteral("https://localhost:1/"))), timings);
+        m_script->queue = m_queue.get();
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -90,11 +102,7 @@ private Q_SLOTS:
         m_script->clock.start();
         m_changes = 0;
         m_reports.clear();
-        m_queue = std::make_unique<DownloadQueue>(
-            [this](const QString &, const QString &) { return scriptedResolve(m_script.get()); },
-            [this] { ++m_changes; }, [this](const QJsonObject &record) { m_reports << record; },
-            test::localSettings(QUrl(QStringLiteral("https://localhost:1/"))), m_timings);
-        m_script->queue = m_queue.get();
+        makeQueue(m_timings);
     }
 
     void cleanup()
@@ -275,6 +283,35 @@ private Q_SLOTS:
         QCOMPARE(m_script->calls, 3);
         QCOMPARE(third->state, DownloadState::waiting);
         QCOMPARE(m_queue->jobs().size(), 3);
+    }
+
+    // A stop does not wait out the pause before a retry: the run ends at once.
+    void stopsEndTheRetryWait_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<DownloadState>("state");
+        QTest::newRow("close") << QStringLiteral("close") << DownloadState::paused;
+        QTest::newRow("pause") << QStringLiteral("pause") << DownloadState::paused;
+        QTest::newRow("cancel") << QStringLiteral("cancel") << DownloadState::cancelled;
+    }
+    void stopsEndTheRetryWait()
+    {
+        QFETCH(QString, how);
+        QFETCH(DownloadState, state);
+        DownloadTimings timings;
+        timings.retryDelayUnit = 1h;
+        makeQueue(timings);
+        m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
+        DownloadJob *first = m_queue->add(job(QStringLiteral("1")));
+        QCOMPARE(first->error, std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
+        if (how == QLatin1String("close")) {
+            test::run(m_queue->close());
+        } else {
+            how == QLatin1String("pause") ? m_queue->pause(*first) : m_queue->cancel(*first);
+            test::run(m_queue->idle());
+        }
+        QCOMPARE(first->state, state);
+        QCOMPARE(m_script->calls, 1);
     }
 
     void destroyedQueueIsLeftAlone()

@@ -367,9 +367,9 @@ private Q_SLOTS:
         DownloadTimings timings;
         timings.retryDelayUnit = 1ms;
         QTemporaryDir dir;
-        DownloadQueue queue(
-            [this](const QString &tid, const QString &fid) { return m_api->resolve(tid, fid); }, [] {},
-            [](const QJsonObject &) {}, test::localSettings(m_server->url()), timings);
+        DownloadQueue queue([this](const QString &tid, const QString &fid,
+                                   StopSignal *stop) { return m_api->resolve(tid, fid, stop); },
+                            [] {}, [](const QJsonObject &) {}, test::localSettings(m_server->url()), timings);
         DownloadJob *job = queue.add(std::make_unique<DownloadJob>(
             QStringLiteral("t"), QStringLiteral("f"), QStringLiteral("a.bin"), 10,
             dir.filePath(QStringLiteral("a.bin.part")), dir.filePath(QStringLiteral("a.bin"))));

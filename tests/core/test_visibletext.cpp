@@ -34,6 +34,12 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         QCOMPARE(visibleText(text), shown);
     }
+
+    void linesKeepTheirBreaks()
+    {
+        QCOMPARE(visibleLines(u"\n\u202Ea\r\n\tb\n"_qs), u"\n<U+202E>a\u240D\n\u2409b\n"_qs);
+        QCOMPARE(visibleLines(u""_qs), QString());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestVisibleText)

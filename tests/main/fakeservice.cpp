@@ -104,8 +104,10 @@ Response FakeService::answer(const Request &request)
         return ok({{QStringLiteral("items"), history}});
     if (endpoint == QLatin1String("download")) {
         const QString fid = query.queryItemValue(QStringLiteral("fid"), QUrl::FullyDecoded);
-        return ok(
+        Response response = ok(
             {{QStringLiteral("url"), server.url(QStringLiteral("/storage/%1/%2").arg(tid, fid)).toString()}});
+        response.headDelay = linkDelays.value(tid + QLatin1Char('/') + fid);
+        return response;
     }
     if (endpoint == QLatin1String("download/telemetry")) {
         const QJsonArray reports = body.value(QStringLiteral("reports")).toArray();

@@ -30,9 +30,10 @@ public:
     QHash<QString, Response> storageResponses;        // "tid/fid" -> a scripted storage answer instead
     QHash<QString, QString> errors;                   // endpoint -> error of an ok:false answer
     QJsonArray history;
-    std::chrono::milliseconds statusDelay{0}; // before each extract/status answer
-    std::chrono::milliseconds listDelay{0};   // before each download/list answer
-    QList<QJsonObject> telemetry;             // every record received
+    std::chrono::milliseconds statusDelay{0};             // before each extract/status answer
+    std::chrono::milliseconds listDelay{0};               // before each download/list answer
+    QHash<QString, std::chrono::milliseconds> linkDelays; // "tid/fid" -> before its link answer
+    QList<QJsonObject> telemetry;                         // every record received
 
     // How many requests went to an endpoint ("card/info", "extract/status", "download", ...).
     int count(const QString &endpoint) const;

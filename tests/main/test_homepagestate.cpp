@@ -42,6 +42,7 @@ class TestHomePageState : public QObject
     bool m_documentsMissing = false;
     QString m_documentsSuffix;
     bool m_openFolderWorks = true;
+    std::chrono::milliseconds m_shutdownLimit = 300ms;
     QStringList m_openedFolders;
     // What the state built through its queue factory.
     NetdiskApi *m_api = nullptr;
@@ -52,7 +53,7 @@ class TestHomePageState : public QObject
         HomePageState::Environment environment;
         environment.network = test::localSettings(m_service->root(), m_service->server.port());
         environment.pollPeriod = 40ms;
-        environment.shutdownLimit = 300ms;
+        environment.shutdownLimit = m_shutdownLimit;
         environment.documentsFolder = [this]() -> QString {
             if (m_documentsMissing)
                 throw FileFailure(QStringLiteral("没有文档目录"));
@@ -68,7 +69,9 @@ class TestHomePageState : public QObject
             timings.retryDelayUnit = 20ms;
             timings.samplePeriod = 100ms;
             auto queue = std::make_unique<DownloadQueue>(
-                [&api](const QString &tid, const QString &fid) { return api.resolve(tid, fid); },
+                [&api](const QString &tid, const QString &fid, StopSignal *stop) {
+                    return api.resolve(tid, fid, stop);
+                },
                 std::move(onChange), [&api](const QJsonObject &record) { api.reportDownload(record); },
                 network, timings);
             m_api = &api;
@@ -160,8 +163,9 @@ class TestHomePageState : public QObject
         return {{QStringLiteral("fid"), fid}, {QStringLiteral("name"), name}, {QStringLiteral("size"), size}};
     }
 
-    // A download that stalls after 2000 bytes of a million, running in the queue.
-    void startStalledDownload(HomePageState &state)
+    // A download that stalls after 2000 bytes of a million, running in the queue: the first of
+    // `files`, all of which are queued.
+    void startStalledDownload(HomePageState &state, const QJsonArray &files = {})
     {
         QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
         test::Response slow;
@@ -171,9 +175,10 @@ class TestHomePageState : public QObject
         slow.end = test::Response::End::stall;
         m_service->storageResponses.insert(QStringLiteral("t1/1"), slow);
         readyTask(state, QStringLiteral("t1"),
-                  QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)});
+                  files.isEmpty() ? QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)}
+                                  : files);
         state.downloads()->enqueueAll();
-        QCOMPARE(m_queue->jobs().size(), 1);
+        QCOMPARE(m_queue->jobs().size(), std::max<qsizetype>(files.size(), 1));
         QTRY_COMPARE(m_queue->jobs().first()->received, 2000);
     }
 
@@ -185,6 +190,7 @@ private Q_SLOTS:
         m_documents = std::make_unique<QTemporaryDir>();
         m_documentsMissing = false;
         m_documentsSuffix.clear();
+        m_shutdownLimit = 300ms;
         m_links = std::make_unique<LinkChannel>(QStringLiteral("quarlo-test-unused"));
     }
 
@@ -497,6 +503,59 @@ private Q_SLOTS:
         m_service->server.hold(false);
     }
 
+    // A name can pass for another one ("abc" U+202E "gpj.exe" shows as "abcexe.jpg"): every text
+    // from the service reaches the screen with such characters made visible, and the local name
+    // has them replaced.
+    void serviceTextsShowTheirDisguisingCharacters()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        QJsonObject task = FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"));
+        task.insert(
+            QStringLiteral("extraction_attempts"),
+            QJsonArray{QJsonObject{{QStringLiteral("line"), QStringLiteral("线路\u202Eevil")},
+                                   {QStringLiteral("status"), QStringLiteral("failed")},
+                                   {QStringLiteral("reason"), QStringLiteral("busy\u2066\nagain\u0007")}}});
+        m_service->extractTask = task;
+        m_service->files.insert(QStringLiteral("t1"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("abc\u202Egpj.exe"), 1)});
+        submit(state);
+        const FileListModel &files = *state.tasks()->files();
+        QCOMPARE(files.data(files.index(0), FileListModel::TitleRole).toString(), u"abc<U+202E>gpj.exe"_qs);
+        const QVariantMap attempt = state.tasks()->feedback()->attemptRows().value(0).toMap();
+        QCOMPARE(attempt.value(QStringLiteral("title")).toString(), u"第 1 条 · 线路<U+202E>evil"_qs);
+        QCOMPARE(attempt.value(QStringLiteral("detail")).toString(), u"busy<U+2066>\nagain\u2407"_qs);
+
+        m_service->server.hold(true); // the download itself does not matter here
+        state.downloads()->enqueueFile(0);
+        state.downloads()->enqueueFile(0);
+        QCOMPARE(m_queue->jobs().first()->name, u"abc_gpj.exe"_qs);
+        QCOMPARE(state.actions()->notice(), u"“abc_gpj.exe”已在下载列表中"_qs);
+        m_queue->jobs().first()->error = u"\u200F失效"_qs; // as a service refusal would set it
+        JobListModel &jobs = *state.downloads()->jobs();
+        QTRY_COMPARE(jobs.rowCount(), 1);
+        QCOMPARE(jobs.data(jobs.index(0), JobListModel::NameRole).toString(), u"abc_gpj.exe"_qs);
+        QCOMPARE(jobs.data(jobs.index(0), JobListModel::ErrorRole).toString(), u"<U+200F>失效"_qs);
+        m_service->server.hold(false);
+
+        m_service->history = QJsonArray{QJsonObject{{QStringLiteral("link"), QStringLiteral("s/1\u202Eab")},
+                                                    {QStringLiteral("status"), QStringLiteral("ready\u0085")},
+                                                    {QStringLiteral("file_count"), 1}}};
+        QCoro::Task<> history = state.session()->runHistory();
+        QTRY_VERIFY(state.session()->historyOpen());
+        const QVariantMap row = state.session()->historyRows().value(0).toMap();
+        QCOMPARE(row.value(QStringLiteral("title")).toString(), u"s/1<U+202E>ab"_qs);
+        QCOMPARE(row.value(QStringLiteral("subtitle")).toString(),
+                 u"ready<U+0085> · 1 个文件\n提取线路未记录"_qs);
+        state.session()->closeHistory();
+        test::run(std::move(history));
+
+        m_service->errors.insert(QStringLiteral("extract/history"), u"维护\u202E中"_qs);
+        test::run(state.session()->runHistory());
+        QCOMPARE(state.actions()->notice(), u"维护<U+202E>中"_qs);
+    }
+
     void handoffWaitsForLoginFolderAndAction()
     {
         m_documentsMissing = true;
@@ -688,6 +747,40 @@ private Q_SLOTS:
         test::run(state.shutdownFinished());
         QTest::qWait(50);
         QCOMPARE(finished.size(), 1);
+    }
+
+    // Many files wait in line for their links behind a link service that holds its answer: closing
+    // the program, or switching cards, neither waits for that lookup nor asks for another, and
+    // the telemetry of the running download goes out within the closing's limit.
+    void stopsDoNotWaitForQueuedLinks_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("closing the program") << QStringLiteral("close");
+        QTest::newRow("card switch") << QStringLiteral("switch");
+    }
+    void stopsDoNotWaitForQueuedLinks()
+    {
+        QFETCH(QString, how);
+        m_shutdownLimit = 3s; // the production limit; a held lookup would outlast it by far
+        HomePageState &state = startState();
+        loggedIn(state);
+        QJsonArray files{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)};
+        for (int i = 2; i <= 100; ++i) {
+            files.append(file(QString::number(i), QStringLiteral("f%1").arg(i), 1000));
+            m_service->linkDelays.insert(QStringLiteral("t1/%1").arg(i), 1h);
+        }
+        startStalledDownload(state, files);
+        QTRY_COMPARE(m_service->count(QStringLiteral("download")), 2);
+        if (how == QLatin1String("switch")) {
+            test::run(state.runSwitchCard());
+        } else {
+            QSignalSpy finished(&state, &HomePageState::shutDownFinished);
+            state.shutDown();
+            QVERIFY(finished.wait(5000));
+        }
+        QVERIFY(telemetrySent("\"status\":\"paused\""));
+        QVERIFY(!m_api->sessionCookie()); // the whole chain ran, the client closed last
+        QCOMPARE(m_service->count(QStringLiteral("download")), 2);
     }
 
     // While the card switch shuts the session down, the page is busy, and a hand-off link that

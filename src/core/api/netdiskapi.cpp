@@ -1,6 +1,7 @@
 #include "netdiskapi.h"
 
 #include "async/anysignal.h"
+#include "async/stopsignal.h"
 #include "buildsettings.h"
 #include "ecmascript.h"
 #include "errors.h"
@@ -31,6 +32,18 @@ bool isRootAddress(const QUrl &url)
 NetworkFailure clientClosed()
 {
     return NetworkFailure(NetworkFailure::Kind::other, QStringLiteral("Client is closed"));
+}
+
+// Qt's own words for an aborted request.
+NetworkFailure operationCanceled()
+{
+    return NetworkFailure(NetworkFailure::Kind::other, QStringLiteral("Operation canceled"));
+}
+
+// A stop that was given and has come, or whose owner is gone.
+bool hasStopped(bool given, const QPointer<StopSignal> &stop)
+{
+    return given && (!stop || stop->isStopped());
 }
 
 // Form-style encoding of a query value: unreserved characters stay, a space becomes "+", every
@@ -115,11 +128,15 @@ NetdiskApi::~NetdiskApi()
 }
 
 QCoro::Task<QJsonObject> NetdiskApi::call(QString path, std::optional<QJsonObject> data,
-                                          std::optional<std::chrono::milliseconds> timeout)
+                                          std::optional<std::chrono::milliseconds> timeout, StopSignal *stop)
 {
     if (m_closed)
         throw clientClosed();
     const std::shared_ptr<bool> alive = m_alive;
+    const bool stoppable = stop != nullptr;
+    const QPointer<StopSignal> stopGuard(stop);
+    if (hasStopped(stoppable, stopGuard))
+        throw operationCanceled();
 
     QNetworkRequest request(m_baseUri.resolved(QUrl(QStringLiteral("/api/bdpan/") + path)));
     request.setSslConfiguration(m_tls);
@@ -176,9 +193,13 @@ QCoro::Task<QJsonObject> NetdiskApi::call(QString path, std::optional<QJsonObjec
             .on(reply, &QNetworkReply::finished)
             .on(&deadline, &QTimer::timeout)
             .on(&connection, &QTimer::timeout);
+        if (stopGuard)
+            wake.on(stopGuard.data(), &StopSignal::stopped);
         co_await wake;
         if (!*alive || !guard.reply)
             throw clientClosed();
+        if (hasStopped(stoppable, stopGuard))
+            throw operationCanceled(); // the guard aborts the reply
         if (timedOut)
             throw ApiFailure(QStringLiteral("连接超时，请重试"));
         if (notConnected) {
@@ -223,7 +244,7 @@ void NetdiskApi::close()
     m_client.clearConnectionCache();
 }
 
-QCoro::Task<DirectLink> NetdiskApi::resolve(QString tid, QString fid)
+QCoro::Task<DirectLink> NetdiskApi::resolve(QString tid, QString fid, StopSignal *stop)
 {
     const Completion previous = m_resolveChain;
     // The next resolution waits for this one's end, whatever the outcome; completing from a
@@ -234,19 +255,23 @@ QCoro::Task<DirectLink> NetdiskApi::resolve(QString tid, QString fid)
     } ended{Completion()};
     m_resolveChain = ended.completion;
     const std::shared_ptr<bool> alive = m_alive;
+    const QPointer<StopSignal> stopGuard(stop);
     co_await previous.wait();
     if (!*alive)
         throw clientClosed();
-    co_return co_await resolveOnce(std::move(tid), std::move(fid));
+    // Tested after the wait: whoever asked may have stopped while earlier lookups ran.
+    if (hasStopped(stop != nullptr, stopGuard))
+        throw operationCanceled();
+    co_return co_await resolveOnce(std::move(tid), std::move(fid), stopGuard.data());
 }
 
-QCoro::Task<DirectLink> NetdiskApi::resolveOnce(QString tid, QString fid)
+QCoro::Task<DirectLink> NetdiskApi::resolveOnce(QString tid, QString fid, StopSignal *stop)
 {
     const QString path =
         queryPath(QStringLiteral("download"), {{QStringLiteral("tid"), tid},
                                                {QStringLiteral("fid"), fid},
                                                {QStringLiteral("link"), QStringLiteral("1")}});
-    const QJsonObject response = co_await call(path);
+    const QJsonObject response = co_await call(path, std::nullopt, std::nullopt, stop);
     co_return directLinkFrom(response, m_settings);
 }
 

@@ -22,6 +22,8 @@
 
 namespace quarlo {
 
+class StopSignal;
+
 // The durations of the service client. Production uses the defaults; tests shorten them.
 struct ApiTimings {
     std::chrono::milliseconds callTimeout{30000};       // a whole call, unless the caller gives one
@@ -52,8 +54,11 @@ public:
 
     // GET when data is empty, else POST of data. Fails with ApiFailure for every answer it
     // understands, passes platform errors on as NetworkFailure. timeout defaults to callTimeout.
+    // A stop (if any) that comes before the answer aborts the request: the call fails with
+    // NetworkFailure "Operation canceled", also when the stop came before the call.
     QCoro::Task<QJsonObject> call(QString path, std::optional<QJsonObject> data = std::nullopt,
-                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                  StopSignal *stop = nullptr);
 
     // `card/info` with the normalised code; a successful answer sets the session cookie.
     QCoro::Task<QJsonObject> login(QString code);
@@ -62,8 +67,11 @@ public:
     // afterwards fail at once.
     void close();
 
-    // The direct link of one file; resolutions run one after another in call order.
-    QCoro::Task<DirectLink> resolve(QString tid, QString fid);
+    // The direct link of one file; resolutions run one after another in call order. A resolution
+    // whose stop has come by its turn is dropped without a request, and one in flight is aborted
+    // by its stop (see call), so that nobody waits for links that nobody wants any more. The stop
+    // must outlive the resolution or be destroyed, which counts as a stop.
+    QCoro::Task<DirectLink> resolve(QString tid, QString fid, StopSignal *stop = nullptr);
 
     // Queues a telemetry record (a copy with `version` added) under its `run_id`, replacing a
     // waiting record of the same run in place. Without a session the record is dropped.
@@ -80,7 +88,7 @@ public:
     qsizetype pendingReportCount() const { return m_pendingOrder.size(); }
 
 private:
-    QCoro::Task<DirectLink> resolveOnce(QString tid, QString fid);
+    QCoro::Task<DirectLink> resolveOnce(QString tid, QString fid, StopSignal *stop);
     QCoro::Task<> sendBatch();
 
     // Waiting telemetry records by run_id, in the order their run_ids were first entered.

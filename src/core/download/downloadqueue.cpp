@@ -1,6 +1,7 @@
 #include "downloadqueue.h"
 
-#include "async/delay.h"
+#include "async/anysignal.h"
+#include "async/stopsignal.h"
 #include "errors.h"
 #include "storageconnection.h"
 #include "transferattempt.h"
@@ -101,17 +102,18 @@ void DownloadQueue::start()
             continue;
         job->state = DownloadState::downloading;
         Completion ended;
-        m_active.push_back({job, ended});
-        launch(job, ended); // runs to its first wait; the dropped task finishes on its own
+        auto stop = std::make_shared<StopSignal>();
+        m_active.push_back({job, ended, stop});
+        launch(job, ended, stop); // runs to its first wait; the dropped task finishes on its own
     }
     m_onChange();
 }
 
-QCoro::Task<> DownloadQueue::launch(DownloadJob *job, Completion ended)
+QCoro::Task<> DownloadQueue::launch(DownloadJob *job, Completion ended, std::shared_ptr<StopSignal> stop)
 {
     const auto alive = m_alive;
     try {
-        co_await run(*job);
+        co_await run(*job, *stop);
     } catch (...) {
         // Only the owner's callbacks can throw here; the run is over either way.
     }
@@ -125,14 +127,14 @@ QCoro::Task<> DownloadQueue::launch(DownloadJob *job, Completion ended)
         start();
 }
 
-QCoro::Task<> DownloadQueue::run(DownloadJob &job)
+QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
 {
     const auto alive = m_alive;
     std::exception_ptr failure;
     for (int retries = 0;; ++retries) {
         failure = nullptr;
         try {
-            co_await transfer(job);
+            co_await transfer(job, stop);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -149,7 +151,12 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job)
             break;
         job.error = QStringLiteral("连接中断，正在第 %1 次重试").arg(retries + 1);
         m_onChange();
-        co_await delay(m_timings.retryDelayUnit * (retries + 1));
+        // A stop ends the wait at once; the next attempt then ends at its first check.
+        QTimer retryDelay;
+        retryDelay.setSingleShot(true);
+        retryDelay.setTimerType(Qt::PreciseTimer);
+        retryDelay.start(m_timings.retryDelayUnit * (retries + 1));
+        co_await AnySignal().on(&retryDelay, &QTimer::timeout).on(&stop, &StopSignal::stopped);
         if (!*alive)
             co_return;
     }
@@ -212,9 +219,9 @@ bool DownloadQueue::isActive(const DownloadJob &job) const
                        [&](const ActiveRun &active) { return active.job == &job; });
 }
 
-QCoro::Task<> DownloadQueue::transfer(DownloadJob &job)
+QCoro::Task<> DownloadQueue::transfer(DownloadJob &job, StopSignal &stop)
 {
-    TransferAttempt attempt(*this, job);
+    TransferAttempt attempt(*this, job, stop);
     co_await attempt.run();
 }
 
@@ -224,6 +231,14 @@ void DownloadQueue::stopAttempt(DownloadJob &job)
     // deletes it and clears the handle as it unwinds.
     if (job.activeConnection)
         job.activeConnection->abort();
+    // The run may end within stop(), and leave m_active: the signal is found first and kept alive
+    // until its waiters have unwound.
+    const auto active = std::find_if(m_active.cbegin(), m_active.cend(),
+                                     [&](const ActiveRun &run) { return run.job == &job; });
+    if (active != m_active.cend()) {
+        const std::shared_ptr<StopSignal> stop = active->stop;
+        stop->stop();
+    }
 }
 
 void DownloadQueue::pause(DownloadJob &job)

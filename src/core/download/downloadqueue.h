@@ -18,6 +18,8 @@
 
 namespace quarlo {
 
+class StopSignal;
+
 // Durations of the engine. Production uses the defaults; tests shorten them.
 struct DownloadTimings {
     std::chrono::milliseconds openTimeout{20000};   // until the request has been sent
@@ -38,7 +40,10 @@ struct DownloadTimings {
 class QUARLO_CORE_EXPORT DownloadQueue
 {
 public:
-    using Resolver = std::function<QCoro::Task<DirectLink>(const QString &tid, const QString &fid)>;
+    // The stop comes when the job's run no longer wants the link (pause, cancel, close): a lookup
+    // that has not been sent yet is dropped, one in flight is given up.
+    using Resolver =
+        std::function<QCoro::Task<DirectLink>(const QString &tid, const QString &fid, StopSignal *stop)>;
     using Reporter = std::function<void(const QJsonObject &record)>;
     using LinkFilter = std::function<bool(const QUrl &url)>;
 
@@ -71,12 +76,15 @@ private:
     struct ActiveRun {
         DownloadJob *job;
         Completion ended;
+        // Comes when the run's job stops downloading or the queue closes; whatever the run waits
+        // for then (a link, a retry) is given up.
+        std::shared_ptr<StopSignal> stop;
     };
 
     void start();
-    QCoro::Task<> launch(DownloadJob *job, Completion ended);
-    QCoro::Task<> run(DownloadJob &job);
-    QCoro::Task<> transfer(DownloadJob &job);
+    QCoro::Task<> launch(DownloadJob *job, Completion ended, std::shared_ptr<StopSignal> stop);
+    QCoro::Task<> run(DownloadJob &job, StopSignal &stop);
+    QCoro::Task<> transfer(DownloadJob &job, StopSignal &stop);
     void report(DownloadJob &job);
     void sample();
     void check(const DownloadJob &job) const;

@@ -1,5 +1,7 @@
 #include "safefilename.h"
 
+#include "text/visibletext.h"
+
 #include <QtGlobal>
 
 namespace quarlo {
@@ -10,9 +12,12 @@ constexpr qsizetype maxNameUnits = 150;
 constexpr qsizetype maxNameBytes = 255;
 constexpr qsizetype partSuffixBytes = 5; // ".part"
 
-bool isReserved(char16_t c)
+// Besides what Windows refuses, every character that would let the name pass for another one in
+// a file manager ("abc" U+202E "gpj.exe" shows as "abcexe.jpg"). All of them lie in the Basic
+// Multilingual Plane, so a code unit is tested on its own.
+bool isReplaced(char16_t c)
 {
-    return c <= 0x1F || c == 0x7F || QStringView(u"<>:\"/\\|?*").contains(QChar(c));
+    return isDisguisingCharacter(c) || QStringView(u"<>:\"/\\|?*").contains(QChar(c));
 }
 
 // Unicode White_Space, spelled out so that the result does not depend on the Unicode version of
@@ -48,7 +53,7 @@ QString safeFileName(const QString &name)
 {
     QString result = name;
     for (QChar &c : result) {
-        if (isReserved(c.unicode()))
+        if (isReplaced(c.unicode()))
             c = QLatin1Char('_');
     }
 

@@ -4,8 +4,9 @@
 
 namespace quarlo {
 
-// A non-empty name of at most 150 UTF-16 units that Windows can create: no control or reserved
-// characters, no surrounding white space, no trailing dots or spaces, no device name.
+// A non-empty name of at most 150 UTF-16 units that Windows can create and that shows as what it
+// is: no control, direction-control, invisible or reserved characters (each becomes "_"), no
+// surrounding white space, no trailing dots or spaces, no device name.
 QString safeFileName(const QString &name);
 
 // The longest prefix of text, ending on a character boundary, whose UTF-8 form fits maxBytes.

@@ -108,8 +108,8 @@ DownloadFailure partFileInUse()
 
 } // namespace
 
-TransferAttempt::TransferAttempt(DownloadQueue &queue, DownloadJob &job)
-    : m_queue(queue), m_job(job), m_queueAlive(queue.m_alive), m_size(job.size),
+TransferAttempt::TransferAttempt(DownloadQueue &queue, DownloadJob &job, StopSignal &stop)
+    : m_queue(queue), m_job(job), m_stop(stop), m_queueAlive(queue.m_alive), m_size(job.size),
       m_tls(tlsConfiguration(queue.m_settings))
 {
 }
@@ -148,7 +148,7 @@ QCoro::Task<> TransferAttempt::prepare()
     if (m_job.received > m_size)
         throw DownloadFailure(QStringLiteral("临时文件长度异常，请更换目录重新下载"));
     setPhase(DownloadPhase::resolving);
-    m_link = co_await m_queue.m_resolveLink(m_job.tid, m_job.fid);
+    m_link = co_await m_queue.m_resolveLink(m_job.tid, m_job.fid, &m_stop);
     check();
     setPhase(DownloadPhase::connecting);
     m_headers = {{"User-Agent", m_link.userAgent.toUtf8()}, {"Accept-Encoding", "identity"}};

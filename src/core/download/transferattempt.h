@@ -14,6 +14,7 @@
 namespace quarlo {
 
 class DownloadQueue;
+class StopSignal;
 
 // One attempt to download a job's file: continue the temporary file from its length, follow
 // redirects by hand on the storage domain only, accept exactly the missing bytes, append them as
@@ -25,7 +26,8 @@ class DownloadQueue;
 class QUARLO_CORE_EXPORT TransferAttempt
 {
 public:
-    TransferAttempt(DownloadQueue &queue, DownloadJob &job);
+    // stop: comes when the job's run stops; the link lookup is given up then.
+    TransferAttempt(DownloadQueue &queue, DownloadJob &job, StopSignal &stop);
     ~TransferAttempt();
     TransferAttempt(const TransferAttempt &) = delete;
     TransferAttempt &operator=(const TransferAttempt &) = delete;
@@ -50,6 +52,7 @@ private:
 
     DownloadQueue &m_queue;
     DownloadJob &m_job;
+    StopSignal &m_stop;
     const std::shared_ptr<bool> m_queueAlive;
     const qint64 m_size;
     const QSslConfiguration m_tls;

@@ -34,4 +34,17 @@ QString visibleText(QStringView text)
     return shown;
 }
 
+QString visibleLines(QStringView text)
+{
+    QString shown;
+    bool first = true;
+    for (const QStringView line : text.tokenize(u'\n')) {
+        if (!first)
+            shown += u'\n';
+        first = false;
+        shown += visibleText(line);
+    }
+    return shown;
+}
+
 } // namespace quarlo

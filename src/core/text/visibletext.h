@@ -19,4 +19,7 @@ bool isDisguisingCharacter(char32_t c);
 // a lone surrogate becomes U+FFFD.
 QString visibleText(QStringView text);
 
+// visibleText of each line of a text that is meant to span lines: the line feeds stay.
+QString visibleLines(QStringView text);
+
 } // namespace quarlo

@@ -1,5 +1,10 @@
 #include "widgets/extraction_feedback/extractionfeedbackview.h"
 
+#include "text/visibletext.h"
+
+using quarlo::visibleLines;
+using quarlo::visibleText;
+
 ExtractionFeedbackView::ExtractionFeedbackView(QObject *parent)
     : QObject(parent), m_display(feedbackDisplay(QJsonObject()))
 {
@@ -8,6 +13,13 @@ ExtractionFeedbackView::ExtractionFeedbackView(QObject *parent)
 void ExtractionFeedbackView::setTask(const QJsonObject &task)
 {
     m_display = feedbackDisplay(task);
+    // Line names, reasons and errors come from the service: shown, never applied.
+    for (QString *text : {&m_display.heading, &m_display.subLine, &m_display.failureMessage})
+        *text = visibleLines(*text);
+    for (AttemptRow &row : m_display.rows) {
+        row.title = visibleText(row.title);
+        row.detail = visibleLines(row.detail);
+    }
     Q_EMIT displayChanged();
 }
 
