@@ -39,6 +39,11 @@ def in_own_network():
     os.execvp(unshare[0], unshare + [sys.executable, *sys.argv])
 
 
+def end_wine_server(prefix):
+    subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=prefix), stderr=subprocess.DEVNULL)
+
+
 def service_module():
     spec = importlib.util.spec_from_file_location("devservice", ROOT / "tools/devservice/devservice.py")
     module = importlib.util.module_from_spec(spec)
@@ -54,6 +59,11 @@ def expected_content(devservice, tid, fid, size):
 def main():
     build = pathlib.Path(sys.argv[1]).resolve()
     in_own_network()
+    # Wine's server makes the sockets of its programs, in its own network namespace: a server of
+    # this wine folder still running outside would connect the program to this machine's port
+    # instead. End it; the next wine program starts one in here.
+    prefix = os.environ.setdefault("WINEPREFIX", str(ROOT / "build/wine"))
+    end_wine_server(prefix)
     devservice = service_module()
     certs = build / "certs"
     scratch = tempfile.TemporaryDirectory(prefix="quarlo-wine-get-")
@@ -65,13 +75,16 @@ def main():
     chain.write_bytes((certs / "server.pem").read_bytes() + (certs / "ca.pem").read_bytes())
     service = subprocess.Popen([sys.executable, str(ROOT / "tools/devservice/devservice.py"), "--port", str(PORT),
                                 "--cert", str(chain), "--key", str(certs / "server.key"),
-                                "--step-seconds", "0.2"], stdout=subprocess.DEVNULL)
+                                "--step-seconds", "0.2"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(100):
+        for attempt in range(100):
             try:
                 socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
                 break
             except OSError:
+                if attempt == 99 or service.poll() is not None:
+                    print("cli-get-under-wine: the substitute service did not start", file=sys.stderr)
+                    return 1
                 time.sleep(0.1)
         with scratch:
             target = os.path.join(scratch.name, "downloads")
@@ -105,6 +118,7 @@ def main():
     finally:
         service.terminate()
         service.wait()
+        end_wine_server(prefix)
 
 
 if __name__ == "__main__":

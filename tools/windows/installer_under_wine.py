@@ -43,9 +43,7 @@ def query(key, name=None):
             result = wine("reg", "export", key, windows_file, "/y", check=False)
             if result.returncode == 0:
                 break
-        if result.returncode != 0:
-            print(f"installer-under-wine: reg export {key}: exit {result.returncode} "
-                  f"{result.stdout.decode(errors='replace')}{result.stderr.decode(errors='replace')}".strip())
+        if result.returncode != 0:  # no such key
             return None
         text = exported.read_bytes().decode("utf-16")
     section = None
