@@ -4,12 +4,17 @@ values and the Start-menu shortcut it leaves (read back with `wine reg query`), 
 quarlo-cli.exe running from its folder alone, a silent uninstall that leaves nothing of ours, and
 an uninstall that keeps a quarlodl: scheme which another program has taken since.
 
-usage: installer_under_wine.py <older setup.exe> <setup.exe> <version text>
+A running quarlo-cli.exe must never be ended: a program that runs until it is stopped (the link
+channel's test peer) stands in for it, so that a silent install meets it running.
+
+usage: installer_under_wine.py <older setup.exe> <setup.exe> <version text> <long-running .exe>
 """
 
 import os
 import pathlib
 import re
+import select
+import shutil
 import tempfile
 import subprocess
 import sys
@@ -113,6 +118,24 @@ def main():
                             timeout=120)
     expect(result.returncode == 0 and result.stdout.decode().strip() == f"quarlo-cli {version}",
            "the installed quarlo-cli.exe runs on its own")
+
+    # A running quarlo-cli.exe (here a program that runs until stopped, in its place): a silent
+    # install stops with exit code 2 and leaves it running and untouched; once it has ended, the
+    # install goes through.
+    holder = pathlib.Path(sys.argv[4])
+    shutil.copyfile(holder, installed / "quarlo-cli.exe")
+    running = subprocess.Popen([WINE_RUN, f"{folder}\\quarlo-cli.exe", "--name", "quarlo-installer-test", "--"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    ready, _, _ = select.select([running.stdout], [], [], 60)
+    expect(bool(ready) and running.stdout.readline().strip() == b"listening", "a stand-in quarlo-cli.exe runs")
+    refused = wine(setup, "/S", check=False)
+    expect(refused.returncode == 2, f"a running quarlo-cli.exe stops a silent install: exit {refused.returncode}")
+    expect(running.poll() is None, "the running quarlo-cli.exe is not ended")
+    expect((installed / "quarlo-cli.exe").read_bytes() == holder.read_bytes(), "nor replaced")
+    running.terminate()
+    running.wait()
+    wine(setup, "/S")
+    expect((installed / "quarlo-cli.exe").read_bytes() != holder.read_bytes(), "once it has ended, the install goes on")
 
     uninstall(folder)
     expect(query(UNINSTALL_KEY, "DisplayName") is None, "uninstalled: Add/Remove Programs entry gone")
