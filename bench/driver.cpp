@@ -1,7 +1,8 @@
 // Downloads the given HTTPS addresses at once with the download engine, each into --out, and
 // exits when every job has ended: 0 when all are complete, 1 otherwise. The screen's job list
 // model follows the queue, and every row it redraws is read role by role as a view would, so
-// that the cost of the list is part of the figures. --report writes the longest event-loop stall.
+// that the cost of the list is part of the figures. --report writes the longest event-loop stall
+// and the 99th percentile of the event loop's lateness, in ms.
 //   bench_driver --ca ca.pem --out DIR [--report FILE] URL...
 #include "async/anysignal.h"
 #include "download/downloadqueue.h"
@@ -18,7 +19,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace quarlo;
 
@@ -36,7 +39,8 @@ QCoro::Task<qint64> remoteSize(QNetworkAccessManager &manager, const QUrl &url, 
     co_return reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
 }
 
-// The largest gap between two ticks of a 5 ms timer: how long the event loop was blocked at most.
+// How late each tick of a 5 ms timer comes: how long the event loop was blocked. Keeps every
+// lateness, for the longest and the 99th percentile.
 class StallWatch
 {
 public:
@@ -45,19 +49,32 @@ public:
         m_clock.start();
         m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.elapsed();
-            m_longest = std::max(m_longest, now - m_last - 5);
+            const qint64 now = m_clock.nsecsElapsed();
+            m_late.push_back(std::max<qint64>(now - m_last - period * 1000000, 0));
             m_last = now;
         });
-        m_timer.start(5);
+        m_timer.start(period);
     }
-    qint64 longestMs() const { return m_longest; }
+    double longestMs() const
+    {
+        return m_late.empty() ? 0.0 : double(*std::max_element(m_late.cbegin(), m_late.cend())) / 1e6;
+    }
+    double percentileMs(double fraction) const
+    {
+        if (m_late.empty())
+            return 0.0;
+        std::vector<qint64> sorted = m_late;
+        const auto at = sorted.begin() + qsizetype(fraction * double(sorted.size() - 1));
+        std::nth_element(sorted.begin(), at, sorted.end());
+        return double(*at) / 1e6;
+    }
 
 private:
+    static constexpr int period = 5;
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
-    qint64 m_longest = 0;
+    std::vector<qint64> m_late;
 };
 
 // What a list view does with the model's signals: it reads every role of each row it redraws.
@@ -145,7 +162,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("report"))) {
         QFile report(parser.value(QStringLiteral("report")));
         if (report.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            report.write("stall_ms " + QByteArray::number(watch.longestMs()) + '\n');
+            report.write("stall_ms " + QByteArray::number(watch.longestMs(), 'f', 1) + ' ' +
+                         QByteArray::number(watch.percentileMs(0.99), 'f', 1) + '\n');
     }
     return code;
 }

@@ -4,6 +4,7 @@
 #include "fuzzcheck.h"
 
 #include <QJsonDocument>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -26,51 +27,57 @@ template <typename Read> bool fails(Read read)
 
 void checkTask(const QJsonObject &task)
 {
+    const QJsonValue attempts = task.value(QStringLiteral("extraction_attempts"));
+    const bool attemptsValid = attempts.isUndefined() || attempts.isNull() || attempts.isArray();
+    FUZZ_CHECK(fails([&] { TaskRecord{task}; }) == !attemptsValid);
+    if (!attemptsValid)
+        return;
+    const TaskRecord record(task);
+
     const QJsonValue status = task.value(QStringLiteral("status"));
-    const TaskStatusClass statusClass = taskStatusClass(task);
     const QString word = status.isString() ? status.toString() : QString();
-    FUZZ_CHECK((statusClass == TaskStatusClass::ready) == (status.isString() && word == u"ready"));
+    FUZZ_CHECK((record.status() == TaskStatus::ready) == (status.isString() && word == u"ready"));
     const bool stopWord =
         status.isString() && (word == u"submitted" || word == u"failed" || word == u"cancelled" ||
                               word == u"expired" || word == u"interrupted");
-    FUZZ_CHECK((statusClass == TaskStatusClass::stop) == stopWord);
-    FUZZ_CHECK(isStopStatus(word) == stopWord || !status.isString());
+    FUZZ_CHECK((record.statusClass() == TaskStatusClass::stop) == stopWord);
+    FUZZ_CHECK(
+        (record.status() == TaskStatus::unknown) ==
+        !(status.isString() && (stopWord || word == u"ready" || word == u"pending" || word == u"importing")));
 
     const QJsonValue tid = task.value(QStringLiteral("tid"));
-    const std::optional<QString> tidText = taskTid(task);
-    FUZZ_CHECK(tidText.has_value() == !(tid.isUndefined() || tid.isNull()));
+    FUZZ_CHECK(record.tid().has_value() == !(tid.isUndefined() || tid.isNull()));
     if (tid.isString()) {
-        FUZZ_CHECK(tidText == tid.toString());
-        FUZZ_CHECK(taskTidMatches(task, tid.toString()));
-    } else if (tidText) {
+        FUZZ_CHECK(record.tid() == tid.toString());
+        FUZZ_CHECK(record.hasTid(tid.toString()));
+    } else if (record.tid()) {
         // A tid of another type never matches, not even its own text form.
-        FUZZ_CHECK(!taskTidMatches(task, *tidText));
+        FUZZ_CHECK(!record.hasTid(*record.tid()));
     }
 
-    const QJsonValue attempts = task.value(QStringLiteral("extraction_attempts"));
-    const bool attemptsValid = attempts.isUndefined() || attempts.isNull() || attempts.isArray();
-    FUZZ_CHECK(fails([&] { extractionAttempts(task); }) == !attemptsValid);
-    if (attemptsValid) {
-        FUZZ_CHECK(extractionAttempts(task) == (attempts.isArray() ? attempts.toArray() : QJsonArray()));
-        FUZZ_CHECK(attemptCount(task) == extractionAttempts(task).size());
-    }
+    const QJsonArray list = attempts.toArray();
+    FUZZ_CHECK(record.attemptCount() == list.size());
+    FUZZ_CHECK(record.attempts().size() ==
+               std::count_if(list.begin(), list.end(),
+                             [](const QJsonValue &element) { return element.isObject(); }));
 }
 
-void checkFile(const QJsonObject &file)
+void checkFile(const QJsonObject &object)
 {
-    const QJsonValue fid = file.value(QStringLiteral("fid"));
+    const FileEntry file(object);
+    const QJsonValue fid = object.value(QStringLiteral("fid"));
     if (fid.isString())
-        FUZZ_CHECK(fileFid(file) == fid.toString());
-    const QJsonValue name = file.value(QStringLiteral("name"));
-    FUZZ_CHECK(fileName(file).has_value() == !(name.isUndefined() || name.isNull()));
+        FUZZ_CHECK(file.fid() == fid.toString());
+    const QJsonValue name = object.value(QStringLiteral("name"));
+    FUZZ_CHECK(file.name().has_value() == !(name.isUndefined() || name.isNull()));
 
-    const QJsonValue size = file.value(QStringLiteral("size"));
-    FUZZ_CHECK(fails([&] { fileSize(file); }) == !size.isDouble());
-    FUZZ_CHECK(fails([&] { fileSizeBytes(file); }) == !size.isDouble());
+    const QJsonValue size = object.value(QStringLiteral("size"));
+    FUZZ_CHECK(file.size().has_value() == size.isDouble());
+    FUZZ_CHECK(fails([&] { file.sizeBytes(); }) == !size.isDouble());
     if (!size.isDouble())
         return;
-    const double value = fileSize(file);
-    const qint64 bytes = fileSizeBytes(file);
+    const double value = *file.size();
+    const qint64 bytes = file.sizeBytes();
     if (std::isnan(value))
         return;
     // Integers that the parser kept exact stay exact; anything else is truncated toward zero and
@@ -102,22 +109,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkFile(response);
 
     const QJsonValue task = response.value(QStringLiteral("task"));
-    FUZZ_CHECK(fails([&] { responseTask(response); }) == !task.isObject());
-    if (task.isObject()) {
-        FUZZ_CHECK(responseTask(response) == task.toObject());
-        checkTask(responseTask(response));
-    }
+    if (!task.isObject())
+        FUZZ_CHECK(fails([&] { TaskRecord::fromResponse(response); }));
+    else
+        checkTask(task.toObject());
 
     const QJsonValue files = response.value(QStringLiteral("files"));
     const QJsonArray entries = files.toArray();
     const bool filesValid =
         files.isArray() &&
         std::all_of(entries.begin(), entries.end(), [](const QJsonValue &entry) { return entry.isObject(); });
-    FUZZ_CHECK(fails([&] { responseFiles(response); }) == !filesValid);
+    FUZZ_CHECK(fails([&] { FileEntry::listFromResponse(response); }) == !filesValid);
     if (filesValid) {
-        const QJsonArray listed = responseFiles(response);
-        FUZZ_CHECK(listed == entries);
-        for (const QJsonValue &entry : listed)
+        const QList<FileEntry> listed = FileEntry::listFromResponse(response);
+        FUZZ_CHECK(listed.size() == entries.size());
+        for (qsizetype i = 0; i < listed.size(); ++i)
+            FUZZ_CHECK(listed.at(i).json() == entries.at(i).toObject());
+        for (const QJsonValue &entry : entries)
             checkFile(entry.toObject());
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include "api/netdiskapi.h"
 #include "ecmascript.h"
+#include "text/messages.h"
 #include "text/visibletext.h"
 
 #include <QCommandLineParser>
@@ -15,7 +16,7 @@ const QString programName = QStringLiteral("quarlo-cli");
 QString overview()
 {
     return QStringLiteral(
-        "用法：quarlo-cli <命令> [参数] [--card 卡密]\n"
+        "用法：quarlo-cli <命令> [参数] [--card 卡密] [-q]\n"
         "\n"
         "命令：\n"
         "  extract \"<分享链接或整段分享文字>\" [--code 提取码]   提取分享，逐条显示线路尝试\n"
@@ -25,7 +26,8 @@ QString overview()
         "  open \"quarlodl://download?tid=…\" [-o 目录]          下载网页交给下载器的任务\n"
         "  history                                            本卡密的历史提取记录\n"
         "\n"
-        "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。\n"
+        "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。-q 只输出错误和最后的汇总。\n"
+        "命令后加 --verbose 可显示请求、重试和停止等调试日志。\n"
         "默认保存目录：文档/Quarlo下载。\n"
         "  quarlo-cli --help | quarlo-cli <命令> --help | quarlo-cli --version\n");
 }
@@ -68,12 +70,14 @@ QString commandHelp(const CommandSpec &spec)
 {
     QString text = QStringLiteral("用法：") + spec.usage + QLatin1Char('\n');
     text += QStringLiteral("  --card 卡密   访问卡密；未给出时取自环境变量 QUARLO_CARD\n");
+    text += QStringLiteral("  -q, --quiet   只输出错误和最后的汇总\n");
     if (spec.takesCode)
         text += QStringLiteral("  --code 提取码 4 位提取码（分享文字中已含提取码时以其为准）\n");
     if (spec.takesOutput)
         text += QStringLiteral("  -o 目录       保存目录，默认为 文档/Quarlo下载\n");
     if (spec.takesJson)
         text += QStringLiteral("  --json        以一个 JSON 数组输出\n");
+    text += QStringLiteral("  --verbose     显示调试日志（请求、重试、停止）\n");
     return text;
 }
 
@@ -120,8 +124,12 @@ ParsedArguments parseArguments(const QStringList &arguments,
     const QCommandLineOption output(QStringList{QStringLiteral("o"), QStringLiteral("output")}, QString(),
                                     QStringLiteral("folder"));
     const QCommandLineOption json(QStringLiteral("json"));
+    const QCommandLineOption verbose(QStringLiteral("verbose"));
+    const QCommandLineOption quiet(QStringList{QStringLiteral("q"), QStringLiteral("quiet")});
     parser.addOption(help);
+    parser.addOption(verbose);
     parser.addOption(card);
+    parser.addOption(quiet);
     if (spec->takesCode)
         parser.addOption(code);
     if (spec->takesOutput)
@@ -150,7 +158,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
     const std::optional<QString> rawCard = parser.isSet(card) ? parser.value(card) : cardFromEnvironment;
     // The same rule as the login panel: a code of white space only is no code.
     if (!rawCard || trimEcmaSpace(*rawCard).isEmpty())
-        return usageError(QStringLiteral("请输入卡密"), usage);
+        return usageError(messages::enterCardCode(), usage);
     options.card = normalizedCardCode(*rawCard);
     if (spec->takesCode)
         options.code = parser.value(code);
@@ -160,6 +168,8 @@ ParsedArguments parseArguments(const QStringList &arguments,
         options.outputFolder = parser.value(output);
     }
     options.json = spec->takesJson && parser.isSet(json);
+    options.verbose = parser.isSet(verbose);
+    options.quiet = parser.isSet(quiet);
     switch (spec->command) {
     case Command::extract:
     case Command::get:

@@ -17,8 +17,10 @@ struct CliOptions {
     QString tid;                         // files, download
     QStringList fids;                    // download: none means every file
     bool json = false;                   // files
+    bool quiet = false;                  // -q: errors and the final summary only
     std::optional<QString> outputFolder; // download, get, open: -o
     QString link;                        // open: the quarlodl:// link
+    bool verbose = false;                // --verbose: the log lines above the display
 };
 
 // What the arguments amount to: a run, or a text to print and an exit code.

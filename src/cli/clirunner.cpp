@@ -1,21 +1,23 @@
 #include "clirunner.h"
 
-#include "api/jsontext.h"
 #include "api/sharelink.h"
 #include "api/taskfeedback.h"
-#include "api/taskrecords.h"
 #include "async/anysignal.h"
 #include "download/savelayout.h"
 #include "errors.h"
 #include "handoff/downloadhandoff.h"
+#include "session/servicesession.h"
+#include "session/taskfollower.h"
 #include "sizelabel.h"
+#include "text/messages.h"
 #include "text/visibletext.h"
+#include "verboselog.h"
 
 #include <QDir>
 #include <QIODevice>
+#include <QJsonArray>
 #include <QJsonDocument>
-#include <QSet>
-#include <QTimer>
+#include <QJsonObject>
 #include <QUrl>
 
 namespace quarlo::cli {
@@ -36,9 +38,6 @@ public:
     using Failure::Failure;
 };
 
-const QString notDownloadable = QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成");
-const QString noSuchFile = QStringLiteral("该卡密下未找到指定文件");
-
 } // namespace
 
 CliRunner::CliRunner(CliEnvironment environment, QIODevice *output, QIODevice *errors, QObject *parent)
@@ -53,18 +52,29 @@ CliRunner::~CliRunner()
 {
     // The progress display reads the queue's jobs: it goes first.
     m_progress.reset();
-    m_queue.reset();
+    m_follower.reset();
+    m_session.reset();
+}
+
+DownloadQueue *CliRunner::queue() const
+{
+    return m_session ? m_session->queue() : nullptr;
 }
 
 QCoro::Task<int> CliRunner::run(CliOptions options)
 {
     m_options = std::move(options);
+    std::optional<VerboseLog> verbose;
+    if (m_options.verbose)
+        verbose.emplace(*this);
     int code = exitFailure;
     std::optional<QString> failure;
     bool usage = false;
     try {
-        m_api = std::make_unique<NetdiskApi>(m_environment.network.serviceRoot, m_environment.network,
-                                             m_environment.apiTimings);
+        m_session = std::make_unique<ServiceSession>(std::make_shared<NetdiskApi>(
+            m_environment.network.serviceRoot, m_environment.network, m_environment.apiTimings));
+        m_follower = std::make_unique<TaskFollower>(m_environment.pollPeriod);
+        m_follower->setApi(&m_session->api());
         code = co_await runCommand();
     } catch (const InputError &error) {
         failure = error.text();
@@ -73,8 +83,9 @@ QCoro::Task<int> CliRunner::run(CliOptions options)
         failure = currentErrorText();
     }
     co_await shutdown();
+    qCDebug(lcCli) << "session closed" << (m_interrupted ? "after an interruption" : "");
     if (m_interrupted) {
-        err(m_queue && !m_queue->jobs().isEmpty()
+        err(queue() && !queue()->jobs().isEmpty()
                 ? QStringLiteral("已中断：下载已暂停，临时文件已保留，再次运行同一命令即可继续")
                 : QStringLiteral("已中断"));
         co_return exitInterrupted;
@@ -88,16 +99,15 @@ QCoro::Task<int> CliRunner::run(CliOptions options)
 
 QCoro::Task<> CliRunner::shutdown()
 {
-    // The queue's last runs report telemetry, which has to be sent before the client that sends
-    // it is closed.
-    if (m_queue)
-        co_await m_queue->close();
-    if (m_progress)
-        m_progress->finish();
-    if (m_api) {
-        co_await m_api->flushReports();
-        m_api->close();
-    }
+    if (!m_session)
+        co_return;
+    m_follower->close();
+    // The display's last frame shows the jobs as the closed queue left them.
+    m_session->shutDown([this] {
+        if (m_progress)
+            m_progress->finish();
+    });
+    co_await m_session->shutDownFinished();
 }
 
 void CliRunner::interrupt()
@@ -105,14 +115,16 @@ void CliRunner::interrupt()
     if (m_interrupted)
         return;
     m_interrupted = true;
+    if (m_follower)
+        m_follower->close();
     Q_EMIT interruptRequested();
-    if (m_queue) {
+    if (queue()) {
         // Pauses every running job; its .part stays for the next run. The run's own wait for the
         // queue ends with it, and shutdown() then sends what telemetry waits.
-        m_queue->close();
-    } else if (m_api) {
+        queue()->close();
+    } else if (m_session) {
         // Nothing of the service is worth waiting for: a call in flight fails at once.
-        m_api->close();
+        m_session->api().close();
     }
 }
 
@@ -136,11 +148,10 @@ QCoro::Task<int> CliRunner::runCommand()
 
 QCoro::Task<> CliRunner::login()
 {
-    const QJsonObject answer = co_await m_api->login(m_options.card);
+    qCDebug(lcCli) << "logging in";
+    co_await m_session->logIn(m_options.card);
     if (m_interrupted)
         throw Interrupted();
-    if (!answer.value(QStringLiteral("card")).isObject())
-        throw ApiFailure(QStringLiteral("服务响应格式无效"));
 }
 
 QCoro::Task<int> CliRunner::extractCommand()
@@ -155,23 +166,24 @@ QCoro::Task<int> CliRunner::extractCommand()
         throw InputError(error.text());
     }
     co_await login();
-    QJsonObject body;
-    body.insert(QStringLiteral("link"), share.link);
-    body.insert(QStringLiteral("pwd"), code);
-    const QJsonObject answer = co_await m_api->call(QStringLiteral("extract"), body);
-    if (m_interrupted)
-        throw Interrupted();
-    m_task = responseTask(answer);
-    co_await followTask();
+    connect(m_follower.get(), &TaskFollower::taskChanged, this, &CliRunner::printAttempts);
+    // A poll that fails is reported and tried again at the next tick, as the program does.
+    connect(m_follower.get(), &TaskFollower::pollFailed, this, [this](const QString &reason) {
+        if (!m_interrupted)
+            err(messages::pollFailed(visibleText(reason)));
+    });
+    co_await m_follower->submit(share.link, code);
+    co_await untilSettled();
 
-    const FeedbackDisplay display = feedbackDisplay(m_task);
-    const QString tid = jsonText(m_task.value(QStringLiteral("tid")));
-    if (taskStatusClass(m_task) != TaskStatusClass::ready) {
+    const TaskRecord task = *m_follower->task();
+    const FeedbackDisplay display = feedbackDisplay(task);
+    const QString tid = task.tid().value_or(QStringLiteral("null"));
+    if (task.statusClass() != TaskStatusClass::ready) {
         err(display.heading);
         if (display.failureBlock) {
             err(visibleText(display.failureMessage));
-            err(QStringLiteral("如遇问题，请联系闲鱼商家，进行反馈。"));
-        } else if (const QString notice = stopNotice(m_task); !notice.isEmpty()) {
+            err(messages::contactMerchant());
+        } else if (const QString notice = stopNotice(task); !notice.isEmpty()) {
             err(visibleText(notice));
         }
         err(display.chargeHint);
@@ -180,53 +192,39 @@ QCoro::Task<int> CliRunner::extractCommand()
     }
     out(display.heading);
     out(display.chargeHint);
-    const QJsonArray files = co_await listFiles(tid);
-    out(QStringLiteral("任务 %1 · %2 个文件").arg(visibleText(tid)).arg(files.size()));
+    // The list may have failed while the task was followed: it is asked for once more.
+    if (m_follower->filesTid() != tid)
+        co_await m_follower->reloadFiles();
+    if (m_interrupted)
+        throw Interrupted();
+    const QList<FileEntry> files = m_follower->files();
+    result(QStringLiteral("任务 %1 · %2 个文件").arg(visibleText(tid)).arg(files.size()));
     printFiles(files);
     if (m_options.command != Command::get)
         co_return exitSuccess;
     if (files.isEmpty())
-        throw ApiFailure(noSuchFile);
+        throw ApiFailure(messages::noSuchFile());
     m_tid = tid;
     m_selected = files;
     co_return co_await downloadSelected();
 }
 
-QCoro::Task<> CliRunner::followTask()
+QCoro::Task<> CliRunner::untilSettled()
 {
-    for (;;) {
-        printAttempts();
-        if (taskStatusClass(m_task) != TaskStatusClass::running)
-            co_return;
-        QTimer tick;
-        tick.setSingleShot(true);
-        tick.start(m_environment.pollPeriod);
-        co_await AnySignal().on(&tick, &QTimer::timeout).on(this, &CliRunner::interruptRequested);
+    if (m_interrupted)
+        throw Interrupted();
+    while (m_follower->isRunning()) {
+        co_await AnySignal()
+            .on(m_follower.get(), &TaskFollower::settled)
+            .on(this, &CliRunner::interruptRequested);
         if (m_interrupted)
             throw Interrupted();
-
-        // A poll that fails is reported and tried again at the next tick, as the program does.
-        std::optional<QString> failure;
-        try {
-            const QString path =
-                queryPath(QStringLiteral("extract/status"),
-                          {{QStringLiteral("tid"), jsonText(m_task.value(QStringLiteral("tid")))}});
-            const QJsonObject answer = co_await m_api->call(path);
-            if (!m_interrupted)
-                m_task = responseTask(answer);
-        } catch (...) {
-            failure = currentErrorText();
-        }
-        if (m_interrupted)
-            throw Interrupted();
-        if (failure)
-            err(QStringLiteral("查询任务失败：") + visibleText(*failure));
     }
 }
 
 void CliRunner::printAttempts()
 {
-    const QList<AttemptRow> rows = attemptRows(m_task);
+    const QList<AttemptRow> rows = attemptRows(*m_follower->task());
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const AttemptRow &row = rows.at(i);
         QString line = row.title + QStringLiteral(" · ") + row.statusText;
@@ -243,39 +241,33 @@ void CliRunner::printAttempts()
     }
 }
 
-QCoro::Task<QJsonArray> CliRunner::listFiles(QString tid)
+void CliRunner::printFiles(const QList<FileEntry> &files)
 {
-    const QString path = queryPath(QStringLiteral("download/list"), {{QStringLiteral("tid"), tid}});
-    const QJsonObject answer = co_await m_api->call(path);
-    if (m_interrupted)
-        throw Interrupted();
-    co_return responseFiles(answer);
-}
-
-void CliRunner::printFiles(const QJsonArray &files)
-{
-    for (const QJsonValue &entry : files) {
-        const QJsonObject file = entry.toObject();
-        out(visibleText(fileFid(file)) + QLatin1Char('\t') + sizeLabel(double(fileSizeBytes(file))) +
-            QLatin1Char('\t') + visibleText(fileName(file).value_or(QString())));
+    for (const FileEntry &file : files) {
+        const QString line = visibleText(file.fid()) + QLatin1Char('\t') +
+                             sizeLabel(double(file.sizeBytes())) + QLatin1Char('\t') +
+                             visibleText(file.name().value_or(QString()));
+        // The files are what extract and files print them for; get goes on to download them.
+        m_options.command == Command::get ? out(line) : result(line);
     }
 }
 
 QCoro::Task<int> CliRunner::filesCommand()
 {
     co_await login();
-    const QJsonArray files = co_await listFiles(m_options.tid);
+    const QList<FileEntry> files = co_await m_session->api().taskFiles(m_options.tid);
+    if (m_interrupted)
+        throw Interrupted();
     if (!m_options.json) {
         printFiles(files);
         co_return exitSuccess;
     }
     QJsonArray list;
-    for (const QJsonValue &entry : files) {
-        const QJsonObject file = entry.toObject();
-        const std::optional<QString> name = fileName(file);
-        list.append(QJsonObject{{QStringLiteral("fid"), fileFid(file)},
-                                {QStringLiteral("size"), fileSizeBytes(file)},
-                                {QStringLiteral("name"), name ? QJsonValue(*name) : QJsonValue()}});
+    for (const FileEntry &file : files) {
+        list.append(
+            QJsonObject{{QStringLiteral("fid"), file.fid()},
+                        {QStringLiteral("size"), file.sizeBytes()},
+                        {QStringLiteral("name"), file.name() ? QJsonValue(*file.name()) : QJsonValue()}});
     }
     m_output->write(jsonLine(QJsonDocument(list)));
     co_return exitSuccess;
@@ -284,22 +276,11 @@ QCoro::Task<int> CliRunner::filesCommand()
 QCoro::Task<int> CliRunner::downloadCommand()
 {
     co_await login();
-    const QJsonArray files = co_await listFiles(m_options.tid);
-    const QSet<QString> wanted(m_options.fids.cbegin(), m_options.fids.cend());
-    QSet<QString> found;
-    QJsonArray selected;
-    for (const QJsonValue &entry : files) {
-        const QString fid = fileFid(entry.toObject());
-        if (!wanted.isEmpty() && !wanted.contains(fid))
-            continue;
-        found.insert(fid);
-        selected.append(entry);
-    }
-    // Every file named must be there: a typo downloads nothing rather than part of the wish.
-    if (selected.isEmpty() || found.size() < wanted.size())
-        throw ApiFailure(noSuchFile);
+    const QList<FileEntry> files = co_await m_session->api().taskFiles(m_options.tid);
+    if (m_interrupted)
+        throw Interrupted();
     m_tid = m_options.tid;
-    m_selected = selected;
+    m_selected = namedFiles(files, m_options.fids);
     co_return co_await downloadSelected();
 }
 
@@ -314,46 +295,31 @@ QCoro::Task<int> CliRunner::openCommand()
     }
     const DownloadHandoff handoff = *parsed;
     co_await login();
-    const QString path =
-        queryPath(QStringLiteral("extract/status"), {{QStringLiteral("tid"), handoff.tid()}});
-    const QJsonObject answer = co_await m_api->call(path);
-    if (m_interrupted)
+    const std::optional<QList<FileEntry>> chosen = co_await m_follower->takeHandoff(handoff);
+    if (m_interrupted || !chosen)
         throw Interrupted();
-    const QJsonObject task = responseTask(answer);
-    if (!taskTidMatches(task, handoff.tid()) ||
-        task.value(QStringLiteral("status")) != QLatin1String("ready"))
-        throw ApiFailure(notDownloadable);
-    const QJsonArray files = co_await listFiles(handoff.tid());
-    QJsonArray selected;
-    for (const QJsonValue &entry : files) {
-        if (!handoff.fid() || fileFid(entry.toObject()) == *handoff.fid())
-            selected.append(entry);
-    }
-    if (selected.isEmpty())
-        throw ApiFailure(noSuchFile);
-    out(QStringLiteral("已接收网页任务，开始下载 ") + QString::number(selected.size()) +
-        QStringLiteral(" 个文件"));
+    out(messages::handoffStarted(chosen->size()));
     m_tid = handoff.tid();
-    m_selected = selected;
+    m_selected = *chosen;
     co_return co_await downloadSelected();
 }
 
 QCoro::Task<int> CliRunner::historyCommand()
 {
     co_await login();
-    const QJsonObject answer = co_await m_api->call(QStringLiteral("extract/history"));
+    const QJsonArray items = co_await m_session->api().history();
     if (m_interrupted)
         throw Interrupted();
     int shown = 0;
-    for (const HistoryRow &row : historyRows(answer.value(QStringLiteral("items")).toArray())) {
+    for (const HistoryRow &row : historyRows(items)) {
         QStringList parts{visibleText(row.title)};
         for (const QString &line : row.subtitle.split(QLatin1Char('\n')))
             parts.append(visibleText(line));
-        out(parts.join(QStringLiteral(" · ")));
+        result(parts.join(QStringLiteral(" · ")));
         ++shown;
     }
     if (shown == 0)
-        out(QStringLiteral("暂无提取记录"));
+        result(messages::noHistory());
     co_return exitSuccess;
 }
 
@@ -364,47 +330,56 @@ QString CliRunner::saveFolder() const
     try {
         return defaultSaveFolder(m_environment.documentsFolder());
     } catch (...) {
-        throw FileFailure(QStringLiteral("无法获取保存目录：") + currentErrorText());
+        throw FileFailure(messages::saveFolderUnavailable(currentErrorText()));
     }
 }
 
 QCoro::Task<int> CliRunner::downloadSelected()
 {
     const QString folder = saveFolder();
-    NetdiskApi *api = m_api.get();
-    m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
-                                                    m_environment.progressTiming);
-    m_queue =
-        std::make_unique<DownloadQueue>([api](const QString &tid, const QString &fid,
+    NetdiskApi *api = &m_session->api();
+    if (!m_options.quiet)
+        m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
+                                                        m_environment.progressTiming);
+    m_session->setQueue(
+        std::make_shared<DownloadQueue>([api](const QString &tid, const QString &fid,
                                               StopSignal *stop) { return api->resolve(tid, fid, stop); },
                                         [this] {
                                             if (m_progress)
                                                 m_progress->changed();
                                         },
                                         [api](const QJsonObject &record) { api->reportDownload(record); },
-                                        m_environment.network, m_environment.downloadTimings);
-    out(QStringLiteral("保存到：") + visibleText(folder));
-    m_progress->watch(m_queue.get());
+                                        m_environment.network, m_environment.downloadTimings));
+    DownloadQueue *const queue = m_session->queue();
+    out(messages::savedTo(visibleText(folder)));
+    if (m_progress)
+        m_progress->watch(queue);
     if (m_interrupted) // pressed while the file list was on its way
-        m_queue->close();
+        queue->close();
 
     // As a hand-off does: entries before a refused one stay queued, the rest are not queued.
     std::optional<QString> refused;
-    for (const QJsonValue &entry : std::as_const(m_selected)) {
+    for (const FileEntry &entry : std::as_const(m_selected)) {
         try {
-            m_queue->add(downloadJobFor(folder, m_tid, entry.toObject()));
+            queue->add(downloadJobFor(folder, m_tid, entry));
         } catch (...) {
             refused = currentErrorText();
             break;
         }
     }
-    co_await m_queue->idle();
-    m_progress->finish();
-    if (m_interrupted)
+    co_await queue->idle();
+    if (m_progress)
+        m_progress->finish();
+    QList<JobSnapshot> jobs;
+    for (const DownloadJob *job : queue->jobs())
+        jobs.append(JobSnapshot::of(*job));
+    if (m_interrupted) {
+        result(summaryLine(jobs));
         co_return exitInterrupted;
+    }
 
     int code = exitSuccess;
-    for (const DownloadJob *job : m_queue->jobs()) {
+    for (const DownloadJob *job : queue->jobs()) {
         if (job->state == DownloadState::done)
             continue;
         err(visibleText(job->name) + QStringLiteral("：") +
@@ -415,10 +390,22 @@ QCoro::Task<int> CliRunner::downloadSelected()
         err(visibleText(*refused));
         code = exitFailure;
     }
+    result(summaryLine(jobs));
     co_return code;
 }
 
+void CliRunner::printLog(const QString &line)
+{
+    m_writer.printError(line);
+}
+
 void CliRunner::out(const QString &line)
+{
+    if (!m_options.quiet)
+        m_writer.printLine(line);
+}
+
+void CliRunner::result(const QString &line)
 {
     m_writer.printLine(line);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/netdiskapi.h"
+#include "api/taskrecords.h"
 #include "cliarguments.h"
 #include "download/downloadqueue.h"
 #include "downloadprogress.h"
@@ -8,14 +9,18 @@
 #include "terminalwriter.h"
 
 #include <QCoroTask>
-#include <QJsonArray>
-#include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <chrono>
 #include <functional>
 #include <memory>
 
 class QIODevice;
+
+namespace quarlo {
+class ServiceSession;
+class TaskFollower;
+} // namespace quarlo
 
 namespace quarlo::cli {
 
@@ -35,8 +40,9 @@ struct CliEnvironment {
 // Exit codes of the program.
 enum ExitCode : int { exitSuccess = 0, exitFailure = 1, exitUsage = 2, exitInterrupted = 130 };
 
-// Runs one command line: logs in once, does the command and shuts the session down (queue
-// closed, waiting telemetry sent, client closed) in that order.
+// Runs one command line: logs in once, does the command and shuts the session down. The rules of
+// a session, of following a task and of choosing a hand-off's files are the core's; this prints
+// what they report.
 class CliRunner : public QObject
 {
     Q_OBJECT
@@ -52,7 +58,11 @@ public:
     // makes run() end with exitInterrupted once the session has shut down.
     void interrupt();
 
-    DownloadQueue *queue() const { return m_queue.get(); }
+    DownloadQueue *queue() const;
+
+    // One log line of --verbose, on the error output (above the progress board when both share a
+    // terminal), so that it never mixes with what a script reads.
+    void printLog(const QString &line);
 
 Q_SIGNALS:
     void interruptRequested();
@@ -65,16 +75,18 @@ private:
     QCoro::Task<int> downloadCommand();
     QCoro::Task<int> openCommand();
     QCoro::Task<int> historyCommand();
-    // Follows m_task until it is ready or stopped, printing each attempt as it changes.
-    QCoro::Task<> followTask();
-    QCoro::Task<QJsonArray> listFiles(QString tid);
+    // Waits until the followed task is ready or stopped.
+    QCoro::Task<> untilSettled();
     // Downloads m_selected of task m_tid into the save folder.
     QCoro::Task<int> downloadSelected();
     QCoro::Task<> shutdown();
 
     void printAttempts();
-    void printFiles(const QJsonArray &files);
+    void printFiles(const QList<FileEntry> &files);
+    // Progress and notices; -q leaves them out.
     void out(const QString &line);
+    // What the command is run for (a task id, a list, the final summary): always printed.
+    void result(const QString &line);
     void err(const QString &line);
     QString saveFolder() const;
 
@@ -83,13 +95,12 @@ private:
     QIODevice *m_errors;
     TerminalWriter m_writer;
     CliOptions m_options;
-    std::unique_ptr<NetdiskApi> m_api;
-    std::unique_ptr<DownloadQueue> m_queue;
+    std::unique_ptr<ServiceSession> m_session;
+    std::unique_ptr<TaskFollower> m_follower;
     std::unique_ptr<DownloadProgress> m_progress;
-    QJsonObject m_task;
     QStringList m_printedAttempts;
     QString m_tid;
-    QJsonArray m_selected;
+    QList<FileEntry> m_selected;
     bool m_interrupted = false;
 };
 

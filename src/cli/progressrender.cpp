@@ -47,9 +47,9 @@ QString percent(double done)
 }
 
 // One bar line: a head (the name, or the total's count) and what follows it. When the line is too
-// wide the parts give way in this order: the name down to a few columns, the bar down to a few
-// cells and then whole, the byte counts, the speed, the ETA. The head of the total line, the
-// percentage and the state stay to the end.
+// wide the parts give way in this order: the name down to shortestName columns, the bar down to
+// shortestBar cells and then whole, the byte counts, the speed, the ETA. The head of the total
+// line, the percentage and the state stay to the end.
 struct BarLine {
     QString head;
     bool headMayShrink = true;
@@ -69,8 +69,8 @@ struct BarLine {
         return line;
     }
 
-    // What follows the head; barInside 0 leaves the bar out, and only the first `kept` of the
-    // byte counts, the speed and the ETA are there, counted from the end.
+    // What follows the head; barInside 0 leaves the bar out, and of the byte counts, the speed
+    // and the ETA only the last `kept` are there.
     QString tail(int barInside, int kept) const
     {
         QString text;
@@ -213,6 +213,23 @@ QString endLine(const JobSnapshot &job)
     QString line = stateLabel(job) + QStringLiteral("：") + job.name;
     if (job.state == DownloadState::failed && job.error)
         line += QStringLiteral(" · ") + *job.error;
+    return line;
+}
+
+QString summaryLine(const QList<JobSnapshot> &jobs)
+{
+    const auto count = [&](DownloadState state) {
+        return std::count_if(jobs.cbegin(), jobs.cend(),
+                             [&](const JobSnapshot &job) { return job.state == state; });
+    };
+    const qsizetype done = count(DownloadState::done);
+    const qsizetype failed = count(DownloadState::failed);
+    const qsizetype unfinished = jobs.size() - done - failed;
+    QString line = QStringLiteral("共 %1 个文件：已保存 %2").arg(jobs.size()).arg(done);
+    if (failed > 0)
+        line += QStringLiteral("，失败 %1").arg(failed);
+    if (unfinished > 0)
+        line += QStringLiteral("，未完成 %1").arg(unfinished);
     return line;
 }
 

@@ -43,4 +43,7 @@ QString plainLine(const JobSnapshot &job);
 // The line that stays when a job has ended (done, failed, cancelled).
 QString endLine(const JobSnapshot &job);
 
+// The last line of a download: how many files were saved, failed, or are not finished.
+QString summaryLine(const QList<JobSnapshot> &jobs);
+
 } // namespace quarlo::cli

@@ -5,6 +5,7 @@
 
 #include <QIODevice>
 #include <QJsonDocument>
+#include <algorithm>
 
 namespace quarlo::cli {
 

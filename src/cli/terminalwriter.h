@@ -16,6 +16,9 @@ namespace quarlo::cli {
 // On a terminal the writer also keeps the progress board: a frame of lines at the bottom, redrawn
 // in place, with every message (output, errors, log lines) printed above it so that the next
 // redraw does not erase it. Elsewhere nothing is redrawn and only the messages are written.
+//
+// Used from the thread of the event loop only: a message from another thread (a log line) is
+// handed over first, with QMetaObject::invokeMethod.
 class TerminalWriter
 {
 public:

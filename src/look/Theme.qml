@@ -15,5 +15,10 @@ QtObject {
     readonly property color amber: "#FFC24B"
     readonly property color orange: "#FF9F45"
     readonly property color green: "#5BD69B"
+    // The progress dialog's accents: an extraction that succeeded, one that failed, and every
+    // other state (the route it is on).
+    readonly property color success: "#79DFBB"
+    readonly property color failure: "#F4C775"
+    readonly property color route: "#C4A2FF"
     readonly property int radius: 16
 }

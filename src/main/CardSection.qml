@@ -7,7 +7,7 @@ import Quarlo
 Panel {
     id: section
 
-    required property CardSession session
+    required property CardPanelState panel
     required property bool busy
 
     title: "我的卡密"
@@ -20,7 +20,7 @@ Panel {
     TextEdit {
         objectName: "cardCode"
         Layout.fillWidth: true
-        text: section.session.cardCode
+        text: section.panel.cardCode
         textFormat: TextEdit.PlainText
         readOnly: true
         selectByMouse: true
@@ -40,19 +40,19 @@ Panel {
         objectName: "quotaLine"
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        text: section.session.quotaLine
+        text: section.panel.quotaLine
     }
     PlainLabel {
         objectName: "expiryLine"
         Layout.fillWidth: true
         visible: text !== ""
-        text: section.session.expiryLine
+        text: section.panel.expiryLine
     }
     IconTextButton {
         objectName: "historyButton"
         iconName: "history"
         text: "历史提取记录"
         enabled: !section.busy
-        onClicked: section.session.history()
+        onClicked: section.panel.history()
     }
 }

@@ -10,6 +10,7 @@ Popup {
 
     // {title, subtitle} of each past extraction.
     property var rows: []
+    property string emptyText
 
     anchors.centerIn: parent
     // Popups take no theme from the page they are declared in.
@@ -94,7 +95,7 @@ Popup {
                 objectName: "historyEmpty"
                 anchors.centerIn: parent
                 visible: dialog.rows.length === 0
-                text: "暂无提取记录"
+                text: dialog.emptyText
                 color: Theme.muted
             }
         }

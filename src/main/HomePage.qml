@@ -9,18 +9,18 @@ Item {
     property QtObject linkChannel: null
 
     signal replaceRequested
-    signal shutDownFinished
+    signal readyToExit
 
-    // Ends the page's session before the program ends; shutDownFinished follows.
-    function shutDown() {
-        homeState.shutDown();
+    // Closes the page's session before the program ends; readyToExit follows.
+    function closeForExit() {
+        homeState.closeForExit();
     }
 
     HomePageState {
         id: homeState
         linkChannel: page.linkChannel
         onReplaceRequested: page.replaceRequested()
-        onShutDownFinished: page.shutDownFinished()
+        onReadyToExit: page.readyToExit()
     }
 
     HomeScreen {

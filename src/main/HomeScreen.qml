@@ -18,7 +18,7 @@ Page {
     }
 
     header: ToolBar {
-        visible: screen.home.session.loggedIn
+        visible: screen.home.cardPanel.loggedIn
         Material.background: Theme.surface
         Material.elevation: 0
 
@@ -63,7 +63,7 @@ Page {
 
             width: Math.min(860, scroller.width) - 2 * 22
             x: (scroller.width - width) / 2
-            y: screen.home.session.loggedIn ? 22 : Math.max(22, (scroller.height - implicitHeight) / 2)
+            y: screen.home.cardPanel.loggedIn ? 22 : Math.max(22, (scroller.height - implicitHeight) / 2)
             spacing: 18
 
             PlainLabel {
@@ -75,42 +75,42 @@ Page {
             }
             CardAccess {
                 objectName: "cardAccess"
-                visible: !screen.home.session.loggedIn
+                visible: !screen.home.cardPanel.loggedIn
                 Layout.fillWidth: true
                 Layout.maximumWidth: 500
                 Layout.alignment: Qt.AlignHCenter
                 busy: screen.home.actions.busy
-                canSubmit: screen.home.session.canSubmit
-                text: screen.home.session.cardInput
-                onEdited: text => screen.home.session.cardInput = text
-                onSubmit: screen.home.session.login()
+                canSubmit: screen.home.cardPanel.canSubmit
+                text: screen.home.cardPanel.cardInput
+                onEdited: text => screen.home.cardPanel.cardInput = text
+                onSubmit: screen.home.cardPanel.login()
             }
             CardSection {
-                visible: screen.home.session.loggedIn
-                session: screen.home.session
+                visible: screen.home.cardPanel.loggedIn
+                panel: screen.home.cardPanel
                 busy: screen.home.actions.busy
             }
             ShareSection {
-                visible: screen.home.session.loggedIn
+                visible: screen.home.cardPanel.loggedIn
                 share: screen.home.share
                 tasks: screen.home.tasks
                 busy: screen.home.actions.busy
             }
             ResultSection {
-                visible: screen.home.session.loggedIn && screen.home.tasks.hasTask
+                visible: screen.home.cardPanel.loggedIn && screen.home.tasks.hasTask
                 tasks: screen.home.tasks
                 downloads: screen.home.downloads
                 busy: screen.home.actions.busy
             }
             DownloadSection {
-                visible: screen.home.session.loggedIn
+                visible: screen.home.cardPanel.loggedIn
                 downloads: screen.home.downloads
                 busy: screen.home.actions.busy
             }
             PlainLabel {
                 objectName: "notice"
                 Layout.fillWidth: true
-                horizontalAlignment: screen.home.session.loggedIn ? Text.AlignLeft : Text.AlignHCenter
+                horizontalAlignment: screen.home.cardPanel.loggedIn ? Text.AlignLeft : Text.AlignHCenter
                 visible: text !== ""
                 wrapMode: Text.Wrap
                 text: screen.home.actions.notice
@@ -130,7 +130,7 @@ Page {
     ExtractionFeedback {
         id: feedback
         objectName: "extractionFeedback"
-        view: screen.home.tasks.feedback
+        viewModel: screen.home.tasks.feedback
         onClosed: {
             if (screen.home.tasks.feedbackOpen)
                 screen.home.tasks.feedbackClosed();
@@ -140,8 +140,9 @@ Page {
     HistoryDialog {
         id: historyDialog
         objectName: "historyDialog"
-        rows: screen.home.session.historyRows
-        onClosed: screen.home.session.closeHistory()
+        rows: screen.home.cardPanel.historyRows
+        emptyText: screen.home.cardPanel.emptyHistoryText
+        onClosed: screen.home.cardPanel.closeHistory()
     }
 
     Connections {
@@ -163,10 +164,10 @@ Page {
         }
     }
     Connections {
-        target: screen.home.session
+        target: screen.home.cardPanel
 
         function onHistoryChanged() {
-            screen.showFlag(historyDialog, screen.home.session.historyOpen);
+            screen.showFlag(historyDialog, screen.home.cardPanel.historyOpen);
         }
     }
 
@@ -179,6 +180,6 @@ Page {
 
     Component.onCompleted: {
         showFlag(feedback, home.tasks.feedbackOpen);
-        showFlag(historyDialog, home.session.historyOpen);
+        showFlag(historyDialog, home.cardPanel.historyOpen);
     }
 }

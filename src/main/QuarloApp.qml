@@ -43,7 +43,7 @@ Item {
         sourceComponent: HomePage {
             linkChannel: root.linkChannel
             onReplaceRequested: Qt.callLater(root.replacePage)
-            onShutDownFinished: Qt.callLater(root.closeWindow)
+            onReadyToExit: Qt.callLater(root.closeWindow)
         }
     }
 
@@ -54,7 +54,7 @@ Item {
             if (root.sessionClosed || !pages.item)
                 return;
             close.accepted = false;
-            pages.item.shutDown();
+            pages.item.closeForExit();
         }
     }
 }

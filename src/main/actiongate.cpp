@@ -1,6 +1,7 @@
 #include "main/actiongate.h"
 
 #include "errors.h"
+#include "main/applogging.h"
 #include "text/visibletext.h"
 
 #include <QPointer>
@@ -30,9 +31,12 @@ QCoro::Task<> ActionGate::run(std::function<QCoro::Task<>()> body)
     QPointer<ActionGate> self(this);
     setBusy(true);
     setNotice(QString());
+    qCDebug(lcApp) << "action started";
     try {
         co_await body();
+        qCDebug(lcApp) << "action ended";
     } catch (...) {
+        qCInfo(lcApp).noquote() << "action failed:" << quarlo::visibleText(quarlo::currentErrorText());
         if (self && self->mounted())
             self->setNotice(quarlo::currentErrorText());
     }

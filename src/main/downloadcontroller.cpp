@@ -7,6 +7,7 @@
 #include "main/actiongate.h"
 #include "main/filelistmodel.h"
 #include "main/joblistmodel.h"
+#include "text/messages.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -42,7 +43,7 @@ void DownloadController::lookUpSaveDirectory()
             // The notice goes with the next action; the save line keeps asking for a folder.
             m_saveDirectoryUnavailable = true;
             Q_EMIT saveDirectoryChanged();
-            m_gate.setNotice(QStringLiteral("无法获取保存目录：") + currentErrorText());
+            m_gate.setNotice(messages::saveFolderUnavailable(currentErrorText()));
         }
     });
 }
@@ -56,10 +57,9 @@ void DownloadController::release()
 QString DownloadController::saveLine() const
 {
     if (!m_saveDirectory.isEmpty())
-        return QStringLiteral("保存到：") + m_saveDirectory;
-    return QStringLiteral("保存到：") + (m_saveDirectoryUnavailable
-                                             ? QStringLiteral("未找到文档目录，请点“选择保存目录”")
-                                             : QStringLiteral("正在准备…"));
+        return messages::savedTo(m_saveDirectory);
+    return messages::savedTo(m_saveDirectoryUnavailable ? QStringLiteral("未找到文档目录，请点“选择保存目录”")
+                                                        : QStringLiteral("正在准备…"));
 }
 
 void DownloadController::setSaveDirectory(const QString &folder)
@@ -72,12 +72,7 @@ void DownloadController::setSaveDirectory(const QString &folder)
 
 void DownloadController::chooseDirectory()
 {
-    runChooseDirectory();
-}
-
-QCoro::Task<> DownloadController::runChooseDirectory()
-{
-    return m_gate.run([this] { return chooseDirectoryBody(); });
+    m_gate.run([this] { return chooseDirectoryBody(); });
 }
 
 QCoro::Task<> DownloadController::chooseDirectoryBody()
@@ -109,7 +104,7 @@ void DownloadController::directoryChoiceCancelled()
         m_directoryAnswered->complete();
 }
 
-bool DownloadController::enqueue(const QString &tid, const QJsonObject &file)
+bool DownloadController::enqueue(const QString &tid, const FileEntry &file)
 {
     if (m_saveDirectory.isEmpty() || !m_queue || m_queue->isClosed())
         return false;
@@ -121,7 +116,7 @@ bool DownloadController::enqueue(const QString &tid, const QJsonObject &file)
     return true;
 }
 
-bool DownloadController::enqueueForButton(const QString &tid, const QJsonObject &file)
+bool DownloadController::enqueueForButton(const QString &tid, const FileEntry &file)
 {
     if (m_queue && m_queue->isClosed()) {
         const QString name = downloadJobFor(m_saveDirectory, tid, file)->name;
@@ -146,9 +141,9 @@ void DownloadController::enqueueAll()
 {
     // A copy: the list may be replaced while the entries are handed over.
     const QString tid = m_files.tid();
-    const QList<QJsonObject> entries = m_files.entries();
+    const QList<FileEntry> entries = m_files.entries();
     try {
-        for (const QJsonObject &file : entries) {
+        for (const FileEntry &file : entries) {
             if (!enqueueForButton(tid, file))
                 return;
         }

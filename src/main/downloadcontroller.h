@@ -14,6 +14,7 @@
 
 namespace quarlo {
 class DownloadQueue;
+class FileEntry;
 } // namespace quarlo
 
 class ActionGate;
@@ -52,7 +53,6 @@ public:
     Q_INVOKABLE void chooseDirectory();
     Q_INVOKABLE void directoryChosen(const QUrl &folder);
     Q_INVOKABLE void directoryChoiceCancelled();
-    QCoro::Task<> runChooseDirectory();
     // The buttons of the result list: one entry, or all of them in order.
     Q_INVOKABLE void enqueueFile(int row);
     Q_INVOKABLE void enqueueAll();
@@ -65,7 +65,7 @@ public:
     // Hands one file entry of the task `tid` to the queue; an entry that is already in the list
     // leaves a notice that says so. False when nothing can be queued any more (no save folder, or
     // the queue has closed); throws for an entry the queue refuses.
-    bool enqueue(const QString &tid, const QJsonObject &file);
+    bool enqueue(const QString &tid, const quarlo::FileEntry &file);
 
     QString saveDirectory() const { return m_saveDirectory; }
     QString saveLine() const;
@@ -84,7 +84,7 @@ private:
     QCoro::Task<> chooseDirectoryBody();
     void setSaveDirectory(const QString &folder);
     // enqueue for the buttons: a queue that is closing takes nothing, and the notice says so.
-    bool enqueueForButton(const QString &tid, const QJsonObject &file);
+    bool enqueueForButton(const QString &tid, const quarlo::FileEntry &file);
 
     ActionGate &m_gate;
     FileListModel &m_files;

@@ -1,10 +1,9 @@
 #include "main/filelistmodel.h"
 
-#include "api/jsontext.h"
 #include "sizelabel.h"
 #include "text/visibletext.h"
 
-void FileListModel::reset(const QString &tid, QList<QJsonObject> entries)
+void FileListModel::reset(const QString &tid, QList<quarlo::FileEntry> entries)
 {
     const int before = count();
     beginResetModel();
@@ -29,12 +28,12 @@ QVariant FileListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= count())
         return {};
-    const QJsonObject &entry = m_entries.at(index.row());
+    const quarlo::FileEntry &entry = m_entries.at(index.row());
     switch (role) {
     case TitleRole:
-        return quarlo::visibleText(quarlo::jsonText(entry.value(QStringLiteral("name"))));
+        return quarlo::visibleText(entry.name().value_or(QStringLiteral("null")));
     case SizeTextRole:
-        return sizeLabel(entry.value(QStringLiteral("size")).toDouble());
+        return sizeLabel(entry.size().value_or(0));
     default:
         return {};
     }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "api/taskrecords.h"
 #include "quarlo_app_export.h"
 
 #include <QAbstractListModel>
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -25,11 +25,11 @@ public:
 
     using QAbstractListModel::QAbstractListModel;
 
-    void reset(const QString &tid, QList<QJsonObject> entries);
+    void reset(const QString &tid, QList<quarlo::FileEntry> entries);
     void clear();
     // The text form of the tid of the task the entries belong to; empty while there are none.
     QString tid() const { return m_tid; }
-    const QList<QJsonObject> &entries() const { return m_entries; }
+    const QList<quarlo::FileEntry> &entries() const { return m_entries; }
     int count() const { return int(m_entries.size()); }
 
     int rowCount(const QModelIndex &parent = {}) const override;
@@ -41,5 +41,5 @@ Q_SIGNALS:
 
 private:
     QString m_tid;
-    QList<QJsonObject> m_entries;
+    QList<quarlo::FileEntry> m_entries;
 };

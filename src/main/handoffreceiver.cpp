@@ -1,19 +1,21 @@
 #include "main/handoffreceiver.h"
 
-#include "api/taskrecords.h"
 #include "errors.h"
 #include "handoff/linkchannel.h"
+#include "logging.h"
 #include "main/actiongate.h"
-#include "main/cardsession.h"
+#include "main/cardpanelstate.h"
 #include "main/downloadcontroller.h"
-#include "main/filelistmodel.h"
 #include "main/tasktracker.h"
+#include "session/taskfollower.h"
+#include "text/messages.h"
+#include "text/visibletext.h"
 
 using namespace quarlo;
 
-HandoffReceiver::HandoffReceiver(ActionGate &gate, CardSession &session, TaskTracker &tasks,
+HandoffReceiver::HandoffReceiver(ActionGate &gate, CardPanelState &cardPanel, TaskTracker &tasks,
                                  DownloadController &downloads, QObject *parent)
-    : QObject(parent), m_gate(gate), m_session(session), m_tasks(tasks), m_downloads(downloads)
+    : QObject(parent), m_gate(gate), m_cardPanel(cardPanel), m_tasks(tasks), m_downloads(downloads)
 {
 }
 
@@ -40,27 +42,30 @@ void HandoffReceiver::receive(const QUrl &link)
 {
     try {
         m_pending = DownloadHandoff::parse(link);
+        qCDebug(lcHandoff).noquote() << "hand-off of task" << visibleText(m_pending->tid()) << "waits";
     } catch (...) {
+        qCInfo(lcHandoff).noquote() << "unreadable hand-off link:" << visibleText(currentErrorText());
         if (m_gate.mounted())
             m_gate.setNotice(currentErrorText());
         return;
     }
     if (!m_gate.mounted())
         return;
-    m_gate.setNotice(m_session.loggedIn() ? QStringLiteral("已接收网页下载任务")
-                                          : QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
+    m_gate.setNotice(m_cardPanel.loggedIn() ? QStringLiteral("已接收网页下载任务")
+                                            : QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
     consume();
 }
 
 void HandoffReceiver::receiveFailed()
 {
+    qCInfo(lcHandoff) << "the link channel failed";
     if (m_gate.mounted())
         m_gate.setNotice(QStringLiteral("无法接收网页任务，请重试"));
 }
 
 QCoro::Task<> HandoffReceiver::consume()
 {
-    if (!m_gate.mounted() || m_gate.busy() || !m_session.loggedIn() || !m_downloads.canDownload() ||
+    if (!m_gate.mounted() || m_gate.busy() || !m_cardPanel.loggedIn() || !m_downloads.canDownload() ||
         !m_pending)
         co_return;
     // Taken out before the first wait, so one hand-off is tried once.
@@ -75,31 +80,13 @@ QCoro::Task<> HandoffReceiver::consumeBody()
     // a lambda's captures, so the hand-off does not travel as a parameter.
     const DownloadHandoff handoff = *m_consuming;
     QPointer<HandoffReceiver> self(this);
-    const QJsonObject task = co_await m_tasks.fetchTask(handoff.tid());
-    if (!self || !m_gate.mounted())
+    const std::optional<QList<FileEntry>> chosen = co_await m_tasks.follower().takeHandoff(handoff);
+    if (!self || !m_gate.mounted() || !chosen)
         co_return;
-    if (!taskTidMatches(task, handoff.tid()) || taskStatusClass(task) != TaskStatusClass::ready)
-        throw ApiFailure(QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成"));
-    co_await m_tasks.applyTask(task);
-    if (!self || !m_gate.mounted())
-        co_return;
-
-    // The list as it stands now belongs to the hand-off's task, or to none if it was replaced.
-    const FileListModel &files = *m_tasks.files();
-    QList<QJsonObject> selected;
-    if (files.tid() == handoff.tid()) {
-        for (const QJsonObject &file : files.entries()) {
-            if (!handoff.fid() || fileFid(file) == *handoff.fid())
-                selected.append(file);
-        }
-    }
-    if (selected.isEmpty())
-        throw ApiFailure(QStringLiteral("该卡密下未找到指定文件"));
-    for (const QJsonObject &file : std::as_const(selected)) {
+    for (const FileEntry &file : *chosen) {
         // A queue that has closed takes nothing: no notice may claim the files.
         if (!m_downloads.enqueue(handoff.tid(), file))
             co_return;
     }
-    m_gate.setNotice(QStringLiteral("已接收网页任务，开始下载 ") + QString::number(selected.size()) +
-                     QStringLiteral(" 个文件"));
+    m_gate.setNotice(messages::handoffStarted(chosen->size()));
 }

@@ -14,7 +14,7 @@ class LinkChannel;
 } // namespace quarlo
 
 class ActionGate;
-class CardSession;
+class CardPanelState;
 class DownloadController;
 class TaskTracker;
 
@@ -26,8 +26,8 @@ class QUARLO_APP_EXPORT HandoffReceiver : public QObject
     Q_OBJECT
 
 public:
-    HandoffReceiver(ActionGate &gate, CardSession &session, TaskTracker &tasks, DownloadController &downloads,
-                    QObject *parent = nullptr);
+    HandoffReceiver(ActionGate &gate, CardPanelState &cardPanel, TaskTracker &tasks,
+                    DownloadController &downloads, QObject *parent = nullptr);
 
     // Listens to the channel's links; links it held back for a late listener follow from the
     // event loop. A null channel, or unsubscribe(), ends listening: the channel then holds
@@ -44,7 +44,7 @@ private:
     QCoro::Task<> consumeBody();
 
     ActionGate &m_gate;
-    CardSession &m_session;
+    CardPanelState &m_cardPanel;
     TaskTracker &m_tasks;
     DownloadController &m_downloads;
     QMetaObject::Connection m_links;

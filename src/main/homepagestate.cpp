@@ -6,12 +6,15 @@
 #include "errors.h"
 #include "handoff/linkchannel.h"
 #include "main/actiongate.h"
-#include "main/cardsession.h"
+#include "main/applogging.h"
+#include "main/cardpanelstate.h"
 #include "main/downloadcontroller.h"
 #include "main/handoffreceiver.h"
 #include "main/joblistmodel.h"
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
+#include "session/servicesession.h"
+#include "session/taskfollower.h"
 
 #include <QDesktopServices>
 #include <QTimer>
@@ -32,14 +35,14 @@ HomePageState::HomePageState(QObject *parent) : HomePageState(Environment{}, par
 
 HomePageState::HomePageState(Environment environment, QObject *parent)
     : QObject(parent), m_environment(std::move(environment)), m_gate(new ActionGate(this)),
-      m_session(new CardSession(*m_gate, this)), m_share(new ShareInputState(m_environment.network, this)),
-      m_tasks(new TaskTracker(*m_gate, *m_session, *m_share, m_environment.network, m_environment.pollPeriod,
-                              this)),
+      m_cardPanel(new CardPanelState(*m_gate, this)),
+      m_share(new ShareInputState(m_environment.network, this)),
+      m_tasks(new TaskTracker(*m_gate, *m_share, m_environment.network, m_environment.pollPeriod, this)),
       m_downloads(new DownloadController(
           *m_gate, *m_tasks->files(),
           m_environment.documentsFolder ? m_environment.documentsFolder : quarlo::documentsFolder,
           m_environment.openFolder ? m_environment.openFolder : openInFileManager, this)),
-      m_handoffs(new HandoffReceiver(*m_gate, *m_session, *m_tasks, *m_downloads, this))
+      m_handoffs(new HandoffReceiver(*m_gate, *m_cardPanel, *m_tasks, *m_downloads, this))
 {
     if (!m_environment.makeQueue) {
         m_environment.makeQueue = [network = m_environment.network](NetdiskApi &api,
@@ -52,7 +55,8 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
                 network);
         };
     }
-    m_session->setAfterLogin([this] { return m_tasks->restoreLatest(); });
+    m_cardPanel->setAfterLogin([this] { return m_tasks->follower().restoreLatest(); });
+    connect(&m_tasks->follower(), &TaskFollower::cardArrived, m_cardPanel, &CardPanelState::updateCard);
     // The three moments at which a waiting hand-off may have become possible; the third, a
     // link's arrival, is the receiver's own.
     connect(m_gate, &ActionGate::actionEnded, m_handoffs, [this] { m_handoffs->consume(); });
@@ -71,20 +75,20 @@ void HomePageState::start()
         return;
     m_started = true;
     m_gate->mount();
+    qCDebug(lcApp) << "page started";
 
-    // The service client and the queue outlive this state until their shutdown chain has run:
-    // attempts and telemetry batches may still be winding down when the page goes away.
-    m_api =
+    // Deleted later: a reply that aborts may still be delivering its last signals.
+    m_service = std::make_unique<ServiceSession>(
         std::shared_ptr<NetdiskApi>(new NetdiskApi(m_environment.network.serviceRoot, m_environment.network),
-                                    [](NetdiskApi *api) { api->deleteLater(); });
+                                    [](NetdiskApi *api) { api->deleteLater(); }));
     QPointer<HomePageState> self(this);
-    m_queue = std::shared_ptr<DownloadQueue>(m_environment.makeQueue(*m_api, [self] {
+    m_service->setQueue(std::shared_ptr<DownloadQueue>(m_environment.makeQueue(m_service->api(), [self] {
         if (self && self->m_gate->mounted())
             self->m_downloads->jobs()->refresh();
-    }));
-    m_session->setApi(m_api.get());
-    m_tasks->setApi(m_api.get());
-    m_downloads->setQueue(m_queue.get());
+    })));
+    m_cardPanel->setService(m_service.get());
+    m_tasks->setApi(&m_service->api());
+    m_downloads->setQueue(m_service->queue());
     m_handoffs->subscribe(m_linkChannel);
     m_downloads->lookUpSaveDirectory();
 }
@@ -104,89 +108,73 @@ void HomePageState::dispose()
     if (!m_gate->mounted())
         return;
     m_gate->unmount();
-    m_tasks->stopPolling();
+    m_tasks->close();
     m_handoffs->unsubscribe();
     // Whatever waits for the screen gives up now; its continuation finds the state unmounted.
-    m_session->release();
+    m_cardPanel->release();
     m_downloads->release();
-    beginShutdown();
+    closeSession();
     m_downloads->setQueue(nullptr);
 }
 
-void HomePageState::beginShutdown()
+void HomePageState::closeSession()
 {
-    if (m_shutdownStarted)
+    if (!m_service || m_service->shutDownStarted())
         return;
-    m_shutdownStarted = true;
-    shutdownChain(m_queue, m_api, m_shutdownDone);
+    qCDebug(lcApp) << "closing the session: queue, telemetry, client";
+    m_service->shutDown();
 }
 
-QCoro::Task<> HomePageState::shutdownChain(std::shared_ptr<DownloadQueue> queue,
-                                           std::shared_ptr<NetdiskApi> api, Completion done)
+QCoro::Task<> HomePageState::sessionClosed()
 {
-    // Order matters: the queue's last runs report telemetry, which must be sent before the
-    // client that sends it is closed.
-    try {
-        if (queue)
-            co_await queue->close();
-        if (api) {
-            co_await api->flushReports();
-            api->close();
-        }
-    } catch (...) {
-        // Nobody is left to tell: the page is gone.
-    }
-    done.complete();
+    if (m_service)
+        co_await m_service->shutDownFinished();
 }
 
-QCoro::Task<> HomePageState::shutdownFinished()
-{
-    co_await m_shutdownDone.wait();
-}
-
-void HomePageState::shutDown()
+void HomePageState::closeForExit()
 {
     dispose();
-    if (m_shutDownReported)
+    if (m_readyToExitReported)
         return;
     // A service that does not answer must not keep the program from ending.
-    QTimer::singleShot(m_environment.shutdownLimit, this, &HomePageState::finishShutDown);
-    awaitShutDown();
+    QTimer::singleShot(m_environment.exitWaitLimit, this, &HomePageState::reportReadyToExit);
+    exitWhenClosed();
 }
 
-QCoro::Task<> HomePageState::awaitShutDown()
+QCoro::Task<> HomePageState::exitWhenClosed()
 {
     QPointer<HomePageState> self(this);
-    co_await m_shutdownDone.wait();
+    co_await sessionClosed();
     if (self)
-        self->finishShutDown();
+        self->reportReadyToExit();
 }
 
-void HomePageState::finishShutDown()
+void HomePageState::reportReadyToExit()
 {
-    if (m_shutDownReported)
+    if (m_readyToExitReported)
         return;
-    m_shutDownReported = true;
-    Q_EMIT shutDownFinished();
+    m_readyToExitReported = true;
+    Q_EMIT readyToExit();
 }
 
 void HomePageState::switchCard()
 {
-    runSwitchCard();
+    switchCardBody();
 }
 
-QCoro::Task<> HomePageState::runSwitchCard()
+QCoro::Task<> HomePageState::switchCardBody()
 {
-    if (!m_gate->mounted() || m_shutdownStarted || !m_gate->closeForShutdown())
+    if (!m_gate->mounted() || !m_service || m_service->shutDownStarted() || !m_gate->closeForShutdown())
         co_return;
     QPointer<HomePageState> self(this);
     m_switching = true;
     Q_EMIT switchingChanged();
+    qCDebug(lcApp) << "switching cards";
     // Links that arrive from now on wait in the channel for the fresh page.
     m_handoffs->unsubscribe();
     m_tasks->stopPolling();
-    beginShutdown();
-    co_await m_shutdownDone.wait();
+    closeSession();
+    co_await sessionClosed();
     if (self && self->m_gate->mounted())
         Q_EMIT self->replaceRequested();
 }

@@ -16,16 +16,17 @@
 namespace quarlo {
 class NetdiskApi;
 class DownloadQueue;
+class ServiceSession;
 } // namespace quarlo
 
 class ActionGate;
-class CardSession;
+class CardPanelState;
 class ShareInputState;
 class TaskTracker;
 class DownloadController;
 class HandoffReceiver;
 Q_MOC_INCLUDE("main/actiongate.h")
-Q_MOC_INCLUDE("main/cardsession.h")
+Q_MOC_INCLUDE("main/cardpanelstate.h")
 Q_MOC_INCLUDE("main/downloadcontroller.h")
 Q_MOC_INCLUDE("main/shareinputstate.h")
 Q_MOC_INCLUDE("main/tasktracker.h")
@@ -40,11 +41,11 @@ class QUARLO_APP_EXPORT HomePageState : public QObject
     QML_ELEMENT
 
     Q_PROPERTY(ActionGate *actions READ actions CONSTANT)
-    Q_PROPERTY(CardSession *session READ session CONSTANT)
+    Q_PROPERTY(CardPanelState *cardPanel READ cardPanel CONSTANT)
     Q_PROPERTY(ShareInputState *share READ share CONSTANT)
     Q_PROPERTY(TaskTracker *tasks READ tasks CONSTANT)
     Q_PROPERTY(DownloadController *downloads READ downloads CONSTANT)
-    // The card switch is shutting this session down.
+    // The card switch is closing this session.
     Q_PROPERTY(bool switching READ switching NOTIFY switchingChanged)
     // The program's stream of hand-off links.
     Q_PROPERTY(
@@ -55,8 +56,8 @@ public:
     struct Environment {
         quarlo::NetworkSettings network = quarlo::NetworkSettings::fromBuild();
         std::chrono::milliseconds pollPeriod{2000};
-        // How long closing the program waits for the session's shutdown.
-        std::chrono::milliseconds shutdownLimit{3000};
+        // How long closing the program waits for the session to close.
+        std::chrono::milliseconds exitWaitLimit{3000};
         // Finds the user's Documents folder; throws a quarlo::Failure when there is none.
         std::function<QString()> documentsFolder;
         // Shows a folder in the platform's file manager; false when the platform cannot.
@@ -73,18 +74,21 @@ public:
 
     // Start-up, once, before the first build; the QML page calls it when it is complete.
     Q_INVOKABLE void start();
-    // Disposal: starts the shutdown without waiting for it. Also run by the destructor.
+    // The session closes in one order, whoever asks: the queue closes (running transfers
+    // pause), the waiting telemetry is sent, the client closes.
+    //
+    // Disposal: starts closing the session without waiting for it. Also run by the destructor.
     Q_INVOKABLE void dispose();
-    // Disposal for the end of the program: shutDownFinished follows once the shutdown has
-    // ended, or after the environment's limit.
-    Q_INVOKABLE void shutDown();
+    // Disposal for the end of the program: readyToExit follows once the session has closed, or
+    // after the environment's exitWaitLimit.
+    Q_INVOKABLE void closeForExit();
+    // The card switch: the page stays busy while the session closes, then asks to be replaced.
     Q_INVOKABLE void switchCard();
-    QCoro::Task<> runSwitchCard();
-    // Completes when the shutdown chain has ended.
-    QCoro::Task<> shutdownFinished();
+    // Completes when the session has closed.
+    QCoro::Task<> sessionClosed();
 
     ActionGate *actions() const { return m_gate; }
-    CardSession *session() const { return m_session; }
+    CardPanelState *cardPanel() const { return m_cardPanel; }
     ShareInputState *share() const { return m_share; }
     TaskTracker *tasks() const { return m_tasks; }
     DownloadController *downloads() const { return m_downloads; }
@@ -97,28 +101,24 @@ Q_SIGNALS:
     void linkChannelChanged();
     // The card switch has shut this session down: the page is to be replaced by a fresh one.
     void replaceRequested();
-    void shutDownFinished();
+    void readyToExit();
 
 private:
-    void beginShutdown();
-    QCoro::Task<> awaitShutDown();
-    void finishShutDown();
-    static QCoro::Task<> shutdownChain(std::shared_ptr<quarlo::DownloadQueue> queue,
-                                       std::shared_ptr<quarlo::NetdiskApi> api, quarlo::Completion done);
+    void closeSession();
+    QCoro::Task<> switchCardBody();
+    QCoro::Task<> exitWhenClosed();
+    void reportReadyToExit();
 
     Environment m_environment;
     ActionGate *m_gate;
-    CardSession *m_session;
+    CardPanelState *m_cardPanel;
     ShareInputState *m_share;
     TaskTracker *m_tasks;
     DownloadController *m_downloads;
     HandoffReceiver *m_handoffs;
-    std::shared_ptr<quarlo::NetdiskApi> m_api;
-    std::shared_ptr<quarlo::DownloadQueue> m_queue;
+    std::unique_ptr<quarlo::ServiceSession> m_service;
     QPointer<quarlo::LinkChannel> m_linkChannel;
     bool m_started = false;
     bool m_switching = false;
-    bool m_shutdownStarted = false;
-    bool m_shutDownReported = false;
-    quarlo::Completion m_shutdownDone;
+    bool m_readyToExitReported = false;
 };

@@ -2,29 +2,23 @@
 
 #include "api/jsontext.h"
 #include "api/taskfeedback.h"
-#include "api/taskrecords.h"
 
 #include <QDateTime>
 #include <cmath>
 
-using quarlo::jsonText;
-using quarlo::memberText;
-
-QString quotaLine(const QJsonObject &card)
+QString quotaLine(const quarlo::CardInfo &card)
 {
-    return QStringLiteral("剩余 ") +
-           memberText(card, QStringLiteral("quota_remain")).value_or(QStringLiteral("-")) +
+    return QStringLiteral("剩余 ") + card.quotaRemain().value_or(QStringLiteral("-")) +
            QStringLiteral(" 次 · 单次解析上限以卡密为准");
 }
 
-QString expiryLine(const QJsonObject &card)
+QString expiryLine(const quarlo::CardInfo &card)
 {
-    const QJsonValue value = card.value(QStringLiteral("expire_at"));
-    if (!value.isDouble())
+    if (!card.expireAt())
         return {};
     // The range of dates that clocks (and the web site's scripts) can represent: ±10^8 days.
     constexpr double limit = 8.64e15;
-    const double milliseconds = std::trunc(value.toDouble());
+    const double milliseconds = std::trunc(*card.expireAt());
     if (!(std::fabs(milliseconds) <= limit))
         return {};
     const QDateTime moment = QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), Qt::LocalTime);
@@ -33,23 +27,16 @@ QString expiryLine(const QJsonObject &card)
     return QStringLiteral("到期：") + moment.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
-QString taskLineLabel(const QJsonObject &task)
+QString taskLineLabel(const quarlo::TaskRecord &task)
 {
-    const QString line = extractionLine(task.value(QStringLiteral("service_account_nickname")));
+    const QString line = extractionLine(task.lineName());
     return line.isEmpty() ? QStringLiteral("提取线路待确认") : line;
 }
 
-QString taskStatusLine(const QJsonObject &task, qsizetype fileCount)
+QString taskStatusLine(const quarlo::TaskRecord &task, qsizetype fileCount)
 {
-    if (quarlo::taskStatusClass(task) == quarlo::TaskStatusClass::ready)
+    if (task.statusClass() == quarlo::TaskStatusClass::ready)
         return QStringLiteral("提取完成 · %1 个文件").arg(fileCount);
-    return memberText(task, QStringLiteral("progress_text")).value_or(QStringLiteral("正在提取")) +
-           QStringLiteral("  ") + memberText(task, QStringLiteral("progress")).value_or(QStringLiteral("0")) +
-           QStringLiteral("%");
-}
-
-bool hasExtractionAttempts(const QJsonObject &task)
-{
-    const QJsonValue attempts = task.value(QStringLiteral("extraction_attempts"));
-    return attempts.isArray() && !attempts.toArray().isEmpty();
+    return task.progressText().value_or(QStringLiteral("正在提取")) + QStringLiteral("  ") +
+           task.progress().value_or(QStringLiteral("0")) + QStringLiteral("%");
 }

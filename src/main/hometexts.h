@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api/taskrecords.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -7,13 +9,11 @@
 // The lines of the home screen and the history dialog that are made from service data.
 
 // "剩余 9 次 · …" from the card's quota_remain ("-" when there is none).
-QString quotaLine(const QJsonObject &card);
+QString quotaLine(const quarlo::CardInfo &card);
 // "到期：yyyy-MM-dd HH:mm" in local time from the card's expire_at (milliseconds since the
 // epoch); empty when expire_at is not a number or lies outside the dates a clock can show.
-QString expiryLine(const QJsonObject &card);
+QString expiryLine(const quarlo::CardInfo &card);
 // The line label of the current task, in bold amber above its status.
-QString taskLineLabel(const QJsonObject &task);
+QString taskLineLabel(const quarlo::TaskRecord &task);
 // "提取完成 · 3 个文件" for a ready task, else its progress text and percentage.
-QString taskStatusLine(const QJsonObject &task, qsizetype fileCount);
-// The task has extraction attempts to look at.
-bool hasExtractionAttempts(const QJsonObject &task);
+QString taskStatusLine(const quarlo::TaskRecord &task, qsizetype fileCount);

@@ -147,6 +147,23 @@ private Q_SLOTS:
         QCOMPARE(options.fids, values.mid(5));
     }
 
+    void verboseForEveryCommand()
+    {
+        QVERIFY(parseArguments(args({"history", "--verbose"}), QStringLiteral("c")).options.verbose);
+        QVERIFY(
+            parseArguments(args({"get", "x", "--verbose", "-o", "d"}), QStringLiteral("c")).options.verbose);
+        QVERIFY(!parseArguments(args({"files", "t1"}), QStringLiteral("c")).options.verbose);
+        // -v stays --version, and only before a command.
+        QCOMPARE(parseArguments(args({"-v"}), QStringLiteral("c")).outcome, Outcome::version);
+    }
+
+    void quietForEveryCommand()
+    {
+        QVERIFY(parseArguments(args({"history", "-q"}), QStringLiteral("c")).options.quiet);
+        QVERIFY(parseArguments(args({"download", "--quiet", "t1", "1"}), QStringLiteral("c")).options.quiet);
+        QVERIFY(!parseArguments(args({"files", "t1"}), QStringLiteral("c")).options.quiet);
+    }
+
     void jsonFlagOnlyForFiles()
     {
         QVERIFY(parseArguments(args({"files", "t1", "--json"}), QStringLiteral("c")).options.json);

@@ -179,6 +179,13 @@ class TestCliProgress : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // The pseudo-terminals here stand for a terminal that follows cursor codes, whatever
+        // (if anything) the test runs in.
+        qputenv("TERM", "xterm-256color");
+    }
+
     void eta_data()
     {
         QTest::addColumn<qint64>("remaining");
@@ -360,6 +367,23 @@ private Q_SLOTS:
         QCOMPARE(cli::cursorCodesAllowed(term, windows), allowed);
     }
 
+    void dumbTerminalGetsPlainLines()
+    {
+        int reader = -1;
+        int writer = -1;
+        QCOMPARE(::openpty(&reader, &writer, nullptr, nullptr, nullptr), 0);
+        const auto restore = qScopeGuard([&] {
+            ::close(reader);
+            ::close(writer);
+            qputenv("TERM", "xterm-256color");
+        });
+        QVERIFY(cli::consoleInfo(writer).redrawInPlace);
+        qputenv("TERM", "dumb");
+        QVERIFY(!cli::consoleInfo(writer).redrawInPlace);
+        qunsetenv("TERM");
+        QVERIFY(!cli::consoleInfo(writer).redrawInPlace);
+    }
+
     void messagesStayAboveTheBoard()
     {
         // Both outputs on one terminal, as when neither is redirected.
@@ -458,14 +482,16 @@ private Q_SLOTS:
         QCOMPARE(run(std::move(running)), 130);
         screen.feed(drain.take());
 
-        // Above the board only the line of the save folder (rewrapped, perhaps), below it nothing.
+        // Above the board only the line of the save folder (rewrapped, perhaps), below it the
+        // summary.
         const QStringList lines = screen.lines();
         const QString shown = lines.join(u'\n');
         QVERIFY2(lines.first().startsWith(QStringLiteral("保存到：")), qPrintable(shown));
         const auto firstFile = std::find_if(lines.cbegin(), lines.cend(), [](const QString &line) {
             return line.startsWith(QStringLiteral("第"));
         });
-        const QStringList board(firstFile, lines.cend());
+        QCOMPARE(lines.last(), QStringLiteral("共 %1 个文件：已保存 0，未完成 %1").arg(files));
+        const QStringList board(firstFile, lines.cend() - 1);
         QVERIFY2(board.size() <= rows - 1, qPrintable(shown));
         QCOMPARE(screen.count(QStringLiteral("第1个文件")), 1);
         QVERIFY2(board.last().startsWith(QStringLiteral("总计 0/%1 个文件").arg(files)), qPrintable(shown));

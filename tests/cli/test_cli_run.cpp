@@ -3,6 +3,7 @@
 #include "clifixture.h"
 #include "coro.h"
 #include "interruptwatcher.h"
+#include "logging.h"
 #include "text/visibletext.h"
 
 #include <QDir>
@@ -231,6 +232,32 @@ private Q_SLOTS:
             QVERIFY(QFileInfo::exists(fixture.saveFolder() + QStringLiteral("/t1-2/文档 b.txt")));
     }
 
+    void quietPrintsOnlyErrorsAndTheSummary_data()
+    {
+        QTest::addColumn<bool>("terminal");
+        QTest::newRow("pipe") << false;
+        QTest::newRow("terminal") << true;
+    }
+
+    void quietPrintsOnlyErrorsAndTheSummary()
+    {
+        QFETCH(bool, terminal);
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        fixture.service.storageResponses.insert(QStringLiteral("t1/1"), Response::json("{}", 404));
+        cli::CliOptions options = CliFixture::options(Command::get);
+        options.share = QString::fromUtf8(demoShare);
+        options.quiet = true;
+        cli::CliRunner runner(fixture.environment(terminal), &fixture.output, &fixture.errors);
+
+        QCOMPARE(run(runner.run(options)), 1);
+        // The task, to pick it up again, and what became of the files: no attempts, no bars; the
+        // summary comes after the errors.
+        QCOMPARE(fixture.outputText(), QStringLiteral("任务 t1 · 2 个文件\n共 2 个文件：已保存 1，失败 1\n"));
+        QVERIFY2(fixture.errorText().startsWith(QStringLiteral("a.bin：")), qPrintable(fixture.errorText()));
+        QCOMPARE(fixture.errorText().count(QLatin1Char('\n')), 1);
+    }
+
     void filesAsJson()
     {
         CliFixture fixture;
@@ -251,6 +278,43 @@ private Q_SLOTS:
                         {QStringLiteral("name"), QStringLiteral("文档 b.txt")}},
         };
         QCOMPARE(QJsonDocument::fromJson(fixture.output.data()).array(), expected);
+    }
+
+    // --verbose: requests, attempts and the session's end reach the error output (no terminal
+    // here), the output a script reads stays as it was, and no secret is written anywhere.
+    void verboseLogsWithoutSecrets()
+    {
+        CliFixture quiet;
+        quiet.twoLineExtraction();
+        cli::CliOptions options = CliFixture::options(Command::get);
+        options.share = QString::fromUtf8(demoShare);
+        QCOMPARE(run(quiet.runner()->run(options)), 0);
+
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        options.verbose = true;
+        QCOMPARE(run(fixture.runner()->run(options)), 0);
+
+        // The same lines up to the downloads, whose progress lines follow the clock.
+        const QStringList quietLines = quiet.outputText().split(QLatin1Char('\n'));
+        const qsizetype head = quietLines.indexOf(QStringLiteral("保存到：") + quiet.saveFolder());
+        QVERIFY(head > 0);
+        QCOMPARE(fixture.outputText().split(QLatin1Char('\n')).mid(0, head), quietLines.mid(0, head));
+        QVERIFY(fixture.outputText().contains(QStringLiteral("已保存到本机：a.bin")));
+        const QString log = fixture.errorText();
+        for (const char *line :
+             {"quarlo.cli: logging in", "quarlo.api: POST card/info", "quarlo.api: POST extract",
+              "quarlo.api: GET extract/status", "quarlo.download: attempt 1 of t1/1",
+              "quarlo.download: t1/2 done", "quarlo.api: POST download/telemetry"})
+            QVERIFY2(log.contains(QString::fromUtf8(line)), line);
+        // A direct link shows its host and path only.
+        QVERIFY2(log.contains(fixture.service.server.url(QStringLiteral("/storage/t1/1")).toString()),
+                 qPrintable(log));
+        for (const QString &secret : {QStringLiteral("CARD1"), QStringLiteral("netdisk_session"),
+                                      QStringLiteral("ab12"), fixture.service.signature})
+            QVERIFY2(!log.contains(secret) && !fixture.outputText().contains(secret), qPrintable(secret));
+        // Logging ends with the run.
+        QVERIFY(!lcApi().isDebugEnabled());
     }
 
     void outsideTextIsShownNotObeyed_data()

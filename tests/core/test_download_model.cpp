@@ -1,5 +1,4 @@
 #include "download/downloadjob.h"
-#include "download/partfile.h"
 #include "download/safefilename.h"
 #include "errors.h"
 
@@ -177,23 +176,6 @@ private Q_SLOTS:
         if (safe.toUtf8().size() + 5 > 255) // the fault the byte cut prevents
             QVERIFY(!QFile(dir.filePath(safe + QStringLiteral(".part"))).open(QIODevice::WriteOnly));
 #endif
-    }
-
-    void finalRenameNeverReplacesAFile()
-    {
-        QTemporaryDir dir;
-        const QString part = dir.filePath(QStringLiteral("f.part"));
-        const QString target = dir.filePath(QStringLiteral("f"));
-        for (const auto &[path, bytes] : {std::pair(part, "complete"), std::pair(target, "theirs")}) {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(bytes);
-        }
-        QVERIFY_THROWS_EXCEPTION(FileFailure, renameWithoutReplacing(part, target));
-        QFile kept(target);
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QCOMPARE(kept.readAll(), QByteArray("theirs"));
-        QVERIFY(QFile::exists(part));
     }
 };
 

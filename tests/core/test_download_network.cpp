@@ -1,10 +1,11 @@
 // The queue over the network: retries, pause, cancel, shutdown, many jobs at once, telemetry.
+#include "diskgate.h"
 #include "downloadharness.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
-#include <QSemaphore>
-#include <QThreadPool>
+#include <atomic>
+#include <thread>
 
 using namespace quarlo;
 using namespace quarlo::test;
@@ -45,6 +46,7 @@ const QString partInUse = QStringLiteral("临时文件正被另一个下载任�
 } // namespace
 
 Q_DECLARE_METATYPE(DownloadState)
+Q_DECLARE_METATYPE(DiskStep)
 
 class TestDownloadNetwork : public QObject
 {
@@ -225,38 +227,44 @@ private Q_SLOTS:
             QVERIFY(updates.at(i) - updates.at(i - 1) >= 99);
     }
 
-    // The flush before the rename runs in the thread pool; the test holds it by keeping the pool's
-    // only thread busy, and acts on the job meanwhile.
-    void stopDuringTheFinalFlush_data()
+    // The disk work runs on the attempt's writer thread; the test holds it at one step and acts
+    // on the job meanwhile. What the row shows in the end is what is on the disk, and the run ends
+    // only once the writer has closed the file.
+    void stopDuringDiskWork_data()
     {
+        QTest::addColumn<DiskStep>("step");
         QTest::addColumn<QString>("actions"); // p: pause, c: cancel, r: resume
         QTest::addColumn<DownloadState>("after");
-        QTest::newRow("pause") << QStringLiteral("p") << DownloadState::paused;
-        QTest::newRow("cancel") << QStringLiteral("c") << DownloadState::cancelled;
-        QTest::newRow("pause, cancel, resume") << QStringLiteral("pcr") << DownloadState::cancelled;
-        QTest::newRow("pause, resume, pause") << QStringLiteral("prp") << DownloadState::paused;
-        QTest::newRow("pause, resume") << QStringLiteral("pr") << DownloadState::done;
+        QTest::newRow("write: pause") << DiskStep::write << QStringLiteral("p") << DownloadState::paused;
+        QTest::newRow("write: cancel") << DiskStep::write << QStringLiteral("c") << DownloadState::cancelled;
+        QTest::newRow("sync: pause") << DiskStep::sync << QStringLiteral("p") << DownloadState::paused;
+        QTest::newRow("sync: cancel") << DiskStep::sync << QStringLiteral("c") << DownloadState::cancelled;
+        QTest::newRow("sync: pause, cancel, resume")
+            << DiskStep::sync << QStringLiteral("pcr") << DownloadState::cancelled;
+        QTest::newRow("sync: pause, resume, pause")
+            << DiskStep::sync << QStringLiteral("prp") << DownloadState::paused;
+        QTest::newRow("sync: pause, resume") << DiskStep::sync << QStringLiteral("pr") << DownloadState::done;
+        // Once the rename is under way the file is done, whatever is asked meanwhile.
+        QTest::newRow("rename: pause") << DiskStep::rename << QStringLiteral("p") << DownloadState::done;
+        QTest::newRow("rename: cancel") << DiskStep::rename << QStringLiteral("c") << DownloadState::done;
     }
 
-    void stopDuringTheFinalFlush()
+    void stopDuringDiskWork()
     {
+        QFETCH(DiskStep, step);
         QFETCH(QString, actions);
         QFETCH(DownloadState, after);
         DownloadHarness harness;
-        harness.server.setHandler(wholeOr416);
-        QThreadPool *pool = QThreadPool::globalInstance();
-        const int threads = pool->maxThreadCount();
-        pool->setMaxThreadCount(1);
-        QSemaphore flushes;
-        pool->start([&flushes] { flushes.acquire(); });
-        const auto restore = qScopeGuard([&] {
-            flushes.release();
-            pool->waitForDone();
-            pool->setMaxThreadCount(threads);
-        });
+        // A write is held while the body still arrives; the sync and the rename once it is whole.
+        harness.server.setHandler(step == DiskStep::write ? slowly(10, 30ms)
+                                                          : TestServer::Handler(wholeOr416));
+        DiskGate gate;
+        gate.hold(step);
+        const auto release = qScopeGuard([&] { gate.release(); });
+        harness.queue->setDiskHook(std::ref(gate));
 
         DownloadJob *job = harness.add(fileSize);
-        QTRY_COMPARE(job->received, fileSize); // the whole body is written: the flush waits
+        QTRY_VERIFY(gate.isHeld());
         QCOMPARE(job->state, DownloadState::downloading);
         for (const QChar action : actions) {
             if (action == u'p')
@@ -268,18 +276,25 @@ private Q_SLOTS:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QVERIFY(!job->activeConnection); // nothing gone is left for the next action
         }
-        flushes.release();
-        run(harness.queue->idle());
+        bool idle = false;
+        auto waiting = [](DownloadQueue *queue, bool *idle) -> QCoro::Task<> {
+            co_await queue->idle();
+            *idle = true;
+        }(harness.queue.get(), &idle);
+        QTest::qWait(30);
+        QVERIFY(!idle); // the writer still holds the file
+        gate.release();
+        run(std::move(waiting));
         run(harness.queue->idle()); // a job resumed meanwhile starts once the old run has ended
 
-        // What the row shows is what is on the disk.
         QCOMPARE(job->state, after);
         const bool saved = after == DownloadState::done;
         QCOMPARE(QFileInfo::exists(harness.target()), saved);
-        QCOMPARE(fileContent(saved ? harness.target() : harness.part()), file);
+        QCOMPARE(fileContent(saved ? harness.target() : harness.part()),
+                 saved ? file : file.left(job->received));
         if (saved)
             return;
-        // The complete temporary file finishes on the next run, confirmed by the server's 416.
+        // The temporary file is free at once, and the download finishes from it.
         if (after == DownloadState::paused)
             harness.queue->resume(*job);
         else
@@ -287,10 +302,53 @@ private Q_SLOTS:
         run(harness.queue->idle());
         QCOMPARE(job->error, std::nullopt);
         QCOMPARE(job->state, DownloadState::done);
-        QCOMPARE(harness.server.requests().constLast().header("range"),
-                 "bytes=" + QByteArray::number(fileSize) + '-');
         QCOMPARE(fileContent(harness.target()), file);
         QVERIFY(!QFileInfo::exists(harness.part()));
+    }
+
+    // A file that appears under the final name while the rename is under way is kept, and the
+    // complete temporary file stays beside it; nothing is copied over it.
+    void targetAppearingAtTheLastMomentIsKept()
+    {
+        DownloadHarness harness;
+        harness.server.setHandler(wholeOr416);
+        DiskGate gate;
+        gate.hold(DiskStep::rename);
+        const auto release = qScopeGuard([&] { gate.release(); });
+        harness.queue->setDiskHook(std::ref(gate));
+        DownloadJob *job = harness.add(fileSize);
+        QTRY_VERIFY(gate.isHeld());
+        {
+            QFile other(harness.target());
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write("mine");
+        }
+        gate.release();
+        run(harness.queue->idle());
+        QCOMPARE(job->state, DownloadState::failed);
+        QCOMPARE(job->error, std::optional(QStringLiteral("目标文件已存在，保留临时文件")));
+        QCOMPARE(fileContent(harness.target()), QByteArray("mine"));
+        QCOMPARE(fileContent(harness.part()), file);
+    }
+
+    // A disk slower than the network fills the writer's buffers; the socket is then read only as
+    // they drain, and every byte still arrives once and in order.
+    void slowDiskGetsEveryByteInOrder()
+    {
+        DownloadHarness harness;
+        const QByteArray big = content(6 * 1024 * 1024);
+        harness.server.setHandler([&big](const Request &request) { return Response::bytes(big, request); });
+        std::atomic<int> writes = 0;
+        harness.queue->setDiskHook([&writes](DiskStep step) {
+            if (step == DiskStep::write && writes++ < 40)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        DownloadJob *job = harness.download(big.size());
+        QCOMPARE(job->error, std::nullopt);
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->received, big.size());
+        QCOMPARE(job->transferred, big.size());
+        QCOMPARE(sha256(fileContent(harness.target())), sha256(big));
     }
 
     // Two queues (as in two running programs) never append to the same temporary file: the one
@@ -322,18 +380,28 @@ private Q_SLOTS:
                                                            harness.part(), harness.target()));
         };
 
+        harness.server.hold(!fileExists); // both have looked for the file before either creates it
         DownloadJob *first = addTo(*harness.queue);
         if (fileExists)
             QTRY_VERIFY(first->received > 0);
         DownloadJob *second = addTo(other);
+        if (!fileExists) {
+            QTRY_COMPARE(harness.server.requests().size(), 2);
+            harness.server.hold(false);
+        }
         run(other.idle());
         run(harness.queue->idle());
 
-        QCOMPARE(first->state, DownloadState::done);
-        QCOMPARE(second->state, DownloadState::failed);
-        QCOMPARE(second->error, std::optional(partInUse));
+        // Without a file, the two writers' threads race to create it: either may come second.
+        const bool firstWon = first->state == DownloadState::done;
+        QVERIFY(firstWon || !fileExists);
+        DownloadJob *loser = firstWon ? second : first;
+        QCOMPARE((firstWon ? first : second)->state, DownloadState::done);
+        QCOMPARE(loser->state, DownloadState::failed);
+        QCOMPARE(loser->error, std::optional(partInUse));
         QCOMPARE(otherResolves, fileExists ? 0 : 1); // not retried
-        QCOMPARE(second->transferred, 0);
+        QCOMPARE(harness.resolves, 1);
+        QCOMPARE(loser->transferred, 0);
         QCOMPARE(fileContent(harness.target()), file);
         run(other.close());
     }

@@ -216,7 +216,7 @@ private Q_SLOTS:
     {
         m_script->hold();
         DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
-        QCOMPARE(m_script->calls, 1);
+        QTRY_COMPARE(m_script->calls, 1); // after the temporary file was looked at
         const int changes = m_changes;
         m_queue->pause(*added);
         QCOMPARE(added->state, DownloadState::paused);
@@ -230,7 +230,7 @@ private Q_SLOTS:
         Completion oldGate = m_script->gate;
         m_script->hold(); // the restarted run waits at a new gate
         oldGate.complete();
-        QCOMPARE(m_script->calls, 2); // the end of the old run started the job again
+        QTRY_COMPARE(m_script->calls, 2); // the end of the old run started the job again
         QCOMPARE(added->state, DownloadState::downloading);
         QVERIFY(!added->error); // the ended run did not mark the job
 
@@ -246,6 +246,7 @@ private Q_SLOTS:
     {
         m_script->hold();
         DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
+        QTRY_COMPARE(m_script->calls, 1);
         m_queue->pause(*added);
         m_queue->resume(*added);
         m_queue->cancel(*added);
@@ -264,6 +265,7 @@ private Q_SLOTS:
         DownloadJob *first = m_queue->add(job(QStringLiteral("1")));
         DownloadJob *second = m_queue->add(job(QStringLiteral("2")));
         DownloadJob *third = m_queue->add(job(QStringLiteral("3")));
+        QTRY_COMPARE(m_script->calls, 3);
         m_queue->pause(*third);
         m_queue->resume(*third); // waiting until its old run has ended
         bool closed = false;
@@ -303,7 +305,7 @@ private Q_SLOTS:
         makeQueue(timings);
         m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
         DownloadJob *first = m_queue->add(job(QStringLiteral("1")));
-        QCOMPARE(first->error, std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
+        QTRY_COMPARE(first->error, std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
         if (how == QLatin1String("close")) {
             test::run(m_queue->close());
         } else {
@@ -330,11 +332,13 @@ private Q_SLOTS:
 
     void destroyedQueueDuringRetryDelay()
     {
+        makeQueue({.retryDelayUnit = 300ms});
         m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
-        m_queue->add(job(QStringLiteral("1")));
-        QCOMPARE(m_script->calls, 1); // now waiting 40 ms before the second attempt
+        DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
+        QTRY_VERIFY(added->error); // the retry notice: now waiting 300 ms before the second attempt
+        QCOMPARE(m_script->calls, 1);
         m_queue.reset();
-        QTest::qWait(100);
+        QTest::qWait(400);
         QCOMPARE(m_script->calls, 1);
     }
 };

@@ -4,9 +4,17 @@
 #include "downloadharness.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <cerrno>
+#include <csignal>
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#endif
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 using namespace quarlo;
 using namespace quarlo::test;
@@ -326,6 +334,16 @@ private Q_SLOTS:
             return response;
         }) << QByteArray() << fileSize
                                     << 1;
+        // Numbers are compared by value, also past the eighteen digits of a plain 64-bit guard.
+        QTest::newRow("206 with zero-padded numbers") << always([](const Request &) {
+            Response response;
+            response.status = 206;
+            response.headers.emplaceBack(
+                "content-range",
+                "bytes 0000000000000000000000-0000000000000000000999/00000000000000000001000");
+            response.body = file;
+            return response;
+        }) << QByteArray() << fileSize << 1;
         QTest::newRow("identity encoding")
             << serve([](Response r) { return withHeader(r, "content-encoding", "identity"); }) << QByteArray()
             << fileSize << 1;
@@ -455,20 +473,87 @@ private Q_SLOTS:
         QCOMPARE(fileContent(harness.part()), file);
     }
 
+    // Someone who can write the save folder plants a link or a pipe where the job's files go. The
+    // download fails at once with a clear message, is not retried, writes nothing outside the save
+    // folder and leaves the planted thing as it was.
+    void plantedThingsFailClearly_data()
+    {
+        QTest::addColumn<QString>("planted"); // link-part, link-folder, pipe-part
+        QTest::addColumn<QString>("message");
+        const QString part = QStringLiteral("临时文件是链接或不是普通文件，已停止以免写到保存目录之外");
+        QTest::newRow("link to a file outside as the temporary file") << QStringLiteral("link-part") << part;
+        QTest::newRow("pipe as the temporary file") << QStringLiteral("pipe-part") << part;
+        QTest::newRow("link to a folder outside as the job folder")
+            << QStringLiteral("link-folder")
+            << QStringLiteral("任务文件夹是链接或不是普通文件夹，已停止以免写到保存目录之外");
+    }
+
+    void plantedThingsFailClearly()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("links and pipes of POSIX");
+#else
+        QFETCH(QString, planted);
+        QFETCH(QString, message);
+        DownloadHarness harness;
+        harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
+        QTemporaryDir outside;
+        const QString theirs = outside.filePath(QStringLiteral("theirs"));
+        {
+            QFile other(theirs);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write(file.left(10));
+        }
+        const QString folder = QFileInfo(harness.part()).absolutePath();
+        if (planted == QStringLiteral("link-folder")) {
+            QVERIFY(QFile::link(outside.path(), folder));
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+            if (planted == QStringLiteral("link-part"))
+                QVERIFY(QFile::link(theirs, harness.part()));
+            else
+                QCOMPARE(::mkfifo(QFile::encodeName(harness.part()).constData(), 0666), 0);
+        }
+        const QStringList outsideBefore =
+            QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::failed);
+        QCOMPARE(job->error, std::optional(message));
+        QCOMPARE(harness.resolves, 0); // refused before anything is asked, and not retried
+        QCOMPARE(harness.server.requests().size(), 0);
+        QCOMPARE(fileContent(theirs), file.left(10));
+        QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), outsideBefore);
+        const QFileInfo left(planted == QStringLiteral("link-folder") ? folder : harness.part());
+        QVERIFY(planted == QStringLiteral("pipe-part") ? !left.isSymLink() && !left.isFile()
+                                                       : left.isSymLink());
+#endif
+    }
+
     void writeErrorFailsWithTheSystemsText()
     {
 #ifndef Q_OS_LINUX
-        QSKIP("needs /dev/full");
+        QSKIP("needs a file size limit");
 #else
+        // The process may not grow a file past 100 bytes: the write fails with EFBIG.
+        rlimit before{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto signal = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = before;
+        limited.rlim_cur = 100;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const auto restore = qScopeGuard([&] {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            ::signal(SIGXFSZ, signal);
+        });
         DownloadHarness harness;
-        QDir().mkpath(QFileInfo(harness.part()).absolutePath());
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), harness.part()));
         harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
         DownloadJob *job = harness.download(fileSize);
         QCOMPARE(job->state, DownloadState::failed);
-        QCOMPARE(job->error, std::optional(qt_error_string(ENOSPC)));
+        QCOMPARE(job->error, std::optional(qt_error_string(EFBIG)));
         QCOMPARE(harness.server.requests().size(), 1); // not retried
-        QCOMPARE(job->received, 0);
+        QCOMPARE(job->received, 100);                  // what the file holds
+        QCOMPARE(fileContent(harness.part()), file.left(100));
         QVERIFY(!QFileInfo::exists(harness.target()));
 #endif
     }

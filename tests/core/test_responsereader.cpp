@@ -3,6 +3,7 @@
 #include "download/responsereader.h"
 
 #include <QTest>
+#include <limits>
 
 using namespace quarlo;
 
@@ -118,6 +119,29 @@ private Q_SLOTS:
             QCOMPARE(reading.error.value_or(QString()), error);
             QCOMPARE(reading.complete, error.isEmpty());
         }
+    }
+
+    void decimals_data()
+    {
+        QTest::addColumn<QByteArray>("digits");
+        QTest::addColumn<qint64>("value"); // -1: refused
+        QTest::newRow("zero") << QByteArray("0") << qint64(0);
+        QTest::newRow("leading zeros") << QByteArray("007") << qint64(7);
+        QTest::newRow("zeros past eighteen digits") << QByteArray("0000000000000000001000") << qint64(1000);
+        QTest::newRow("nineteen digits") << QByteArray("1000000000000000000") << qint64(1000000000000000000);
+        QTest::newRow("largest") << QByteArray("9223372036854775807") << std::numeric_limits<qint64>::max();
+        QTest::newRow("one more") << QByteArray("9223372036854775808") << qint64(-1);
+        QTest::newRow("far too large") << QByteArray("99999999999999999999999") << qint64(-1);
+        QTest::newRow("empty") << QByteArray() << qint64(-1);
+        QTest::newRow("sign") << QByteArray("+1") << qint64(-1);
+        QTest::newRow("space") << QByteArray("1 ") << qint64(-1);
+        QTest::newRow("full-width digit") << QByteArray("\xef\xbc\x91") << qint64(-1);
+    }
+    void decimals()
+    {
+        QFETCH(QByteArray, digits);
+        QFETCH(qint64, value);
+        QCOMPARE(headerDecimal(digits), value < 0 ? std::nullopt : std::optional(value));
     }
 };
 

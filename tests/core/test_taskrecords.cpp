@@ -34,6 +34,9 @@ QJsonValue value(const QByteArray &json)
 
 } // namespace
 
+Q_DECLARE_METATYPE(TaskStatus)
+Q_DECLARE_METATYPE(TaskStatusClass)
+
 class TestTaskRecords : public QObject
 {
     Q_OBJECT
@@ -77,28 +80,42 @@ private Q_SLOTS:
         QCOMPARE(quarlo::jsonText(record.value(QStringLiteral("missing"))), QStringLiteral("null"));
     }
 
-    void statusClass_data()
+    void statusClassifier_data()
     {
         QTest::addColumn<QByteArray>("task");
+        QTest::addColumn<TaskStatus>("status");
         QTest::addColumn<TaskStatusClass>("statusClass");
 
-        QTest::newRow("pending") << QByteArray("{'status':'pending'}") << TaskStatusClass::running;
-        QTest::newRow("importing") << QByteArray("{'status':'importing'}") << TaskStatusClass::running;
-        QTest::newRow("ready") << QByteArray("{'status':'ready'}") << TaskStatusClass::ready;
-        for (const char *stop : {"submitted", "failed", "cancelled", "expired", "interrupted"})
-            QTest::newRow(stop) << QByteArray("{\"status\":\"" + QByteArray(stop) + "\"}")
+        QTest::newRow("pending") << QByteArray("{'status':'pending'}") << TaskStatus::pending
+                                 << TaskStatusClass::running;
+        QTest::newRow("importing") << QByteArray("{'status':'importing'}") << TaskStatus::importing
+                                   << TaskStatusClass::running;
+        QTest::newRow("ready") << QByteArray("{'status':'ready'}") << TaskStatus::ready
+                               << TaskStatusClass::ready;
+        const std::pair<const char *, TaskStatus> stops[] = {{"submitted", TaskStatus::submitted},
+                                                             {"failed", TaskStatus::failed},
+                                                             {"cancelled", TaskStatus::cancelled},
+                                                             {"expired", TaskStatus::expired},
+                                                             {"interrupted", TaskStatus::interrupted}};
+        for (const auto &[word, status] : stops)
+            QTest::newRow(word) << QByteArray("{\"status\":\"" + QByteArray(word) + "\"}") << status
                                 << TaskStatusClass::stop;
-        QTest::newRow("unknown word") << QByteArray("{'status':'queued'}") << TaskStatusClass::running;
-        QTest::newRow("case matters") << QByteArray("{'status':'Ready'}") << TaskStatusClass::running;
-        QTest::newRow("no status") << QByteArray("{}") << TaskStatusClass::running;
-        QTest::newRow("status not a string") << QByteArray("{'status':1}") << TaskStatusClass::running;
+        QTest::newRow("unknown word")
+            << QByteArray("{'status':'queued'}") << TaskStatus::unknown << TaskStatusClass::running;
+        QTest::newRow("case matters")
+            << QByteArray("{'status':'Ready'}") << TaskStatus::unknown << TaskStatusClass::running;
+        QTest::newRow("no status") << QByteArray("{}") << TaskStatus::unknown << TaskStatusClass::running;
+        QTest::newRow("status not a string")
+            << QByteArray("{'status':1}") << TaskStatus::unknown << TaskStatusClass::running;
     }
 
-    void statusClass()
+    void statusClassifier()
     {
         QFETCH(QByteArray, task);
-        QFETCH(TaskStatusClass, statusClass);
-        QCOMPARE(taskStatusClass(object(task)), statusClass);
+        QFETCH(TaskStatus, status);
+        const TaskRecord record(object(task));
+        QCOMPARE(record.status(), status);
+        QTEST(record.statusClass(), "statusClass");
     }
 
     void tidOnlyMatchesAsString_data()
@@ -120,48 +137,87 @@ private Q_SLOTS:
         QFETCH(QByteArray, task);
         QFETCH(bool, matches7);
         QFETCH(std::optional<QString>, text);
-        QCOMPARE(taskTidMatches(object(task), QStringLiteral("7")), matches7);
-        QCOMPARE(taskTid(object(task)), text);
+        const TaskRecord record(object(task));
+        QCOMPARE(record.hasTid(QStringLiteral("7")), matches7);
+        QCOMPARE(record.tid(), text);
+    }
+
+    void taskMembers()
+    {
+        const TaskRecord task(
+            object("{'tid':'t','status':7,'progress':50,'progress_text':null,'err':'','x':1}"));
+        QCOMPARE(task.statusText(), std::optional<QString>(QStringLiteral("7")));
+        QCOMPARE(task.progress(), std::optional<QString>(QStringLiteral("50")));
+        QCOMPARE(task.progressText(), std::nullopt);
+        QCOMPARE(task.error(), std::optional<QString>(QString()));
+        // Members nobody reads stay with the record.
+        QCOMPARE(task.json().value(QStringLiteral("x")).toInt(), 1);
     }
 
     void attempts()
     {
-        QCOMPARE(attemptCount(object("{}")), 0);
-        QCOMPARE(attemptCount(object("{'extraction_attempts':null}")), 0);
-        QCOMPARE(attemptCount(object("{'extraction_attempts':[{},{}]}")), 2);
-        QVERIFY_THROWS_EXCEPTION(ApiFailure, attemptCount(object("{'extraction_attempts':{}}")));
-        try {
-            extractionAttempts(object("{'extraction_attempts':'x'}"));
-            QFAIL("a non-array was accepted");
-        } catch (const ApiFailure &failure) {
-            QCOMPARE(failure.message, QStringLiteral("服务响应格式无效"));
+        QCOMPARE(TaskRecord(object("{}")).attemptCount(), 0);
+        QCOMPARE(TaskRecord(object("{'extraction_attempts':null}")).attemptCount(), 0);
+        // Every element counts for the task; only objects are attempts to show.
+        const TaskRecord mixed(object("{'extraction_attempts':[{'line':'A','status':'failed','reason':null},"
+                                      "2,{'status':'ready','reason':0},{'status':'pending'}]}"));
+        QCOMPARE(mixed.attemptCount(), 4);
+        QCOMPARE(mixed.attempts().size(), 3);
+        QCOMPARE(mixed.attempts().at(0).status, AttemptStatus::failed);
+        QCOMPARE(mixed.attempts().at(0).reason, std::nullopt);
+        QCOMPARE(mixed.attempts().at(1).status, AttemptStatus::ready);
+        QCOMPARE(mixed.attempts().at(1).reason, std::optional<QString>(QStringLiteral("0")));
+        QCOMPARE(mixed.attempts().at(2).status, AttemptStatus::running);
+        for (const QByteArray &json :
+             {QByteArray("{'extraction_attempts':{}}"), QByteArray("{'extraction_attempts':'x'}")}) {
+            try {
+                TaskRecord{object(json)};
+                QFAIL("a non-array was accepted");
+            } catch (const ApiFailure &failure) {
+                QCOMPARE(failure.message, QStringLiteral("服务响应格式无效"));
+            }
         }
     }
 
     void requiredResponseMembers()
     {
-        QCOMPARE(responseTask(object("{'ok':true,'task':{'tid':'a'}}")), object("{'tid':'a'}"));
-        QVERIFY_THROWS_EXCEPTION(ApiFailure, responseTask(object("{'ok':true}")));
-        QVERIFY_THROWS_EXCEPTION(ApiFailure, responseTask(object("{'ok':true,'task':[]}")));
-        QCOMPARE(responseFiles(object("{'files':[{'fid':1}]}")).size(), 1);
-        QVERIFY_THROWS_EXCEPTION(ApiFailure, responseFiles(object("{'files':null}")));
-        QVERIFY_THROWS_EXCEPTION(ApiFailure, responseFiles(object("{'files':[{'fid':1}, 2]}")));
+        QVERIFY(
+            TaskRecord::fromResponse(object("{'ok':true,'task':{'tid':'a'}}")).hasTid(QStringLiteral("a")));
+        QVERIFY_THROWS_EXCEPTION(ApiFailure, TaskRecord::fromResponse(object("{'ok':true}")));
+        QVERIFY_THROWS_EXCEPTION(ApiFailure, TaskRecord::fromResponse(object("{'ok':true,'task':[]}")));
+        QVERIFY(!TaskRecord::fromOptionalMember(object("{'ok':true,'task':null}")));
+        QCOMPARE(FileEntry::listFromResponse(object("{'files':[{'fid':1}]}")).size(), 1);
+        QVERIFY_THROWS_EXCEPTION(ApiFailure, FileEntry::listFromResponse(object("{'files':null}")));
+        QVERIFY_THROWS_EXCEPTION(ApiFailure, FileEntry::listFromResponse(object("{'files':[{'fid':1}, 2]}")));
+        QVERIFY_THROWS_EXCEPTION(ApiFailure, CardInfo::fromResponse(object("{'ok':true,'card':'x'}")));
+        QVERIFY(!CardInfo::fromOptionalMember(object("{'ok':true}")));
     }
 
     void fileEntries()
     {
-        const QJsonObject numbered = object("{'fid':42,'name':'a.txt','size':12.7}");
-        QCOMPARE(fileFid(numbered), QStringLiteral("42"));
-        QCOMPARE(fileName(numbered), std::optional<QString>(QStringLiteral("a.txt")));
-        QCOMPARE(fileSize(numbered), 12.7);
-        QCOMPARE(fileSizeBytes(numbered), 12);
-        QCOMPARE(fileFid(object("{'fid':'x-1'}")), QStringLiteral("x-1"));
-        QCOMPARE(fileName(object("{'fid':1}")), std::nullopt);
-        QCOMPARE(fileSizeBytes(object("{'size':9007199254740993}")), Q_INT64_C(9007199254740993));
-        QCOMPARE(fileSizeBytes(object("{'size':-0.5}")), 0);
-        QCOMPARE(fileSizeBytes(object("{'size':1e300}")), std::numeric_limits<qint64>::max());
-        QVERIFY_THROWS_EXCEPTION(ApiFailure, fileSize(object("{'size':'12'}")));
-        QVERIFY_THROWS_EXCEPTION(ApiFailure, fileSize(object("{}")));
+        const FileEntry numbered(object("{'fid':42,'name':'a.txt','size':12.7}"));
+        QCOMPARE(numbered.fid(), QStringLiteral("42"));
+        QCOMPARE(numbered.name(), std::optional<QString>(QStringLiteral("a.txt")));
+        QCOMPARE(numbered.size(), std::optional<double>(12.7));
+        QCOMPARE(numbered.sizeBytes(), 12);
+        QCOMPARE(FileEntry(object("{'fid':'x-1'}")).fid(), QStringLiteral("x-1"));
+        QCOMPARE(FileEntry(object("{'fid':1}")).name(), std::nullopt);
+        QCOMPARE(FileEntry(object("{'size':9007199254740993}")).sizeBytes(), Q_INT64_C(9007199254740993));
+        QCOMPARE(FileEntry(object("{'size':-0.5}")).sizeBytes(), 0);
+        QCOMPARE(FileEntry(object("{'size':1e300}")).sizeBytes(), std::numeric_limits<qint64>::max());
+        // A size that is not a number fails only where it is needed.
+        const FileEntry text(object("{'size':'12'}"));
+        QCOMPARE(text.size(), std::nullopt);
+        QVERIFY_THROWS_EXCEPTION(ApiFailure, text.sizeBytes());
+        QVERIFY_THROWS_EXCEPTION(ApiFailure, FileEntry(object("{}")).sizeBytes());
+    }
+
+    void cardInfo()
+    {
+        const CardInfo card(object("{'quota_remain':9,'expire_at':'soon'}"));
+        QCOMPARE(card.quotaRemain(), std::optional<QString>(QStringLiteral("9")));
+        QCOMPARE(card.expireAt(), std::nullopt);
+        QCOMPARE(CardInfo(object("{'expire_at':1.5e12}")).expireAt(), std::optional<double>(1.5e12));
     }
 
     void queryPath()

@@ -104,8 +104,10 @@ Response FakeService::answer(const Request &request)
         return ok({{QStringLiteral("items"), history}});
     if (endpoint == QLatin1String("download")) {
         const QString fid = query.queryItemValue(QStringLiteral("fid"), QUrl::FullyDecoded);
-        Response response = ok(
-            {{QStringLiteral("url"), server.url(QStringLiteral("/storage/%1/%2").arg(tid, fid)).toString()}});
+        // Signed like the storage's own links: the query is the key to the file.
+        QUrl link = server.url(QStringLiteral("/storage/%1/%2").arg(tid, fid));
+        link.setQuery(QStringLiteral("sign=") + signature);
+        Response response = ok({{QStringLiteral("url"), link.toString()}});
         response.headDelay = linkDelays.value(tid + QLatin1Char('/') + fid);
         return response;
     }

@@ -30,10 +30,11 @@ public:
     QHash<QString, Response> storageResponses;        // "tid/fid" -> a scripted storage answer instead
     QHash<QString, QString> errors;                   // endpoint -> error of an ok:false answer
     QJsonArray history;
-    std::chrono::milliseconds statusDelay{0};             // before each extract/status answer
-    std::chrono::milliseconds listDelay{0};               // before each download/list answer
-    QHash<QString, std::chrono::milliseconds> linkDelays; // "tid/fid" -> before its link answer
-    QList<QJsonObject> telemetry;                         // every record received
+    std::chrono::milliseconds statusDelay{0};               // before each extract/status answer
+    std::chrono::milliseconds listDelay{0};                 // before each download/list answer
+    QHash<QString, std::chrono::milliseconds> linkDelays;   // "tid/fid" -> before its link answer
+    QList<QJsonObject> telemetry;                           // every record received
+    QString signature = QStringLiteral("s3cret-signature"); // the query of every direct link
 
     // How many requests went to an endpoint ("card/info", "extract/status", "download", ...).
     int count(const QString &endpoint) const;

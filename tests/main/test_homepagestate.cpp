@@ -6,7 +6,7 @@
 #include "fakeservice.h"
 #include "handoff/linkchannel.h"
 #include "main/actiongate.h"
-#include "main/cardsession.h"
+#include "main/cardpanelstate.h"
 #include "main/downloadcontroller.h"
 #include "main/filelistmodel.h"
 #include "main/homepagestate.h"
@@ -14,7 +14,7 @@
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
 #include "testsettings.h"
-#include "widgets/extraction_feedback/extractionfeedbackview.h"
+#include "widgets/extraction_feedback/extractionfeedbackviewmodel.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -42,7 +42,7 @@ class TestHomePageState : public QObject
     bool m_documentsMissing = false;
     QString m_documentsSuffix;
     bool m_openFolderWorks = true;
-    std::chrono::milliseconds m_shutdownLimit = 300ms;
+    std::chrono::milliseconds m_exitWaitLimit = 300ms;
     QStringList m_openedFolders;
     // What the state built through its queue factory.
     NetdiskApi *m_api = nullptr;
@@ -53,7 +53,7 @@ class TestHomePageState : public QObject
         HomePageState::Environment environment;
         environment.network = test::localSettings(m_service->root(), m_service->server.port());
         environment.pollPeriod = 40ms;
-        environment.shutdownLimit = m_shutdownLimit;
+        environment.exitWaitLimit = m_exitWaitLimit;
         environment.documentsFolder = [this]() -> QString {
             if (m_documentsMissing)
                 throw FileFailure(QStringLiteral("没有文档目录"));
@@ -91,19 +91,29 @@ class TestHomePageState : public QObject
         return *m_state;
     }
 
+    // Presses a control that starts an action, as the screen does, and waits until the action is
+    // over. A refused press, or an action that fails before its first wait, ends at once.
+    template <typename Press> void act(HomePageState &state, Press press)
+    {
+        QSignalSpy ended(state.actions(), &ActionGate::actionEnded);
+        press();
+        if (state.actions()->busy())
+            QVERIFY(ended.wait(5000));
+    }
+
     void sendLink(const QString &link) { m_links->setStartArguments({link}); }
 
     void loggedIn(HomePageState &state)
     {
-        state.session()->setCardInput(QStringLiteral("CARD1"));
-        test::run(state.session()->runLogin());
-        QVERIFY(state.session()->loggedIn());
+        state.cardPanel()->setCardInput(QStringLiteral("CARD1"));
+        act(state, [&] { state.cardPanel()->login(); });
+        QVERIFY(state.cardPanel()->loggedIn());
     }
 
     void submit(HomePageState &state, const QString &text = QStringLiteral("https://pan.baidu.com/s/1AbC"))
     {
         state.share()->setLinkText(text);
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
     }
 
     // Makes a ready task with these files the current one, as an extraction does.
@@ -190,7 +200,7 @@ private Q_SLOTS:
         m_documents = std::make_unique<QTemporaryDir>();
         m_documentsMissing = false;
         m_documentsSuffix.clear();
-        m_shutdownLimit = 300ms;
+        m_exitWaitLimit = 300ms;
         m_links = std::make_unique<LinkChannel>(QStringLiteral("quarlo-test-unused"));
     }
 
@@ -199,7 +209,7 @@ private Q_SLOTS:
         for (auto *state : {&m_state, &m_nextState}) {
             if (*state) {
                 (*state)->dispose();
-                test::run((*state)->shutdownFinished());
+                test::run((*state)->sessionClosed());
             }
             state->reset();
         }
@@ -225,14 +235,14 @@ private Q_SLOTS:
         QFETCH(QString, typed);
         QFETCH(QString, sent);
         HomePageState &state = startState();
-        state.session()->setCardInput(typed);
-        test::run(state.session()->runLogin());
+        state.cardPanel()->setCardInput(typed);
+        act(state, [&] { state.cardPanel()->login(); });
         QCOMPARE(
             m_service->bodies(QStringLiteral("card/info")).value(0).value(QStringLiteral("code")).toString(),
             sent);
-        QCOMPARE(state.session()->cardCode(), sent);
-        QVERIFY(state.session()->loggedIn());
-        QCOMPARE(state.session()->cardInput(), QString());
+        QCOMPARE(state.cardPanel()->cardCode(), sent);
+        QVERIFY(state.cardPanel()->loggedIn());
+        QCOMPARE(state.cardPanel()->cardInput(), QString());
         QCOMPARE(state.actions()->notice(), QString());
         QVERIFY(!state.actions()->busy());
         QVERIFY(!state.tasks()->hasTask()); // the service reported no latest task
@@ -241,29 +251,29 @@ private Q_SLOTS:
     void loginFailuresKeepTheCode()
     {
         HomePageState &state = startState();
-        state.session()->setCardInput(QStringLiteral(" \t\n\u3000\ufeff"));
-        test::run(state.session()->runLogin());
+        state.cardPanel()->setCardInput(QStringLiteral(" \t\n\u3000\ufeff"));
+        act(state, [&] { state.cardPanel()->login(); });
         QCOMPARE(state.actions()->notice(), QStringLiteral("请输入卡密"));
         QCOMPARE(m_service->count(QStringLiteral("card/info")), 0);
 
-        state.session()->setCardInput(QStringLiteral("wrong"));
-        test::run(state.session()->runLogin());
+        state.cardPanel()->setCardInput(QStringLiteral("wrong"));
+        act(state, [&] { state.cardPanel()->login(); });
         QCOMPARE(state.actions()->notice(), QStringLiteral("卡密无效"));
-        QVERIFY(!state.session()->loggedIn());
-        QCOMPARE(state.session()->cardInput(), QStringLiteral("wrong"));
+        QVERIFY(!state.cardPanel()->loggedIn());
+        QCOMPARE(state.cardPanel()->cardInput(), QStringLiteral("wrong"));
         QVERIFY(!state.actions()->busy());
     }
 
     void secondLoginWhileBusyIsIgnored()
     {
         HomePageState &state = startState();
-        state.session()->setCardInput(QStringLiteral("CARD1"));
+        state.cardPanel()->setCardInput(QStringLiteral("CARD1"));
         m_service->server.hold(true);
-        auto first = state.session()->runLogin();
+        state.cardPanel()->login();
         QVERIFY(state.actions()->busy());
-        test::run(state.session()->runLogin()); // returns at once
+        state.cardPanel()->login(); // refused while the first runs
         m_service->server.hold(false);
-        test::run(std::move(first));
+        QTRY_VERIFY(!state.actions()->busy());
         QCOMPARE(m_service->count(QStringLiteral("card/info")), 1);
     }
 
@@ -303,12 +313,12 @@ private Q_SLOTS:
         m_service->files.insert(QStringLiteral("t1"),
                                 QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
         state.share()->setLinkText(QStringLiteral("看看 https://pan.baidu.com/s/1AbC 提取码: x1Y2"));
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
         const QJsonObject sent = m_service->bodies(QStringLiteral("extract")).value(0);
         QCOMPARE(sent.value(QStringLiteral("link")).toString(),
                  QStringLiteral("https://pan.baidu.com/s/1AbC"));
         QCOMPARE(sent.value(QStringLiteral("pwd")).toString(), QStringLiteral("x1Y2"));
-        QCOMPARE(state.session()->quotaLine(), QStringLiteral("剩余 8 次 · 单次解析上限以卡密为准"));
+        QCOMPARE(state.cardPanel()->quotaLine(), QStringLiteral("剩余 8 次 · 单次解析上限以卡密为准"));
         QVERIFY(state.tasks()->feedbackOpen()); // a new pending task
         QVERIFY(pollsGoOn());
         state.tasks()->feedbackClosed();
@@ -328,7 +338,7 @@ private Q_SLOTS:
         loggedIn(state);
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1);
         state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
         QVERIFY(!state.tasks()->feedbackOpen());
         QCOMPARE(m_service->count(QStringLiteral("download/list")), 1);
         QCOMPARE(
@@ -369,7 +379,7 @@ private Q_SLOTS:
             stopped.insert(it.key(), it.value());
         m_service->statusAnswers.insert(QStringLiteral("t1"), {stopped});
         state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
         state.tasks()->feedbackClosed();
         QTRY_VERIFY(!pollsGoOn());
         QCOMPARE(state.actions()->notice(), notice);
@@ -387,7 +397,7 @@ private Q_SLOTS:
         m_service->statusAnswers.insert(QStringLiteral("t1"),
                                         {FakeService::task(QStringLiteral("t1"), QStringLiteral("queued"))});
         state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
         state.tasks()->feedbackClosed();
         QTRY_VERIFY(state.tasks()->feedbackOpen()); // entering the unknown status is news
         state.tasks()->feedbackClosed();
@@ -405,14 +415,14 @@ private Q_SLOTS:
                                         {FakeService::task(QStringLiteral("t1"), QStringLiteral("failed"))});
         m_service->statusDelay = 400ms;
         state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
         QTRY_COMPARE(m_service->count(QStringLiteral("extract/status")), 1);
 
         // A new task replaces t1 while its status answer is still out: that answer is stale.
         m_service->extractTask = FakeService::task(QStringLiteral("t2"), QStringLiteral("pending"));
         m_service->statusAnswers.insert(
             QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("importing"))});
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
         QTest::qWait(150); // several ticks pass while the request is out
         QCOMPARE(m_service->count(QStringLiteral("extract/status")), 1);
         QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 2);
@@ -427,7 +437,7 @@ private Q_SLOTS:
         loggedIn(state);
         m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
         state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
         m_service->errors.insert(QStringLiteral("extract/status"), QStringLiteral("服务维护中"));
         QTRY_COMPARE(state.actions()->notice(), QStringLiteral("查询任务失败：服务维护中"));
         QTRY_VERIFY(m_service->count(QStringLiteral("extract/status")) >= 3);
@@ -448,9 +458,9 @@ private Q_SLOTS:
         m_service->refreshAnswers.insert(
             QStringLiteral("t1"), FakeService::task(QStringLiteral("t1"), QStringLiteral("importing")));
         state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
         QCOMPARE(state.tasks()->files()->count(), 1);
-        test::run(state.tasks()->runRestoreTask());
+        act(state, [&] { state.tasks()->restoreTask(); });
         QCOMPARE(state.tasks()->files()->count(), 0);
         QVERIFY(pollsGoOn());
     }
@@ -542,17 +552,17 @@ private Q_SLOTS:
         m_service->history = QJsonArray{QJsonObject{{QStringLiteral("link"), QStringLiteral("s/1\u202Eab")},
                                                     {QStringLiteral("status"), QStringLiteral("ready\u0085")},
                                                     {QStringLiteral("file_count"), 1}}};
-        QCoro::Task<> history = state.session()->runHistory();
-        QTRY_VERIFY(state.session()->historyOpen());
-        const QVariantMap row = state.session()->historyRows().value(0).toMap();
+        state.cardPanel()->history();
+        QTRY_VERIFY(state.cardPanel()->historyOpen());
+        const QVariantMap row = state.cardPanel()->historyRows().value(0).toMap();
         QCOMPARE(row.value(QStringLiteral("title")).toString(), u"s/1<U+202E>ab"_qs);
         QCOMPARE(row.value(QStringLiteral("subtitle")).toString(),
                  u"ready<U+0085> · 1 个文件\n提取线路未记录"_qs);
-        state.session()->closeHistory();
-        test::run(std::move(history));
+        state.cardPanel()->closeHistory();
+        QTRY_VERIFY(!state.actions()->busy());
 
         m_service->errors.insert(QStringLiteral("extract/history"), u"维护\u202E中"_qs);
-        test::run(state.session()->runHistory());
+        act(state, [&] { state.cardPanel()->history(); });
         QCOMPARE(state.actions()->notice(), u"维护<U+202E>中"_qs);
     }
 
@@ -580,10 +590,9 @@ private Q_SLOTS:
 
         // Choosing a folder is an action; its end lets the hand-off through.
         QSignalSpy picker(state.downloads(), &DownloadController::directoryPickerRequested);
-        auto choosing = state.downloads()->runChooseDirectory();
+        state.downloads()->chooseDirectory();
         QCOMPARE(picker.size(), 1);
         state.downloads()->directoryChosen(QUrl::fromLocalFile(m_documents->path()));
-        test::run(std::move(choosing));
         QTRY_COMPARE(state.actions()->notice(), QStringLiteral("已接收网页任务，开始下载 1 个文件"));
         QCOMPARE(m_queue->jobs().size(), 1);
         QCOMPARE(m_queue->jobs().first()->fid, QStringLiteral("2"));
@@ -595,12 +604,11 @@ private Q_SLOTS:
 
         // A link that arrives during an action waits for its end; without fid it takes all.
         m_service->history = QJsonArray{};
-        auto history = state.session()->runHistory();
-        QTRY_VERIFY(state.session()->historyOpen());
+        state.cardPanel()->history();
+        QTRY_VERIFY(state.cardPanel()->historyOpen());
         sendLink((QStringLiteral("quarlodl://download?tid=t1")));
         QCOMPARE(state.actions()->notice(), QStringLiteral("已接收网页下载任务"));
-        state.session()->closeHistory();
-        test::run(std::move(history));
+        state.cardPanel()->closeHistory();
         QTRY_COMPARE(state.actions()->notice(), QStringLiteral("已接收网页任务，开始下载 2 个文件"));
         QCOMPARE(m_queue->jobs().size(), 2);
         QCOMPARE(m_service->count(QStringLiteral("extract/status")), 3); // one per hand-off
@@ -662,7 +670,7 @@ private Q_SLOTS:
         m_service->contents.insert(QStringLiteral("t1/2"), "hello");
         m_service->contents.insert(QStringLiteral("t1/3"), QByteArray());
         state.share()->setLinkText(QStringLiteral("https://pan.baidu.com/s/1AbC"));
-        test::run(state.tasks()->runExtract());
+        act(state, [&] { state.tasks()->extract(); });
         QTRY_COMPARE(state.tasks()->files()->count(), 3);
         state.downloads()->enqueueAll();
         state.downloads()->enqueueAll(); // a second press adds nothing, and says why
@@ -713,16 +721,16 @@ private Q_SLOTS:
         DownloadJob *job = m_queue->jobs().first();
         if (how == QLatin1String("switch")) {
             QSignalSpy replaced(&state, &HomePageState::replaceRequested);
-            test::run(state.runSwitchCard());
-            QCOMPARE(replaced.size(), 1);
+            state.switchCard();
+            QTRY_COMPARE(replaced.size(), 1);
         } else if (how == QLatin1String("close")) {
-            QSignalSpy finished(&state, &HomePageState::shutDownFinished);
-            state.shutDown();
+            QSignalSpy finished(&state, &HomePageState::readyToExit);
+            state.closeForExit();
             QVERIFY(finished.wait(5000));
             QVERIFY(m_service->telemetry.size() > 0);
         } else {
             state.dispose();
-            test::run(state.shutdownFinished());
+            test::run(state.sessionClosed());
         }
         QCOMPARE(job->state, DownloadState::paused);
         QVERIFY(!m_api->sessionCookie()); // closed last
@@ -737,14 +745,14 @@ private Q_SLOTS:
         loggedIn(state);
         startStalledDownload(state);
         m_service->server.hold(true); // the last telemetry batch gets no answer
-        QSignalSpy finished(&state, &HomePageState::shutDownFinished);
-        state.shutDown();
+        QSignalSpy finished(&state, &HomePageState::readyToExit);
+        state.closeForExit();
         QVERIFY(finished.wait(5000)); // the injected limit is 300 ms
         QCOMPARE(finished.size(), 1);
         QVERIFY(m_api->sessionCookie()); // the chain still waits to close the client
         QTRY_VERIFY(telemetrySent("\"status\":\"paused\""));
         m_service->server.hold(false);
-        test::run(state.shutdownFinished());
+        test::run(state.sessionClosed());
         QTest::qWait(50);
         QCOMPARE(finished.size(), 1);
     }
@@ -761,7 +769,7 @@ private Q_SLOTS:
     void stopsDoNotWaitForQueuedLinks()
     {
         QFETCH(QString, how);
-        m_shutdownLimit = 3s; // the production limit; a held lookup would outlast it by far
+        m_exitWaitLimit = 3s; // the production limit; a held lookup would outlast it by far
         HomePageState &state = startState();
         loggedIn(state);
         QJsonArray files{file(QStringLiteral("1"), QStringLiteral("a"), 1000000)};
@@ -772,10 +780,12 @@ private Q_SLOTS:
         startStalledDownload(state, files);
         QTRY_COMPARE(m_service->count(QStringLiteral("download")), 2);
         if (how == QLatin1String("switch")) {
-            test::run(state.runSwitchCard());
+            QSignalSpy replaced(&state, &HomePageState::replaceRequested);
+            state.switchCard();
+            QTRY_COMPARE(replaced.size(), 1);
         } else {
-            QSignalSpy finished(&state, &HomePageState::shutDownFinished);
-            state.shutDown();
+            QSignalSpy finished(&state, &HomePageState::readyToExit);
+            state.closeForExit();
             QVERIFY(finished.wait(5000));
         }
         QVERIFY(telemetrySent("\"status\":\"paused\""));
@@ -795,7 +805,7 @@ private Q_SLOTS:
         QSignalSpy busy(state.actions(), &ActionGate::busyChanged);
         QSignalSpy replaced(&state, &HomePageState::replaceRequested);
         m_service->server.hold(true);
-        auto switching = state.runSwitchCard();
+        state.switchCard();
         QVERIFY(state.switching());
         QVERIFY(state.actions()->busy());
         QTRY_VERIFY(requests(QStringLiteral("download/telemetry")) > 0); // the chain waits for it
@@ -803,10 +813,9 @@ private Q_SLOTS:
         const int statusRequests = requests(QStringLiteral("extract/status"));
         sendLink(QStringLiteral("quarlodl://download?tid=t1"));
         QCOMPARE(state.actions()->notice(), QString());
-        test::run(state.session()->runHistory()); // refused while busy
+        state.cardPanel()->history(); // refused while busy
         m_service->server.hold(false);
-        test::run(std::move(switching));
-        QCOMPARE(replaced.size(), 1);
+        QTRY_COMPARE(replaced.size(), 1);
         QCOMPARE(requests(QStringLiteral("extract/status")), statusRequests);
         QCOMPARE(requests(QStringLiteral("extract/history")), 0);
         QVERIFY(!state.actions()->notice().contains(QStringLiteral("开始下载")));
@@ -864,6 +873,33 @@ private Q_SLOTS:
         m_service->server.hold(false);
     }
 
+    // A hand-off that fails leaves the list of the current task alone: the list asked for when a
+    // poll found the task ready is still taken in when it answers after the failure.
+    void failedHandoffKeepsTheListOnItsWay()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        m_service->extractTask = FakeService::task(QStringLiteral("t1"), QStringLiteral("pending"));
+        m_service->statusAnswers.insert(
+            QStringLiteral("t1"), {FakeService::task(QStringLiteral("t1"), QStringLiteral("ready"), 1)});
+        m_service->statusAnswers.insert(QStringLiteral("t2"),
+                                        {FakeService::task(QStringLiteral("t2"), QStringLiteral("pending"))});
+        m_service->files.insert(QStringLiteral("t1"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a.bin"), 3)});
+        m_service->listDelay = 400ms;
+        submit(state);
+        QTRY_COMPARE(requests(QStringLiteral("download/list")), 1); // t1 is ready, its list held open
+
+        sendLink(QStringLiteral("quarlodl://download?tid=t2"));
+        QTRY_COMPARE(state.actions()->notice(),
+                     QStringLiteral("任务不可下载，请确认使用同一卡密且提取已完成"));
+        QCOMPARE(state.tasks()->files()->count(), 0); // the list has not answered yet
+        QTRY_COMPARE(state.tasks()->files()->count(), 1);
+        QCOMPARE(state.tasks()->statusLine(), QStringLiteral("提取完成 · 1 个文件"));
+        QCOMPARE(requests(QStringLiteral("download/list")), 1);
+    }
+
     // A status poll sent before a restore and answered after it is stale.
     void pollAnsweredAfterARestoreIsStale()
     {
@@ -878,7 +914,7 @@ private Q_SLOTS:
         m_service->statusDelay = 300ms;
         submit(state);
         QTRY_COMPARE(requests(QStringLiteral("extract/status")), 1); // answers "failed" later
-        test::run(state.tasks()->runRestoreTask());
+        act(state, [&] { state.tasks()->restoreTask(); });
         QTRY_VERIFY_WITH_TIMEOUT(requests(QStringLiteral("extract/status")) >= 2, 3000); // polling went on
         QCOMPARE(state.actions()->notice(), QString());
         QCOMPARE(state.tasks()->feedback()->heading(), QStringLiteral("正在尝试第 2 条线路"));

@@ -3,12 +3,13 @@
 #include "coro.h"
 #include "fakeservice.h"
 #include "main/actiongate.h"
-#include "main/cardsession.h"
+#include "main/cardpanelstate.h"
 #include "main/homepagestate.h"
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
 #include "testsettings.h"
 
+#include <QColor>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -99,7 +100,7 @@ class TestHomeScreen : public QObject
         load(u"HomeScreen"_s, {{u"home"_s, QVariant::fromValue(&state)}});
         type(u"cardField"_s, u"card1"_s);
         click(u"verifyButton"_s);
-        QTRY_VERIFY(state.session()->loggedIn());
+        QTRY_VERIFY(state.cardPanel()->loggedIn());
         QTRY_VERIFY(!state.actions()->busy());
     }
 
@@ -124,7 +125,7 @@ private Q_SLOTS:
         m_engine.reset();
         if (m_state) {
             m_state->dispose();
-            quarlo::test::run(m_state->shutdownFinished());
+            quarlo::test::run(m_state->sessionClosed());
         }
         m_state.reset();
         m_service.reset();
@@ -175,7 +176,7 @@ private Q_SLOTS:
 
         // The history dialog is an action that lasts until the dialog closes.
         click(u"historyButton"_s);
-        QTRY_VERIFY(m_state->session()->historyOpen());
+        QTRY_VERIFY(m_state->cardPanel()->historyOpen());
         QVERIFY(m_state->actions()->busy());
         QCOMPARE(extract->property("text").toString(), u"提交中…"_s);
         QVERIFY(!extract->property("enabled").toBool());
@@ -184,7 +185,7 @@ private Q_SLOTS:
 
         click(u"historyCloseButton"_s);
         QTRY_VERIFY(!m_state->actions()->busy());
-        QVERIFY(!m_state->session()->historyOpen());
+        QVERIFY(!m_state->cardPanel()->historyOpen());
         QCOMPARE(extract->property("text").toString(), u"开始提取"_s);
         QVERIFY(extract->property("enabled").toBool());
     }
@@ -224,6 +225,8 @@ private Q_SLOTS:
         QTRY_VERIFY(m_state->tasks()->feedbackOpen());
         QTRY_VERIFY(item(u"feedbackHeading"_s) && item(u"feedbackHeading"_s)->isVisible());
         QCOMPARE(find(u"feedbackHeading"_s)->property("text").toString(), u"正在尝试第 2 条线路"_s);
+        // The screen's look of a running task: its accent on the heading.
+        QCOMPARE(find(u"feedbackHeading"_s)->property("color").value<QColor>(), QColor(0xC4, 0xA2, 0xFF));
 
         QTest::keyClick(m_window.get(), Qt::Key_Escape);
         QTRY_VERIFY(!m_state->tasks()->feedbackOpen());

@@ -36,7 +36,7 @@ private Q_SLOTS:
     void quotaLine()
     {
         QFETCH(QJsonObject, card);
-        QTEST(::quotaLine(card), "expected");
+        QTEST(::quotaLine(quarlo::CardInfo(card)), "expected");
     }
 
     // The process runs at UTC+8 without daylight saving (see main).
@@ -66,7 +66,7 @@ private Q_SLOTS:
         QJsonObject card{{u"quota_remain"_s, 1}};
         if (!expireAt.isUndefined())
             card.insert(u"expire_at"_s, expireAt);
-        QTEST(::expiryLine(card), "expected");
+        QTEST(::expiryLine(quarlo::CardInfo(card)), "expected");
     }
 
     void taskLines_data()
@@ -98,16 +98,8 @@ private Q_SLOTS:
     {
         QFETCH(QJsonObject, task);
         QFETCH(int, files);
-        QTEST(taskLineLabel(task), "label");
-        QTEST(taskStatusLine(task, files), "status");
-    }
-
-    void attemptsButtonNeedsAttempts()
-    {
-        QVERIFY(!hasExtractionAttempts({}));
-        QVERIFY(!hasExtractionAttempts({{u"extraction_attempts"_s, QJsonArray()}}));
-        QVERIFY(!hasExtractionAttempts({{u"extraction_attempts"_s, QJsonValue::Null}}));
-        QVERIFY(hasExtractionAttempts({{u"extraction_attempts"_s, QJsonArray{QJsonObject()}}}));
+        QTEST(taskLineLabel(quarlo::TaskRecord(task)), "label");
+        QTEST(taskStatusLine(quarlo::TaskRecord(task), files), "status");
     }
 
     void historyRows_data()

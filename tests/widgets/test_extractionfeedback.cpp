@@ -1,4 +1,5 @@
 #include "api/taskfeedback.h"
+#include "errors.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -13,7 +14,7 @@ QJsonObject record(const QString &line, const QJsonValue &status)
     return {{QStringLiteral("line"), line}, {QStringLiteral("status"), status}};
 }
 
-QJsonObject task(const QJsonValue &status, const QJsonArray &attempts = {}, const QJsonValue &err = {})
+QJsonObject taskObject(const QJsonValue &status, const QJsonArray &attempts = {}, const QJsonValue &err = {})
 {
     QJsonObject task{{QStringLiteral("tid"), QStringLiteral("t1")},
                      {QStringLiteral("extraction_attempts"), attempts}};
@@ -22,6 +23,11 @@ QJsonObject task(const QJsonValue &status, const QJsonArray &attempts = {}, cons
     if (!err.isUndefined())
         task.insert(QStringLiteral("err"), err);
     return task;
+}
+
+quarlo::TaskRecord task(const QJsonValue &status, const QJsonArray &attempts = {}, const QJsonValue &err = {})
+{
+    return quarlo::TaskRecord(taskObject(status, attempts, err));
 }
 
 QJsonArray records(int count, const QString &status = QStringLiteral("failed"))
@@ -41,6 +47,10 @@ QStringList titles(const FeedbackDisplay &display)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(quarlo::TaskRecord)
+Q_DECLARE_METATYPE(FeedbackState)
+Q_DECLARE_METATYPE(quarlo::AttemptStatus)
 
 class TestExtractionFeedback : public QObject
 {
@@ -88,9 +98,8 @@ private Q_SLOTS:
 
     void displayStates_data()
     {
-        QTest::addColumn<QJsonObject>("task");
-        QTest::addColumn<quint32>("accent");
-        QTest::addColumn<QString>("sign");
+        QTest::addColumn<quarlo::TaskRecord>("task");
+        QTest::addColumn<FeedbackState>("state");
         QTest::addColumn<QString>("heading");
         QTest::addColumn<QString>("subLine");
         QTest::addColumn<bool>("indeterminate");
@@ -101,44 +110,43 @@ private Q_SLOTS:
         const QString ended = u"本次提取已结束"_s;
         const QString endedHint = u"可关闭弹窗查看任务详情。"_s;
         const QString ok = u"我知道了"_s;
-        QTest::newRow("ready") << task(u"ready"_s, records(2)) << quint32(0xFF79DFBB) << u"check_circle"_s
-                               << u"提取成功"_s << tried2 << false
-                               << u"本次仅计 1 次，不因切换线路重复扣次。"_s << u"查看文件"_s;
-        QTest::newRow("failed") << task(u"failed"_s, records(2), u"转存失败"_s) << quint32(0xFFF4C775)
-                                << u"info"_s << u"暂未能完成提取"_s << tried2 << false
+        QTest::newRow("ready") << task(u"ready"_s, records(2)) << FeedbackState::success << u"提取成功"_s
+                               << tried2 << false << u"本次仅计 1 次，不因切换线路重复扣次。"_s
+                               << u"查看文件"_s;
+        QTest::newRow("failed") << task(u"failed"_s, records(2), u"转存失败"_s) << FeedbackState::failure
+                                << u"暂未能完成提取"_s << tried2 << false
                                 << u"本次未扣次数。请联系商家核对具体原因。"_s << ok;
-        QTest::newRow("submitted") << task(u"submitted"_s, records(2)) << quint32(0xFFC4A2FF) << u"route"_s
+        QTest::newRow("submitted") << task(u"submitted"_s, records(2)) << FeedbackState::awaitingConfirmation
                                    << u"等待转存结果确认"_s << tried2 << false
                                    << u"转存结果尚未确认，请勿重复提交或更换账号。"_s << ok;
-        QTest::newRow("interrupted") << task(u"interrupted"_s, records(2)) << quint32(0xFFC4A2FF)
-                                     << u"route"_s << u"等待转存结果确认"_s << tried2 << false
-                                     << u"转存结果尚未确认，请勿重复提交或更换账号。"_s << ok;
+        QTest::newRow("interrupted") << task(u"interrupted"_s, records(2))
+                                     << FeedbackState::awaitingConfirmation << u"等待转存结果确认"_s << tried2
+                                     << false << u"转存结果尚未确认，请勿重复提交或更换账号。"_s << ok;
         const QString runningHint = u"关闭弹窗后，提取仍会继续；依次尝试可用线路。"_s;
         const QString runningSub = u"自动逐条尝试，成功后停止"_s;
         QTest::newRow("pending without records")
-            << task(u"pending"_s) << quint32(0xFFC4A2FF) << u"progress"_s << u"系统正在自动选择提取线路…"_s
-            << runningSub << true << runningHint << u"后台继续提取"_s;
+            << task(u"pending"_s) << FeedbackState::running << u"系统正在自动选择提取线路…"_s << runningSub
+            << true << runningHint << u"后台继续提取"_s;
         QTest::newRow("importing with two records")
-            << task(u"importing"_s, records(2)) << quint32(0xFFC4A2FF) << u"progress"_s
-            << u"正在尝试第 2 条线路"_s << runningSub << true << runningHint << u"后台继续提取"_s;
-        QTest::newRow("cancelled") << task(u"cancelled"_s, records(2)) << quint32(0xFFC4A2FF) << u"route"_s
-                                   << ended << tried2 << false << endedHint << ok;
-        QTest::newRow("expired") << task(u"expired"_s) << quint32(0xFFC4A2FF) << u"route"_s << ended
+            << task(u"importing"_s, records(2)) << FeedbackState::running << u"正在尝试第 2 条线路"_s
+            << runningSub << true << runningHint << u"后台继续提取"_s;
+        QTest::newRow("cancelled") << task(u"cancelled"_s, records(2)) << FeedbackState::ended << ended
+                                   << tried2 << false << endedHint << ok;
+        QTest::newRow("expired") << task(u"expired"_s) << FeedbackState::ended << ended
                                  << u"已尝试 0 条线路"_s << false << endedHint << ok;
-        QTest::newRow("no status") << task(QJsonValue::Undefined, records(2)) << quint32(0xFFC4A2FF)
-                                   << u"route"_s << ended << tried2 << false << endedHint << ok;
-        QTest::newRow("status not text") << task(1, records(2)) << quint32(0xFFC4A2FF) << u"route"_s << ended
-                                         << tried2 << false << endedHint << ok;
-        QTest::newRow("status in capitals") << task(u"READY"_s, records(2)) << quint32(0xFFC4A2FF)
-                                            << u"route"_s << ended << tried2 << false << endedHint << ok;
+        QTest::newRow("no status") << task(QJsonValue::Undefined, records(2)) << FeedbackState::ended << ended
+                                   << tried2 << false << endedHint << ok;
+        QTest::newRow("status not text")
+            << task(1, records(2)) << FeedbackState::ended << ended << tried2 << false << endedHint << ok;
+        QTest::newRow("status in capitals") << task(u"READY"_s, records(2)) << FeedbackState::ended << ended
+                                            << tried2 << false << endedHint << ok;
     }
 
     void displayStates()
     {
-        QFETCH(QJsonObject, task);
+        QFETCH(quarlo::TaskRecord, task);
         const FeedbackDisplay display = feedbackDisplay(task);
-        QTEST(display.accent, "accent");
-        QTEST(display.sign, "sign");
+        QTEST(display.state, "state");
         QTEST(display.heading, "heading");
         QTEST(display.subLine, "subLine");
         QTEST(display.indeterminate, "indeterminate");
@@ -176,32 +184,36 @@ private Q_SLOTS:
         const FeedbackDisplay settled = feedbackDisplay(task(u"failed"_s, attempts));
         QCOMPARE(settled.subLine, u"已尝试 2 条线路"_s);
 
-        QJsonObject notAList = task(u"pending"_s);
+        // A list that is not a list never reaches the dialog: the task is refused as it arrives.
+        QJsonObject notAList = taskObject(u"pending"_s);
         notAList.insert(u"extraction_attempts"_s, u"none"_s);
-        QCOMPARE(feedbackDisplay(notAList).heading, u"系统正在自动选择提取线路…"_s);
-        QVERIFY(feedbackDisplay(notAList).rows.isEmpty());
+        QVERIFY_THROWS_EXCEPTION(quarlo::ApiFailure, quarlo::TaskRecord{notAList});
     }
 
     void attemptRowText_data()
     {
         QTest::addColumn<QJsonObject>("attempt");
         QTest::addColumn<QString>("detail");
-        QTest::addColumn<QString>("sign");
+        QTest::addColumn<quarlo::AttemptStatus>("status");
 
-        QTest::newRow("ready") << record(u"L"_s, u"ready"_s) << u"提取成功"_s << u"check_circle"_s;
+        QTest::newRow("ready") << record(u"L"_s, u"ready"_s) << u"提取成功"_s << quarlo::AttemptStatus::ready;
         QTest::newRow("submitted") << record(u"L"_s, u"submitted"_s) << u"已提交，等待核对"_s
-                                   << u"more_horiz"_s;
-        QTest::newRow("failed") << record(u"L"_s, u"failed"_s) << u"本次提取未成功"_s << u"error"_s;
-        QTest::newRow("running") << record(u"L"_s, u"running"_s) << u"正在提取…"_s << u"more_horiz"_s;
-        QTest::newRow("no status") << QJsonObject{{u"line"_s, u"L"_s}} << u"正在提取…"_s << u"more_horiz"_s;
-        QTest::newRow("status not text") << record(u"L"_s, true) << u"正在提取…"_s << u"more_horiz"_s;
+                                   << quarlo::AttemptStatus::submitted;
+        QTest::newRow("failed") << record(u"L"_s, u"failed"_s) << u"本次提取未成功"_s
+                                << quarlo::AttemptStatus::failed;
+        QTest::newRow("running") << record(u"L"_s, u"running"_s) << u"正在提取…"_s
+                                 << quarlo::AttemptStatus::running;
+        QTest::newRow("no status") << QJsonObject{{u"line"_s, u"L"_s}} << u"正在提取…"_s
+                                   << quarlo::AttemptStatus::running;
+        QTest::newRow("status not text")
+            << record(u"L"_s, true) << u"正在提取…"_s << quarlo::AttemptStatus::running;
         QJsonObject reason = record(u"L"_s, u"failed"_s);
         reason.insert(u"reason"_s, u"线路繁忙"_s);
-        QTest::newRow("reason") << reason << u"线路繁忙"_s << u"error"_s;
+        QTest::newRow("reason") << reason << u"线路繁忙"_s << quarlo::AttemptStatus::failed;
         reason.insert(u"reason"_s, QJsonValue::Null);
-        QTest::newRow("null reason") << reason << u"本次提取未成功"_s << u"error"_s;
+        QTest::newRow("null reason") << reason << u"本次提取未成功"_s << quarlo::AttemptStatus::failed;
         reason.insert(u"reason"_s, 0);
-        QTest::newRow("number reason") << reason << u"0"_s << u"error"_s;
+        QTest::newRow("number reason") << reason << u"0"_s << quarlo::AttemptStatus::failed;
     }
 
     void attemptRowText()
@@ -211,7 +223,7 @@ private Q_SLOTS:
         QCOMPARE(display.rows.size(), 1);
         QCOMPARE(display.rows.at(0).title, u"第 1 条 · L"_s);
         QTEST(display.rows.at(0).detail, "detail");
-        QTEST(display.rows.at(0).sign, "sign");
+        QTEST(display.rows.at(0).status, "status");
     }
 
     void failureTexts_data()

@@ -5,8 +5,10 @@
 #include "buildsettings.h"
 #include "ecmascript.h"
 #include "errors.h"
+#include "logging.h"
 #include "network.h"
 #include "responsebody.h"
+#include "text/visibletext.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -88,6 +90,12 @@ std::optional<QString> sessionCookieOf(const QNetworkReply &reply)
     return found;
 }
 
+// Built outside the coroutines: GCC 12 cannot keep a braced list of literals in a coroutine frame.
+QString tidPath(const QString &endpoint, const QString &tid)
+{
+    return queryPath(endpoint, {{QStringLiteral("tid"), tid}});
+}
+
 } // namespace
 
 QString queryPath(const QString &path, const QList<std::pair<QString, QString>> &members)
@@ -129,6 +137,24 @@ NetdiskApi::~NetdiskApi()
 
 QCoro::Task<QJsonObject> NetdiskApi::call(QString path, std::optional<QJsonObject> data,
                                           std::optional<std::chrono::milliseconds> timeout, StopSignal *stop)
+{
+    // The endpoint alone: bodies carry the card and extraction codes, and the cookie is never
+    // anybody's business.
+    const QString endpoint = visibleText(path.section(u'?', 0, 0));
+    qCDebug(lcApi).noquote() << (data ? "POST" : "GET") << endpoint;
+    try {
+        QJsonObject answer = co_await exchange(std::move(path), std::move(data), timeout, stop);
+        qCDebug(lcApi).noquote() << endpoint << "answered";
+        co_return answer;
+    } catch (...) {
+        qCInfo(lcApi).noquote() << endpoint << "failed:" << visibleText(currentErrorText());
+        throw;
+    }
+}
+
+QCoro::Task<QJsonObject> NetdiskApi::exchange(QString path, std::optional<QJsonObject> data,
+                                              std::optional<std::chrono::milliseconds> timeout,
+                                              StopSignal *stop)
 {
     if (m_closed)
         throw clientClosed();
@@ -218,15 +244,60 @@ QCoro::Task<QJsonObject> NetdiskApi::call(QString path, std::optional<QJsonObjec
     co_return object;
 }
 
-QCoro::Task<QJsonObject> NetdiskApi::login(QString code)
+QCoro::Task<CardInfo> NetdiskApi::login(QString code)
 {
     QJsonObject body;
     body.insert(QStringLiteral("code"), normalizedCardCode(code));
-    co_return co_await call(QStringLiteral("card/info"), body);
+    const QJsonObject answer = co_await call(QStringLiteral("card/info"), body);
+    co_return CardInfo::fromResponse(answer);
+}
+
+QCoro::Task<std::optional<TaskRecord>> NetdiskApi::latestTask()
+{
+    const QJsonObject answer = co_await call(QStringLiteral("extract/latest"));
+    co_return TaskRecord::fromOptionalMember(answer);
+}
+
+QCoro::Task<NetdiskApi::Extraction> NetdiskApi::extract(QString link, QString pwd)
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("link"), link);
+    body.insert(QStringLiteral("pwd"), pwd);
+    const QJsonObject answer = co_await call(QStringLiteral("extract"), body);
+    co_return Extraction{TaskRecord::fromResponse(answer), CardInfo::fromOptionalMember(answer)};
+}
+
+QCoro::Task<TaskRecord> NetdiskApi::taskStatus(QString tid)
+{
+    const QString path = tidPath(QStringLiteral("extract/status"), tid);
+    const QJsonObject answer = co_await call(path);
+    co_return TaskRecord::fromResponse(answer);
+}
+
+QCoro::Task<TaskRecord> NetdiskApi::refreshTask(QString tid)
+{
+    const QString path = tidPath(QStringLiteral("extract/refresh"), tid);
+    const QJsonObject answer = co_await call(path, QJsonObject());
+    co_return TaskRecord::fromResponse(answer);
+}
+
+QCoro::Task<QList<FileEntry>> NetdiskApi::taskFiles(QString tid)
+{
+    const QString path = tidPath(QStringLiteral("download/list"), tid);
+    const QJsonObject answer = co_await call(path);
+    co_return FileEntry::listFromResponse(answer);
+}
+
+QCoro::Task<QJsonArray> NetdiskApi::history()
+{
+    const QJsonObject answer = co_await call(QStringLiteral("extract/history"));
+    co_return answer.value(QStringLiteral("items")).toArray();
 }
 
 void NetdiskApi::close()
 {
+    if (!m_closed)
+        qCDebug(lcApi) << "client closed;" << m_pendingOrder.size() << "telemetry records dropped";
     m_closed = true;
     m_reportTimer.stop();
     m_pendingOrder.clear();
@@ -272,7 +343,11 @@ QCoro::Task<DirectLink> NetdiskApi::resolveOnce(QString tid, QString fid, StopSi
                                                {QStringLiteral("fid"), fid},
                                                {QStringLiteral("link"), QStringLiteral("1")}});
     const QJsonObject response = co_await call(path, std::nullopt, std::nullopt, stop);
-    co_return directLinkFrom(response, m_settings);
+    DirectLink link = directLinkFrom(response, m_settings);
+    // Host and path only: the query is the link's signature.
+    qCDebug(lcApi).noquote() << "direct link of" << visibleText(QString(tid + u'/' + fid)) << "at"
+                             << loggableUrl(link.url);
+    co_return link;
 }
 
 void NetdiskApi::reportDownload(const QJsonObject &record)
@@ -323,10 +398,12 @@ QCoro::Task<> NetdiskApi::sendBatch()
     const std::shared_ptr<bool> alive = m_alive;
     QJsonObject body;
     body.insert(QStringLiteral("reports"), batch);
+    qCDebug(lcApi) << "sending" << batch.size() << "telemetry records";
     try {
         co_await call(QStringLiteral("download/telemetry"), body, m_timings.telemetryTimeout);
     } catch (...) {
         // Telemetry is best effort: a failed batch is dropped, never retried or reported.
+        qCInfo(lcApi) << "telemetry batch dropped";
     }
     if (*alive)
         m_flushInFlight.reset();

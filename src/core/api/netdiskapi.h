@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/directlink.h"
+#include "api/taskrecords.h"
 #include "async/completion.h"
 #include "quarlo_core_export.h"
 #include "settings.h"
@@ -60,8 +61,27 @@ public:
                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                                   StopSignal *stop = nullptr);
 
+    // One method per endpoint of the service. Each fails like call(), and with
+    // ApiFailure("服务响应格式无效") when the answer lacks what it must carry.
+
     // `card/info` with the normalised code; a successful answer sets the session cookie.
-    QCoro::Task<QJsonObject> login(QString code);
+    QCoro::Task<CardInfo> login(QString code);
+    // `extract/latest`: the card's latest task, when the service has one.
+    QCoro::Task<std::optional<TaskRecord>> latestTask();
+    // `extract` of a share address with its extraction code (empty when the share has none).
+    struct Extraction {
+        TaskRecord task;
+        std::optional<CardInfo> card; // the card with its remaining uses, when sent along
+    };
+    QCoro::Task<Extraction> extract(QString link, QString pwd);
+    // `extract/status` of the task tid.
+    QCoro::Task<TaskRecord> taskStatus(QString tid);
+    // `extract/refresh`: asks the service to restore the task tid.
+    QCoro::Task<TaskRecord> refreshTask(QString tid);
+    // `download/list` of the ready task tid.
+    QCoro::Task<QList<FileEntry>> taskFiles(QString tid);
+    // `extract/history`: the card's past extractions, as the service lists them.
+    QCoro::Task<QJsonArray> history();
 
     // Drops waiting telemetry and the session, and aborts every call in flight. Calls made
     // afterwards fail at once.
@@ -88,6 +108,8 @@ public:
     qsizetype pendingReportCount() const { return m_pendingOrder.size(); }
 
 private:
+    QCoro::Task<QJsonObject> exchange(QString path, std::optional<QJsonObject> data,
+                                      std::optional<std::chrono::milliseconds> timeout, StopSignal *stop);
     QCoro::Task<DirectLink> resolveOnce(QString tid, QString fid, StopSignal *stop);
     QCoro::Task<> sendBatch();
 

@@ -25,49 +25,27 @@ bool isLineTerminator(QChar c)
     return u == u'\n' || u == u'\r' || u == 0x2028 || u == 0x2029;
 }
 
-bool isText(const QJsonValue &value, QLatin1String word)
+AttemptRow attemptRow(const quarlo::AttemptRecord &record, qsizetype number)
 {
-    return value.isString() && value.toString() == word;
-}
-
-// Records that are not objects are left out before anything is counted.
-QList<QJsonObject> attemptRecords(const QJsonObject &task)
-{
-    QList<QJsonObject> records;
-    const QJsonValue list = task.value(QStringLiteral("extraction_attempts"));
-    if (!list.isArray())
-        return records;
-    for (const QJsonValue &element : list.toArray()) {
-        if (element.isObject())
-            records.append(element.toObject());
-    }
-    return records;
-}
-
-AttemptRow attemptRow(const QJsonObject &record, qsizetype number)
-{
-    const QJsonValue status = record.value(QStringLiteral("status"));
-    const QJsonValue reason = record.value(QStringLiteral("reason"));
     AttemptRow row;
-    row.title =
-        QStringLiteral("第 %1 条 · ").arg(number) + extractionLine(record.value(QStringLiteral("line")));
-    if (isText(status, QLatin1String("ready")))
+    row.title = QStringLiteral("第 %1 条 · ").arg(number) + extractionLine(record.line);
+    row.status = record.status;
+    switch (record.status) {
+    case quarlo::AttemptStatus::ready:
         row.statusText = QStringLiteral("提取成功");
-    else if (isText(status, QLatin1String("submitted")))
+        break;
+    case quarlo::AttemptStatus::submitted:
         row.statusText = QStringLiteral("已提交，等待核对");
-    else if (isText(status, QLatin1String("failed")))
+        break;
+    case quarlo::AttemptStatus::failed:
         row.statusText = QStringLiteral("本次提取未成功");
-    else
+        break;
+    case quarlo::AttemptStatus::running:
         row.statusText = QStringLiteral("正在提取…");
-    if (!reason.isUndefined() && !reason.isNull())
-        row.reason = jsonText(reason);
+        break;
+    }
+    row.reason = record.reason;
     row.detail = row.reason.value_or(row.statusText);
-    if (isText(status, QLatin1String("ready")))
-        row.sign = QStringLiteral("check_circle");
-    else if (isText(status, QLatin1String("failed")))
-        row.sign = QStringLiteral("error");
-    else
-        row.sign = QStringLiteral("more_horiz");
     return row;
 }
 
@@ -116,45 +94,47 @@ bool allLinesTried(const QString &error)
     return false;
 }
 
-FeedbackState feedbackState(const QJsonObject &task)
+FeedbackState feedbackState(quarlo::TaskStatus status)
 {
-    const QJsonValue status = task.value(QStringLiteral("status"));
-    if (isText(status, QLatin1String("ready")))
+    using quarlo::TaskStatus;
+    switch (status) {
+    case TaskStatus::ready:
         return FeedbackState::success;
-    if (isText(status, QLatin1String("failed")))
+    case TaskStatus::failed:
         return FeedbackState::failure;
-    if (isText(status, QLatin1String("submitted")) || isText(status, QLatin1String("interrupted")))
+    case TaskStatus::submitted:
+    case TaskStatus::interrupted:
         return FeedbackState::awaitingConfirmation;
-    if (isText(status, QLatin1String("pending")) || isText(status, QLatin1String("importing")))
+    case TaskStatus::pending:
+    case TaskStatus::importing:
         return FeedbackState::running;
+    case TaskStatus::cancelled:
+    case TaskStatus::expired:
+    case TaskStatus::unknown:
+        break;
+    }
     return FeedbackState::ended;
 }
 
-FeedbackDisplay feedbackDisplay(const QJsonObject &task)
+FeedbackDisplay feedbackDisplay(const quarlo::TaskRecord &task)
 {
-    const QList<QJsonObject> records = attemptRecords(task);
+    const QList<quarlo::AttemptRecord> &records = task.attempts();
     const qsizetype count = records.size();
-    const QString error = memberText(task, QStringLiteral("err")).value_or(QString());
+    const QString error = task.error().value_or(QString());
 
     FeedbackDisplay display;
-    display.state = feedbackState(task);
+    display.state = feedbackState(task.status());
     display.attemptCount = count;
     display.subLine = triedLines(count);
-    display.accent = 0xFFC4A2FF;
-    display.sign = QStringLiteral("route");
     display.buttonLabel = QStringLiteral("我知道了");
     switch (display.state) {
     case FeedbackState::success:
-        display.accent = 0xFF79DFBB;
-        display.sign = QStringLiteral("check_circle");
         display.heading = QStringLiteral("提取成功");
         display.chargeHint = QStringLiteral("本次仅计 1 次，不因切换线路重复扣次。");
         display.buttonLabel = QStringLiteral("查看文件");
         break;
     case FeedbackState::failure: {
         const bool exhausted = allLinesTried(error);
-        display.accent = 0xFFF4C775;
-        display.sign = QStringLiteral("info");
         display.heading = exhausted ? QStringLiteral("可用线路已全部尝试") : QStringLiteral("暂未能完成提取");
         display.chargeHint = exhausted ? QStringLiteral("本次未扣次数，请稍后再试或联系商家。")
                                        : QStringLiteral("本次未扣次数。请联系商家核对具体原因。");
@@ -170,7 +150,6 @@ FeedbackDisplay feedbackDisplay(const QJsonObject &task)
         display.chargeHint = QStringLiteral("转存结果尚未确认，请勿重复提交或更换账号。");
         break;
     case FeedbackState::running:
-        display.sign = QStringLiteral("progress");
         // The attempt being tried is the last record, so it is number N.
         display.heading = count > 0 ? QStringLiteral("正在尝试第 %1 条线路").arg(count)
                                     : QStringLiteral("系统正在自动选择提取线路…");
@@ -189,16 +168,16 @@ FeedbackDisplay feedbackDisplay(const QJsonObject &task)
     return display;
 }
 
-QString stopNotice(const QJsonObject &task)
+QString stopNotice(const quarlo::TaskRecord &task)
 {
-    if (const auto err = memberText(task, QStringLiteral("err")))
-        return *err;
-    return memberText(task, QStringLiteral("progress_text")).value_or(QStringLiteral("任务已停止"));
+    if (task.error())
+        return *task.error();
+    return task.progressText().value_or(QStringLiteral("任务已停止"));
 }
 
-QList<AttemptRow> attemptRows(const QJsonObject &task)
+QList<AttemptRow> attemptRows(const quarlo::TaskRecord &task)
 {
-    const QList<QJsonObject> records = attemptRecords(task);
+    const QList<quarlo::AttemptRecord> &records = task.attempts();
     QList<AttemptRow> rows;
     for (qsizetype i = 0; i < records.size(); ++i)
         rows.append(attemptRow(records.at(i), i + 1));

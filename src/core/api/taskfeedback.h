@@ -3,6 +3,8 @@
 // How an extraction task reads for people: the texts of the progress dialog, of line labels
 // and of a stopped task. The screens and the command line share them.
 
+#include "api/taskrecords.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -19,31 +21,31 @@ QString extractionLine(const QJsonValue &value);
 // 没有其他可用线路 later on the same line of the text.
 bool allLinesTried(const QString &error);
 
-// The five ways the progress dialog presents a task, by its status.
+// The five ways the progress dialog presents a task, by its status. Unlike the task tracking,
+// which keeps following a status it does not know, the dialog shows such a task as ended.
 enum class FeedbackState {
-    success,              // "ready"
-    failure,              // "failed"
-    awaitingConfirmation, // "submitted", "interrupted"
-    running,              // "pending", "importing"
+    success,              // ready
+    failure,              // failed
+    awaitingConfirmation, // submitted, interrupted
+    running,              // pending, importing
     ended,                // anything else, or no status
 };
 
-FeedbackState feedbackState(const QJsonObject &task);
+FeedbackState feedbackState(quarlo::TaskStatus status);
 
-// One extraction attempt as a row of the dialog. The sign names the icon at the row's end.
+// One extraction attempt as a row of the dialog. How its state looks is the screen's business.
 struct AttemptRow {
     QString title;
     QString detail; // the reason when the record gives one, else statusText
-    QString sign;
+    quarlo::AttemptStatus status = quarlo::AttemptStatus::running;
     QString statusText;            // what the record's status alone says
     std::optional<QString> reason; // the record's reason, when not absent or null
 };
 
-// Everything the progress dialog shows for one task object. Signs are icon names.
+// The texts and flags the progress dialog shows for one task object; colours and signs follow
+// from the state on the screen.
 struct FeedbackDisplay {
     FeedbackState state = FeedbackState::ended;
-    quint32 accent = 0; // ARGB
-    QString sign;       // "progress" means a spinning circle instead of an icon
     QString heading;
     QString subLine;
     bool indeterminate = false;
@@ -55,14 +57,14 @@ struct FeedbackDisplay {
     QList<AttemptRow> rows; // the last three attempts at most
 };
 
-FeedbackDisplay feedbackDisplay(const QJsonObject &task);
+FeedbackDisplay feedbackDisplay(const quarlo::TaskRecord &task);
 
 // What is left in the notice line when a task stops: its `err`, else its `progress_text`, else
 // "任务已停止" (an empty `err` stays empty).
-QString stopNotice(const QJsonObject &task);
+QString stopNotice(const quarlo::TaskRecord &task);
 
 // Every extraction attempt of the task as a row, in order (the dialog shows the last three).
-QList<AttemptRow> attemptRows(const QJsonObject &task);
+QList<AttemptRow> attemptRows(const quarlo::TaskRecord &task);
 
 // One extraction of the card's history, as the history dialog and the command line list it.
 struct HistoryRow {

@@ -1,47 +1,152 @@
 #pragma once
 
 #include "jsontext.h"
+#include "quarlo_core_export.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <optional>
 
 namespace quarlo {
 
-// How the task tracking treats a task's `status`.
-enum class TaskStatusClass {
-    running, // "pending", "importing", and any word it does not know (or none)
-    ready,   // "ready": the files can be listed
-    stop,    // "submitted", "failed", "cancelled", "expired", "interrupted"
+// A task's `status`, read once. A word the client does not know, a value that is not a string,
+// or no status at all is `unknown`.
+enum class TaskStatus {
+    pending,
+    importing,
+    ready,
+    submitted,
+    failed,
+    cancelled,
+    expired,
+    interrupted,
+    unknown
 };
 
-TaskStatusClass taskStatusClass(const QJsonObject &task);
-bool isStopStatus(const QString &status);
+// The one place that reads a status word.
+TaskStatus taskStatus(const QJsonValue &status);
 
-// The text form of the task's `tid`, or nothing when it is absent or null.
-std::optional<QString> taskTid(const QJsonObject &task);
+// What following a task does with a status. Unknown statuses keep being followed; the progress
+// dialog shows them as ended, by its own rule on the same enum.
+enum class TaskStatusClass {
+    running, // pending, importing, unknown
+    ready,   // the files can be listed
+    stop,    // submitted, failed, cancelled, expired, interrupted
+};
 
-// True only when the task's `tid` is a JSON string equal to text: a tid of another type (the
-// number 7, say) never matches a text, not even "7".
-bool taskTidMatches(const QJsonObject &task, const QString &text);
+TaskStatusClass statusClass(TaskStatus status);
 
-// The task's `extraction_attempts` (absent or null: none). A value that is not an array fails
-// with ApiFailure("服务响应格式无效").
-QJsonArray extractionAttempts(const QJsonObject &task);
-qsizetype attemptCount(const QJsonObject &task);
+// The state of one extraction attempt, by its own status words ("ready", "submitted",
+// "failed"); anything else means the attempt is still running.
+enum class AttemptStatus { running, ready, submitted, failed };
 
-// The members a response must carry, copied out; a missing or mistyped one fails with
-// ApiFailure("服务响应格式无效").
-QJsonObject responseTask(const QJsonObject &response); // `task`, an object
-QJsonArray responseFiles(const QJsonObject &response); // `files`, an array of objects
+// One element of a task's `extraction_attempts`.
+struct AttemptRecord {
+    QJsonValue line; // as sent: the label is made for display by extractionLine
+    AttemptStatus status = AttemptStatus::running;
+    std::optional<QString> reason; // text form, when the member is neither absent nor null
+};
 
-// File entries of `download/list`.
-QString fileFid(const QJsonObject &file);                 // text form of `fid`
-std::optional<QString> fileName(const QJsonObject &file); // text form of `name`; nothing when absent/null
-double fileSize(const QJsonObject &file); // `size`; fails with ApiFailure("服务响应格式无效") unless a number
-// `size` truncated toward zero to a byte count (checked as fileSize). Integers the parser kept
-// as 64-bit integers stay exact; doubles beyond the 64-bit range saturate instead of overflowing.
-qint64 fileSizeBytes(const QJsonObject &file);
+// A task object of the service, parsed once. Members the client does not read stay in json().
+class QUARLO_CORE_EXPORT TaskRecord
+{
+public:
+    TaskRecord() = default;
+    // Fails with ApiFailure("服务响应格式无效") when `extraction_attempts` is neither absent, null
+    // nor an array.
+    explicit TaskRecord(const QJsonObject &task);
+    // The required `task` member of an answer; missing or not an object fails as above.
+    static TaskRecord fromResponse(const QJsonObject &response);
+    // The `task` member of an answer when it is an object, else nothing.
+    static std::optional<TaskRecord> fromOptionalMember(const QJsonObject &response);
+
+    // The text form of `tid`; nothing when it is absent or null.
+    const std::optional<QString> &tid() const { return m_tid; }
+    // True only when `tid` is a JSON string equal to text: the number 7 never matches "7".
+    bool hasTid(const QString &text) const { return m_tidIsString && m_tid == text; }
+    TaskStatus status() const { return m_status; }
+    TaskStatusClass statusClass() const { return quarlo::statusClass(m_status); }
+    // The text form of `status` (nothing when absent or null): a change of it is news.
+    const std::optional<QString> &statusText() const { return m_statusText; }
+    const std::optional<QString> &progress() const { return m_progress; }
+    const std::optional<QString> &progressText() const { return m_progressText; }
+    const std::optional<QString> &error() const { return m_error; }
+    const QJsonValue &lineName() const { return m_lineName; }
+    // The number of elements of `extraction_attempts`, whatever they are.
+    qsizetype attemptCount() const { return m_attemptCount; }
+    // The elements that are objects, in order.
+    const QList<AttemptRecord> &attempts() const { return m_attempts; }
+    const QJsonObject &json() const { return m_json; }
+
+private:
+    QJsonObject m_json;
+    std::optional<QString> m_tid;
+    bool m_tidIsString = false;
+    TaskStatus m_status = TaskStatus::unknown;
+    std::optional<QString> m_statusText;
+    std::optional<QString> m_progress;
+    std::optional<QString> m_progressText;
+    std::optional<QString> m_error;
+    QJsonValue m_lineName;
+    qsizetype m_attemptCount = 0;
+    QList<AttemptRecord> m_attempts;
+};
+
+// A file entry of `download/list`, parsed once.
+class QUARLO_CORE_EXPORT FileEntry
+{
+public:
+    FileEntry() = default;
+    explicit FileEntry(const QJsonObject &file);
+    // The required `files` array of an answer; missing, or holding anything but objects, fails
+    // with ApiFailure("服务响应格式无效").
+    static QList<FileEntry> listFromResponse(const QJsonObject &response);
+
+    // The text form of `fid`.
+    const QString &fid() const { return m_fid; }
+    // The text form of `name`; nothing when absent or null.
+    const std::optional<QString> &name() const { return m_name; }
+    // `size` when it is a number.
+    const std::optional<double> &size() const { return m_size; }
+    // `size` truncated toward zero to a byte count; fails with ApiFailure("服务响应格式无效")
+    // unless `size` is a number. Integers the parser kept exact stay exact; numbers beyond the
+    // 64-bit range saturate.
+    qint64 sizeBytes() const;
+    const QJsonObject &json() const { return m_json; }
+
+private:
+    QJsonObject m_json;
+    QString m_fid;
+    std::optional<QString> m_name;
+    std::optional<double> m_size;
+    std::optional<qint64> m_sizeBytes;
+};
+
+// The card of a logged-in session, parsed once.
+class QUARLO_CORE_EXPORT CardInfo
+{
+public:
+    CardInfo() = default;
+    explicit CardInfo(const QJsonObject &card);
+    // The required `card` member of an answer; missing or not an object fails with
+    // ApiFailure("服务响应格式无效").
+    static CardInfo fromResponse(const QJsonObject &response);
+    // The `card` member of an answer when it is an object, else nothing.
+    static std::optional<CardInfo> fromOptionalMember(const QJsonObject &response);
+
+    // The text form of `quota_remain`; nothing when absent or null.
+    const std::optional<QString> &quotaRemain() const { return m_quotaRemain; }
+    // `expire_at` (milliseconds since the epoch) when it is a number.
+    const std::optional<double> &expireAt() const { return m_expireAt; }
+    const QJsonObject &json() const { return m_json; }
+
+private:
+    QJsonObject m_json;
+    std::optional<QString> m_quotaRemain;
+    std::optional<double> m_expireAt;
+};
 
 } // namespace quarlo

@@ -35,6 +35,12 @@ public:
         return Awaiter{*this};
     }
 
+    // Also resumes the body loop on a signal of another object (not a time-out).
+    template <typename Sender, typename Signal> void wakeOn(const Sender *sender, Signal signal)
+    {
+        QObject::connect(sender, signal, &m_timer, [this] { wake(); });
+    }
+
 private:
     void suspend(std::coroutine_handle<> handle);
     void wake();

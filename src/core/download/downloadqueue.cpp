@@ -3,7 +3,9 @@
 #include "async/anysignal.h"
 #include "async/stopsignal.h"
 #include "errors.h"
+#include "logging.h"
 #include "storageconnection.h"
+#include "text/visibletext.h"
 #include "transferattempt.h"
 
 #include <algorithm>
@@ -48,6 +50,7 @@ DownloadQueue::DownloadQueue(Resolver resolveLink, std::function<void()> onChang
       m_linkFilter([settings](const QUrl &url) { return isBaiduDownload(url, settings); }),
       m_report(std::move(report)), m_settings(std::move(settings)), m_timings(timings)
 {
+    m_lookupTurn.complete();
     m_sampleTimer.setInterval(m_timings.samplePeriod);
     QObject::connect(&m_sampleTimer, &QTimer::timeout, &m_sampleTimer, [this] { sample(); });
 }
@@ -131,24 +134,31 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
 {
     const auto alive = m_alive;
     std::exception_ptr failure;
+    const QString name = visibleText(QString(job.tid + u'/' + job.fid));
+    bool succeeded = false;
     for (int retries = 0;; ++retries) {
         failure = nullptr;
+        qCDebug(lcDownload).noquote()
+            << "attempt" << retries + 1 << "of" << name << "from byte" << job.received;
         try {
             co_await transfer(job, stop);
+            succeeded = true;
         } catch (...) {
             failure = std::current_exception();
         }
         if (!*alive)
             co_return;
-        if (!failure)
+        if (succeeded)
             break;
         if (job.state != DownloadState::downloading || m_closed) {
             // Pause, cancel or shutdown ended the attempt: nothing to mark, nothing to retry.
+            qCDebug(lcDownload).noquote() << name << "stopped:" << stateName(job.state);
             failure = nullptr;
             break;
         }
         if (!isRetryable(failure) || retries == maxRetries)
             break;
+        qCInfo(lcDownload).noquote() << name << "retries after:" << visibleText(textOf(failure));
         job.error = QStringLiteral("连接中断，正在第 %1 次重试").arg(retries + 1);
         m_onChange();
         // A stop ends the wait at once; the next attempt then ends at its first check.
@@ -160,14 +170,16 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
         if (!*alive)
             co_return;
     }
-    if (job.state == DownloadState::downloading) {
-        if (failure) {
-            job.state = DownloadState::failed;
-            job.error = textOf(failure);
-        } else {
-            job.state = DownloadState::done;
-            job.error.reset();
-        }
+    if (succeeded) {
+        // The file is under its final name: done, also when a pause or cancel came while the
+        // rename ran on the writer's thread, so that the screen agrees with the disk.
+        qCDebug(lcDownload).noquote() << name << "done," << job.received << "bytes";
+        job.state = DownloadState::done;
+        job.error.reset();
+    } else if (job.state == DownloadState::downloading && failure) {
+        job.state = DownloadState::failed;
+        job.error = textOf(failure);
+        qCInfo(lcDownload).noquote() << name << "failed:" << visibleText(*job.error);
     }
     job.stopwatch.stop();
     report(job);
@@ -274,6 +286,8 @@ void DownloadQueue::cancel(DownloadJob &job)
 
 QCoro::Task<> DownloadQueue::close()
 {
+    if (!m_closed)
+        qCDebug(lcDownload) << "queue closed";
     m_closed = true;
     m_sampleTimer.stop();
     for (qsizetype i = 0; i < m_jobList.size(); ++i) {

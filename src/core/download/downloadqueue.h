@@ -3,6 +3,7 @@
 #include "api/directlink.h"
 #include "async/completion.h"
 #include "downloadjob.h"
+#include "partwriter.h"
 #include "quarlo_core_export.h"
 #include "settings.h"
 
@@ -68,6 +69,9 @@ public:
     const QList<DownloadJob *> &jobs() const { return m_jobList; }
     bool isClosed() const { return m_closed; }
     void setLinkFilter(LinkFilter filter) { m_linkFilter = std::move(filter); }
+    // For tests: called on an attempt's writer thread before each write, sync and rename, so that
+    // a test can hold the disk work at one step while it acts on the queue.
+    void setDiskHook(DiskHook hook) { m_diskHook = std::move(hook); }
 
 private:
     // An attempt uses the queue's callbacks, settings and pause check.
@@ -94,12 +98,16 @@ private:
     Resolver m_resolveLink;
     std::function<void()> m_onChange;
     LinkFilter m_linkFilter;
+    DiskHook m_diskHook;
     std::vector<std::unique_ptr<DownloadJob>> m_jobs;
     QList<DownloadJob *> m_jobList;
     Reporter m_report;
     QTimer m_sampleTimer;
     bool m_closed = false;
     std::vector<ActiveRun> m_active;
+    // The turn of the attempt that began last, to ask for its link: links are asked for in the
+    // order the attempts began.
+    Completion m_lookupTurn;
 
     NetworkSettings m_settings;
     DownloadTimings m_timings;

@@ -1,22 +1,24 @@
 #include "partfile.h"
 
-#include "async/completion.h"
 #include "errors.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QThreadPool>
+#include <QStringList>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #ifdef Q_OS_WIN
-#include <fcntl.h>
-#include <io.h>
+#include <chrono>
+#include <thread>
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <filesystem>
+#include <stdio.h> // renameat2
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #endif
 
@@ -24,198 +26,546 @@ namespace quarlo {
 
 namespace {
 
-std::filesystem::path nativePath(const QString &path)
+// Someone who can write the save folder can spoil a download; what they must not do is lead it
+// elsewhere. The planted thing is left as it is, and the download is not retried.
+DownloadFailure plantedFolder()
 {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
+    return DownloadFailure(QStringLiteral("任务文件夹是链接或不是普通文件夹，已停止以免写到保存目录之外"));
 }
 
-// Flushes a file's data and size to the storage device.
-bool syncToDevice(int descriptor)
+DownloadFailure plantedPart()
 {
-#ifdef Q_OS_WIN
-    return ::_commit(descriptor) == 0;
-#else
-    return ::fsync(descriptor) == 0;
-#endif
+    return DownloadFailure(QStringLiteral("临时文件是链接或不是普通文件，已停止以免写到保存目录之外"));
 }
 
-// Opened by hand rather than by QFile, for a descriptor that the system calls below accept on
-// every platform, and for an exclusive creation. Returns the descriptor, or -1 with `why` set to
-// missing or exists.
-int openDescriptor(const QString &path, bool create, PartFile::Open &why)
-{
 #ifdef Q_OS_WIN
-    const HANDLE handle =
-        ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
-                      FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+
+const wchar_t *wide(const QString &text)
+{
+    return reinterpret_cast<const wchar_t *>(text.utf16());
+}
+
+[[noreturn]] void throwLastError()
+{
+    throw FileFailure(qt_error_string(int(::GetLastError())));
+}
+
+// Symbolic links and junctions lead elsewhere. Other reparse points (cloud placeholders,
+// deduplicated files) are the file itself and are accepted.
+bool leadsElsewhere(const FILE_ATTRIBUTE_TAG_INFO &info)
+{
+    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           (info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+FILE_ATTRIBUTE_TAG_INFO tagOf(HANDLE handle)
+{
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            why = PartFile::Open::missing;
-            return -1;
-        }
-        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-            why = PartFile::Open::exists;
-            return -1;
-        }
+        ::CloseHandle(handle);
         throw FileFailure(qt_error_string(int(error)));
     }
-    const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
-    if (descriptor < 0) {
-        ::CloseHandle(handle);
-        throw FileFailure(qt_error_string(ERROR_TOO_MANY_OPEN_FILES));
-    }
-    return descriptor;
-#else
-    const int descriptor = ::open(QFile::encodeName(path).constData(),
-                                  O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0666);
-    if (descriptor >= 0)
-        return descriptor;
-    if (errno == ENOENT) {
-        why = PartFile::Open::missing;
-        return -1;
-    }
-    if (errno == EEXIST) {
-        why = PartFile::Open::exists;
-        return -1;
-    }
-    throw FileFailure(qt_error_string(errno));
-#endif
+    return info;
 }
 
-void closeDescriptor(int descriptor)
+bool isDirectory(const QString &path)
 {
-#ifdef Q_OS_WIN
-    ::_close(descriptor);
-#else
-    ::close(descriptor);
-#endif
+    const DWORD attributes = ::GetFileAttributesW(wide(extendedLengthPath(path)));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-enum class Lock { taken, busy };
-
-// An advisory lock tied to the open file: it ends when the file is closed, also when the process
-// dies, so a crash never leaves a stale lock behind.
-Lock lockExclusively(int descriptor)
+// Creates a folder and its missing parents, past MAX_PATH too; an existing one is fine (what it
+// is gets checked when it is opened).
+void makeFolders(const QString &path)
 {
-#ifdef Q_OS_WIN
-    // A byte far beyond any file's end: locking the data itself would make reads by others fail.
-    OVERLAPPED where{};
-    where.Offset = 0xFFFFFFFE;
-    where.OffsetHigh = 0x7FFFFFFF;
-    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor));
-    if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where))
-        return Lock::taken;
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
-        return Lock::busy;
-    throw FileFailure(qt_error_string(int(error)));
-#else
-    // flock, not fcntl: its locks belong to the open file, so two opens within one process
-    // exclude each other as well.
-    for (;;) {
-        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
-            return Lock::taken;
-        if (errno == EWOULDBLOCK)
-            return Lock::busy;
-        if (errno != EINTR)
-            throw FileFailure(qt_error_string(errno));
-    }
-#endif
+    if (::CreateDirectoryW(wide(extendedLengthPath(path)), nullptr))
+        return;
+    DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS)
+        return;
+    const qsizetype cut = path.lastIndexOf(QLatin1Char('\\'));
+    if (error != ERROR_PATH_NOT_FOUND || cut <= 2) // a drive's or a share's root is not made
+        throw FileFailure(qt_error_string(int(error)));
+    makeFolders(path.left(cut));
+    if (::CreateDirectoryW(wide(extendedLengthPath(path)), nullptr))
+        return;
+    error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS)
+        throw FileFailure(qt_error_string(int(error)));
 }
+
+bool sameFile(HANDLE first, HANDLE second)
+{
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    return ::GetFileInformationByHandle(first, &a) && ::GetFileInformationByHandle(second, &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+#else
+
+QByteArray encoded(const QString &name)
+{
+    return QFile::encodeName(name);
+}
+
+[[noreturn]] void throwErrno(int error)
+{
+    throw FileFailure(qt_error_string(error));
+}
+
+#endif
 
 } // namespace
 
-void makeFolder(const QString &path)
+// ---- JobFolder ----
+
+#ifdef Q_OS_WIN
+
+void JobFolder::open(const QString &path)
 {
+    close();
+    const QString absolute = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    makeFolders(absolute);
+    // Opened as itself, not as what a link points at; without delete sharing, so that it can be
+    // neither renamed nor replaced by a link while the job works in it.
+    const HANDLE handle =
+        ::CreateFileW(wide(extendedLengthPath(absolute)), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throwLastError();
+    const FILE_ATTRIBUTE_TAG_INFO info = tagOf(handle);
+    if (leadsElsewhere(info) || !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::CloseHandle(handle);
+        throw plantedFolder();
+    }
+    m_handle = handle;
+    m_path = absolute;
+}
+
+bool JobFolder::isOpen() const
+{
+    return m_handle != nullptr;
+}
+
+bool JobFolder::contains(const QString &name) const
+{
+    const QString path = m_path + QLatin1Char('\\') + name;
+    if (::GetFileAttributesW(wide(extendedLengthPath(path))) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return false;
+    throw FileFailure(qt_error_string(int(error)));
+}
+
+bool JobFolder::renameWithoutReplacing(const QString &from, const QString &to)
+{
+    using namespace std::chrono;
+    const QString source = extendedLengthPath(m_path + QLatin1Char('\\') + from);
+    const QString target = extendedLengthPath(m_path + QLatin1Char('\\') + to);
+    // Neither MOVEFILE_REPLACE_EXISTING nor MOVEFILE_COPY_ALLOWED: an existing target is kept, and
+    // the move is a rename or nothing. The data is durable from the sync before, and a rename
+    // within one volume writes nothing that MOVEFILE_WRITE_THROUGH would wait for. A scanner that
+    // opened the fresh file without delete sharing makes the rename fail with a sharing violation
+    // for a moment: tried again for up to about two seconds.
+    const auto giveUp = steady_clock::now() + 2s;
+    for (;;) {
+        if (::MoveFileExW(wide(source), wide(target), 0))
+            return true;
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+            return false;
+        if (error != ERROR_SHARING_VIOLATION || steady_clock::now() >= giveUp)
+            throw FileFailure(qt_error_string(int(error)));
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+void JobFolder::sync()
+{
+    // NTFS journals the rename itself; Windows offers no documented flush of a folder's entries.
+}
+
+void JobFolder::close()
+{
+    if (m_handle)
+        ::CloseHandle(m_handle);
+    m_handle = nullptr;
+}
+
+#else
+
+void JobFolder::open(const QString &path)
+{
+    close();
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const qsizetype cut = clean.lastIndexOf(QLatin1Char('/'));
+    const QString parent = cut <= 0 ? QStringLiteral("/") : clean.left(cut);
+    const QByteArray name = encoded(clean.mid(cut + 1));
     std::error_code error;
-    std::filesystem::create_directories(nativePath(path), error);
+    std::filesystem::create_directories(std::filesystem::path(encoded(parent).toStdString()), error);
     if (error)
         throw FileFailure(QString::fromLocal8Bit(error.message()));
-}
-
-PartFile::Open PartFile::openExisting(const QString &path)
-{
-    return open(path, false);
-}
-
-PartFile::Open PartFile::createNew(const QString &path)
-{
-    return open(path, true);
-}
-
-PartFile::Open PartFile::open(const QString &path, bool create)
-{
-    Open why = Open::missing;
-    const int descriptor = openDescriptor(path, create, why);
-    if (descriptor < 0)
-        return why;
-    // Unbuffered: a failed or short write shows at once, with nothing held back in memory.
-    if (!m_file.open(descriptor, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
-                     QFileDevice::AutoCloseHandle)) {
-        closeDescriptor(descriptor);
-        throw FileFailure(m_file.errorString());
+    const int parentDescriptor = ::open(encoded(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentDescriptor < 0)
+        throwErrno(errno);
+    if (::mkdirat(parentDescriptor, name.constData(), 0777) != 0 && errno != EEXIST) {
+        const int failure = errno;
+        ::close(parentDescriptor);
+        throwErrno(failure);
     }
-    try {
-        if (lockExclusively(m_file.handle()) == Lock::taken)
-            return Open::locked;
-    } catch (...) {
-        m_file.close();
-        throw;
+    // A link as the last component fails with ELOOP, anything but a folder with ENOTDIR; neither
+    // is followed or opened, so a pipe cannot block.
+    const int descriptor = ::openat(parentDescriptor, name.constData(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int failure = errno;
+    ::close(parentDescriptor);
+    if (descriptor < 0) {
+        if (failure == ELOOP || failure == ENOTDIR)
+            throw plantedFolder();
+        throwErrno(failure);
     }
-    m_file.close();
-    return Open::busy;
+    m_descriptor = descriptor;
+    m_path = clean;
+}
+
+bool JobFolder::isOpen() const
+{
+    return m_descriptor >= 0;
+}
+
+bool JobFolder::contains(const QString &name) const
+{
+    struct stat status {
+    };
+    if (::fstatat(m_descriptor, encoded(name).constData(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    throwErrno(errno);
+}
+
+bool JobFolder::renameWithoutReplacing(const QString &from, const QString &to)
+{
+    if (::renameat2(m_descriptor, encoded(from).constData(), m_descriptor, encoded(to).constData(),
+                    RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    switch (errno) {
+    case EEXIST:
+        return false;
+    case EINVAL: // NFS, for one
+    case ENOSYS:
+    case EOPNOTSUPP:
+        return renameByLinking(from, to);
+    default:
+        throwErrno(errno);
+    }
+}
+
+bool JobFolder::renameByLinking(const QString &from, const QString &to)
+{
+    // linkat never replaces either. Where hard links are refused too, the rename fails: a copy
+    // would run long and could truncate a file that appeared meanwhile.
+    if (::linkat(m_descriptor, encoded(from).constData(), m_descriptor, encoded(to).constData(), 0) != 0) {
+        if (errno == EEXIST)
+            return false;
+        throwErrno(errno);
+    }
+    // The file is complete under its final name now; a temporary name left over is harmless.
+    ::unlinkat(m_descriptor, encoded(from).constData(), 0);
+    return true;
+}
+
+void JobFolder::sync()
+{
+    // The new entry survives a power cut only once the folder itself is synced. Some file systems
+    // refuse to sync folders.
+    ::fsync(m_descriptor);
+}
+
+void JobFolder::close()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+    m_descriptor = -1;
+}
+
+#endif
+
+// ---- PartFile ----
+
+PartFile::Open PartFile::openExisting(const JobFolder &folder, const QString &name)
+{
+    return open(folder, name, false);
+}
+
+PartFile::Open PartFile::createNew(const JobFolder &folder, const QString &name)
+{
+    return open(folder, name, true);
+}
+
+#ifdef Q_OS_WIN
+
+PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool create)
+{
+    close();
+    m_size = 0;
+    const QString path = folder.m_path + QLatin1Char('\\') + name;
+    // LockFileEx needs read or write data access; FILE_APPEND_DATA without FILE_WRITE_DATA keeps
+    // every write at the end of the file.
+    const DWORD access = FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE handle = ::CreateFileW(wide(extendedLengthPath(path)), access, sharing, nullptr,
+                                  create ? CREATE_NEW : OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return Open::missing;
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+            return Open::exists;
+        if (error == ERROR_ACCESS_DENIED && isDirectory(path))
+            throw plantedPart();
+        throw FileFailure(qt_error_string(int(error)));
+    }
+    const FILE_ATTRIBUTE_TAG_INFO info = tagOf(handle);
+    if (leadsElsewhere(info) || (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::CloseHandle(handle);
+        throw plantedPart();
+    }
+    if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A placeholder is read and written through its filter, which the handle above bypasses:
+        // open the file itself, and take it only if it is the one just checked.
+        const HANDLE direct = ::CreateFileW(wide(extendedLengthPath(path)), access, sharing, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = ::GetLastError();
+        const bool same = direct != INVALID_HANDLE_VALUE && sameFile(handle, direct);
+        ::CloseHandle(handle);
+        if (direct == INVALID_HANDLE_VALUE)
+            throw FileFailure(qt_error_string(int(error)));
+        if (!same) {
+            ::CloseHandle(direct);
+            throw plantedPart();
+        }
+        handle = direct;
+    }
+    LARGE_INTEGER length{};
+    if (!::GetFileSizeEx(handle, &length)) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(handle);
+        throw FileFailure(qt_error_string(int(error)));
+    }
+    m_handle = handle;
+    // An advisory lock tied to the handle: it ends when the file is closed, also when the process
+    // dies. A byte far beyond any file's end: locking the data itself would make reads by others
+    // fail.
+    OVERLAPPED where{};
+    where.Offset = 0xFFFFFFFE;
+    where.OffsetHigh = 0x7FFFFFFF;
+    if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+        m_size = length.QuadPart;
+        m_writtenBack = m_size;
+        return Open::locked;
+    }
+    const DWORD error = ::GetLastError();
+    close();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+        return Open::busy;
+    throw FileFailure(qt_error_string(int(error)));
+}
+
+bool PartFile::isOpen() const
+{
+    return m_handle != nullptr;
 }
 
 void PartFile::write(const char *data, qint64 size)
 {
-    if (m_file.write(data, size) != size)
-        throw FileFailure(m_file.errorString());
-}
-
-QCoro::Task<> PartFile::commit()
-{
-    // A rename that reaches the disk before the data would leave an empty or partial final file
-    // after a power cut. Syncing a large file takes long enough (about a second per GiB) to freeze
-    // the event loop, so it runs in Qt's thread pool while this coroutine waits.
-    if (!m_file.flush())
-        throw FileFailure(m_file.errorString());
-    QObject resumer; // lives in this frame, which outlasts the wait
-    Completion synced;
-    auto error = std::make_shared<int>(0);
-    QThreadPool::globalInstance()->start([descriptor = m_file.handle(), error, synced, resumer = &resumer] {
-        *error = syncToDevice(descriptor) ? 0 : errno;
-        QMetaObject::invokeMethod(
-            resumer, [synced]() mutable { synced.complete(); }, Qt::QueuedConnection);
-    });
-    co_await synced.wait();
-    if (*error != 0)
-        throw FileFailure(qt_error_string(*error));
-    m_file.close();
-}
-
-void renameWithoutReplacing(const QString &from, const QString &to)
-{
-    // QFile refuses an existing destination (on Linux with renameat2's RENAME_NOREPLACE, so a
-    // file appearing at the last moment is not replaced either).
-    QFile file(from);
-    if (!file.rename(to))
-        throw FileFailure(file.errorString());
-#ifndef Q_OS_WIN
-    // The new directory entry survives a power cut only once the directory itself is synced.
-    // Best effort: some file systems refuse to sync directories.
-    const int directory = ::open(QFile::encodeName(QFileInfo(to).absolutePath()).constData(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
+    while (size > 0) {
+        const DWORD piece = DWORD(std::min<qint64>(size, 1 << 30));
+        DWORD written = 0;
+        if (!::WriteFile(m_handle, data, piece, &written, nullptr))
+            throwLastError();
+        m_size += written;
+        data += written;
+        size -= written;
     }
+}
+
+void PartFile::startWriteback()
+{
+    // FlushFileBuffers would also flush the device's cache, for every file on it: only at the end.
+}
+
+void PartFile::sync()
+{
+    if (!::FlushFileBuffers(m_handle))
+        throwLastError();
+}
+
+void PartFile::close()
+{
+    if (m_handle)
+        ::CloseHandle(m_handle);
+    m_handle = nullptr;
+}
+
+#else
+
+PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool create)
+{
+    close();
+    m_size = 0;
+    const QByteArray local = encoded(name);
+    // Looked at before it is opened, so that no device or pipe is ever opened; checked again on
+    // the open file, since the name can change in between.
+    struct stat status {
+    };
+    if (!create) {
+        if (::fstatat(folder.m_descriptor, local.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return Open::missing;
+            throwErrno(errno);
+        }
+        if (!S_ISREG(status.st_mode))
+            throw plantedPart();
+    }
+    const int flags =
+        O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
+    const int descriptor = ::openat(folder.m_descriptor, local.constData(), flags, 0666);
+    if (descriptor < 0) {
+        switch (errno) {
+        case ENOENT:
+            return Open::missing;
+        case EEXIST:
+            return Open::exists;
+        case ELOOP:  // a link
+        case ENXIO:  // a pipe without a reader, a socket
+        case EISDIR: // a folder
+        case EWOULDBLOCK:
+            throw plantedPart();
+        default:
+            throwErrno(errno);
+        }
+    }
+    m_descriptor = descriptor;
+    if (::fstat(descriptor, &status) != 0) {
+        const int failure = errno;
+        close();
+        throwErrno(failure);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        close();
+        throw plantedPart();
+    }
+    ::fcntl(descriptor, F_SETFL, O_APPEND); // blocking again: it was only for the open
+    // flock, not fcntl: its locks belong to the open file, so two opens within one process exclude
+    // each other as well; it ends when the file is closed, also when the process dies.
+    for (;;) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+            m_size = status.st_size;
+            m_writtenBack = m_size;
+            return Open::locked;
+        }
+        const int failure = errno;
+        if (failure == EINTR)
+            continue;
+        close();
+        if (failure == EWOULDBLOCK)
+            return Open::busy;
+        throwErrno(failure);
+    }
+}
+
+bool PartFile::isOpen() const
+{
+    return m_descriptor >= 0;
+}
+
+void PartFile::write(const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(m_descriptor, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throwErrno(errno);
+        }
+        m_size += written;
+        data += written;
+        size -= written;
+    }
+}
+
+void PartFile::startWriteback()
+{
+#ifdef Q_OS_LINUX
+    constexpr qint64 step = 8 * 1024 * 1024;
+    if (m_size - m_writtenBack < step)
+        return;
+    // Only starts the writing; a failure shows in the final sync.
+    ::sync_file_range(m_descriptor, m_writtenBack, m_size - m_writtenBack, SYNC_FILE_RANGE_WRITE);
+    m_writtenBack = m_size;
 #endif
+}
+
+void PartFile::sync()
+{
+    if (::fsync(m_descriptor) != 0)
+        throwErrno(errno);
+}
+
+void PartFile::close()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+    m_descriptor = -1;
+}
+
+#endif
+
+QString extendedLengthPath(const QString &path)
+{
+    QString native = path;
+    native.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    // CreateDirectoryW's limit is MAX_PATH less the 12 units of an 8.3 name.
+    constexpr qsizetype longestPlain = 260 - 12 - 1;
+    if (native.size() <= longestPlain || native.startsWith(QLatin1String(R"(\\?\)")) ||
+        native.startsWith(QLatin1String(R"(\\.\)"))) {
+        return native;
+    }
+    QString prefix;
+    QString rest;
+    qsizetype fixed = 0; // the server and share of a UNC path are not climbed out of
+    if (native.startsWith(QLatin1String(R"(\\)"))) {
+        prefix = QStringLiteral(R"(\\?\UNC\)");
+        rest = native.mid(2);
+        fixed = 2;
+    } else if (native.size() >= 3 && native.at(0).isLetter() && native.at(1) == QLatin1Char(':') &&
+               native.at(2) == QLatin1Char('\\')) {
+        prefix = QStringLiteral(R"(\\?\)") + native.left(3);
+        rest = native.mid(3);
+    } else {
+        return native; // relative: the system resolves it, within MAX_PATH
+    }
+    // The prefix turns off the system's own clean-up of the path.
+    QStringList kept;
+    for (const QString &segment : rest.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+        if (segment == QLatin1String("."))
+            continue;
+        if (segment == QLatin1String("..")) {
+            if (kept.size() > fixed)
+                kept.removeLast();
+            continue;
+        }
+        kept << segment;
+    }
+    return prefix + kept.join(QLatin1Char('\\'));
 }
 
 } // namespace quarlo

@@ -2,18 +2,59 @@
 
 #include "quarlo_core_export.h"
 
-#include <QCoroTask>
-#include <QFile>
 #include <QString>
+#include <QtGlobal>
 
 namespace quarlo {
 
-// Creates a folder and its missing parents; an existing folder is fine. Throws FileFailure.
-void makeFolder(const QString &path);
+// The folder of one job's files. Someone else may be able to write the save folder (a shared drive,
+// a NAS), so the folder is opened without following a link, and everything in it is reached
+// through that open folder: a link or a pipe planted there never redirects a write, never blocks,
+// and is left untouched.
+//
+// Every call here waits on the disk: call them off the thread that draws (PartWriter does).
+class QUARLO_CORE_EXPORT JobFolder
+{
+public:
+    JobFolder() = default;
+    ~JobFolder() { close(); }
+    JobFolder(const JobFolder &) = delete;
+    JobFolder &operator=(const JobFolder &) = delete;
 
-// The temporary file of a running attempt, opened for appending. Every write reaches the system
-// before it returns, so after any failure the file holds exactly the bytes written so far.
-// Failures throw FileFailure with the system's description.
+    // Creates the folder and its missing parents, and opens it. The parents are the user's choice
+    // and may be links; the folder itself must be a real folder. Throws DownloadFailure when it is
+    // a link, a junction or not a folder, FileFailure on other errors of the system.
+    void open(const QString &path);
+    bool isOpen() const;
+    const QString &path() const { return m_path; }
+
+    // True when an entry of that name exists, of any kind (a dangling link too).
+    bool contains(const QString &name) const;
+    // Renames the file `from` to `to` within the folder. Never replaces an existing `to` and never
+    // copies: returns false when `to` exists. Throws FileFailure on other errors.
+    bool renameWithoutReplacing(const QString &from, const QString &to);
+    // Makes the folder's entries (a rename) durable where the system allows; best effort.
+    void sync();
+    void close();
+
+#ifndef Q_OS_WIN
+    // The way taken where the file system refuses an exclusive rename: a second name, then the
+    // first removed. Public for tests.
+    bool renameByLinking(const QString &from, const QString &to);
+#endif
+
+private:
+    friend class PartFile;
+    QString m_path;
+#ifdef Q_OS_WIN
+    void *m_handle = nullptr; // kept open without delete sharing: the folder cannot be swapped
+#else
+    int m_descriptor = -1;
+#endif
+};
+
+// The temporary file of a running attempt, in its job folder, opened for appending: writes go to
+// its end. Only a regular file is accepted. Failures throw FileFailure with the system's text.
 //
 // An open PartFile holds an exclusive lock of the operating system on the file, so that two
 // queues (also in two processes) never append to the same file; it ends with the close.
@@ -22,27 +63,43 @@ class QUARLO_CORE_EXPORT PartFile
 public:
     enum class Open { locked, busy, missing, exists };
 
+    PartFile() = default;
+    ~PartFile() { close(); }
+    PartFile(const PartFile &) = delete;
+    PartFile &operator=(const PartFile &) = delete;
+
     // Opens a file that must exist. busy: another writer holds it (the file is left untouched);
-    // missing: it is gone.
-    Open openExisting(const QString &path);
+    // missing: it is gone. Throws DownloadFailure when the name is a link or not a regular file.
+    Open openExisting(const JobFolder &folder, const QString &name);
     // Creates a file that must not exist yet. exists: someone else created it first.
-    Open createNew(const QString &path);
-    bool isOpen() const { return m_file.isOpen(); }
-    qint64 size() const { return m_file.size(); }
+    Open createNew(const JobFolder &folder, const QString &name);
+    bool isOpen() const;
+    // The file's length: its length when opened plus what was written since.
+    qint64 size() const { return m_size; }
+    // Appends all `size` bytes, or throws; size() counts what reached the file either way.
     void write(const char *data, qint64 size);
-    // Makes the written bytes durable (they survive a power cut) and closes the file. The file
-    // must stay open until this has completed.
-    QCoro::Task<> commit();
-    void close() { m_file.close(); }
+    // Starts writing the file's dirty pages back to the device without waiting for them, every few
+    // MiB, so that the final sync is short and the page cache does not fill with this file alone.
+    void startWriteback();
+    // Makes the written bytes durable (they survive a power cut). Throws FileFailure.
+    void sync();
+    void close();
 
 private:
-    Open open(const QString &path, bool create);
+    Open open(const JobFolder &folder, const QString &name, bool create);
 
-    QFile m_file;
+    qint64 m_size = 0;
+    qint64 m_writtenBack = 0;
+#ifdef Q_OS_WIN
+    void *m_handle = nullptr;
+#else
+    int m_descriptor = -1;
+#endif
 };
 
-// Renames a complete temporary file to its final name, never replacing an existing file, and
-// makes the rename durable where the system allows. Throws FileFailure.
-void renameWithoutReplacing(const QString &from, const QString &to);
+// The form of an absolute Windows path that the system's raw calls accept beyond MAX_PATH: the
+// "\\?\" prefix ("\\?\UNC\" for a share), backslashes only and no "." or ".." segments. Shorter
+// paths come back with backslashes and otherwise unchanged. Pure text: usable on every platform.
+QString extendedLengthPath(const QString &path);
 
 } // namespace quarlo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace quarlo {
 
@@ -47,13 +48,17 @@ std::optional<QByteArrayView> withoutLineBreak(QByteArrayView line)
 
 std::optional<qint64> headerDecimal(QByteArrayView digits)
 {
-    if (digits.isEmpty() || digits.size() > 18)
+    // By value: leading zeros count for nothing, however many there are.
+    if (digits.isEmpty())
         return std::nullopt;
     qint64 value = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9')
             return std::nullopt;
-        value = value * 10 + (c - '0');
+        const int digit = c - '0';
+        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
     }
     return value;
 }

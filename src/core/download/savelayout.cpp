@@ -43,14 +43,20 @@ QString partFilePath(const QString &targetFile)
 }
 
 std::unique_ptr<DownloadJob> downloadJobFor(const QString &saveFolder, const QString &tid,
-                                            const QJsonObject &file)
+                                            const FileEntry &file)
 {
-    const QString fid = fileFid(file);
-    const QString name = localFileName(fileName(file).value_or(QStringLiteral("file")));
+    const QString fid = file.fid();
+    const QString name = localFileName(file.name().value_or(QStringLiteral("file")));
     const QString target =
         saveFolder + QDir::separator() + jobFolderName(tid, fid) + QDir::separator() + name;
-    const qint64 size = fileSizeBytes(file);
+    const qint64 size = file.sizeBytes();
     return std::make_unique<DownloadJob>(tid, fid, name, size, partFilePath(target), target);
+}
+
+std::unique_ptr<DownloadJob> downloadJobFor(const QString &saveFolder, const QString &tid,
+                                            const QJsonObject &file)
+{
+    return downloadJobFor(saveFolder, tid, FileEntry(file));
 }
 
 } // namespace quarlo

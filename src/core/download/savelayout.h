@@ -7,6 +7,7 @@
 namespace quarlo {
 
 class DownloadJob;
+class FileEntry;
 
 // Where downloads land on disk. Every program on this core uses these rules, so a ".part" left by
 // one resumes in another.
@@ -27,6 +28,8 @@ QString partFilePath(const QString &targetFile);
 // The job of one file entry of task tid saved under saveFolder:
 // <saveFolder>/<tid>-<fid>/<local name>, the local name being the entry's safe `name` ("file"
 // without one). Throws ApiFailure when the entry's `size` is not a number.
+std::unique_ptr<DownloadJob> downloadJobFor(const QString &saveFolder, const QString &tid,
+                                            const FileEntry &file);
 std::unique_ptr<DownloadJob> downloadJobFor(const QString &saveFolder, const QString &tid,
                                             const QJsonObject &file);
 

@@ -43,6 +43,7 @@ public:
     int status() const { return m_response.status(); }
     // Every value received for a header (name in lower case), in order.
     QList<QByteArray> values(QByteArrayView name) const { return m_response.values(name); }
+    const Headers &headers() const { return m_response.headers(); }
 
     // Reads body bytes that have arrived, at most `size`; 0 when none are there now. Reaching the
     // end of the body or finding it cut short ends the connection (and emits `finished`).

@@ -5,9 +5,9 @@
 #include "downloadqueue.h"
 #include "errors.h"
 #include "network.h"
+#include "responsecheck.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTimer>
 #include <chrono>
 #include <optional>
@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr qint64 readSize = 256 * 1024;
 constexpr int maxRedirects = 5;
+constexpr milliseconds handOverDelay{10};
 
 enum class Progress { arrived, timedOut };
 
@@ -54,51 +54,9 @@ StorageConnection &usable(const QPointer<StorageConnection> &reply)
     throw TimeoutFailure(what.arg(duration_cast<duration<double>>(limit).count()));
 }
 
-// The value of a header that is read as one value; receiving it more than once is an error.
-std::optional<QByteArray> singleHeader(const StorageConnection &reply, const QByteArray &name)
-{
-    const QList<QByteArray> values = reply.values(name);
-    if (values.isEmpty())
-        return std::nullopt;
-    if (values.size() > 1) {
-        throw NetworkFailure(NetworkFailure::Kind::protocol,
-                             QStringLiteral("HTTP protocol error: more than one value for the header %1")
-                                 .arg(QString::fromLatin1(name)));
-    }
-    return values.constFirst();
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool confirmsRange(const StorageConnection &reply, qint64 received, qint64 size)
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("bytes ([0-9]+)-([0-9]+)/([0-9]+)")));
-    const QString contentRange =
-        QString::fromLatin1(singleHeader(reply, "content-range").value_or(QByteArray()));
-    const QRegularExpressionMatch match = pattern.match(contentRange);
-    if (reply.status() != 206 || !match.hasMatch())
-        return false;
-    const auto first = headerDecimal(match.captured(1).toLatin1());
-    const auto last = headerDecimal(match.captured(2).toLatin1());
-    const auto total = headerDecimal(match.captured(3).toLatin1());
-    return first == received && last == size - 1 && total == size;
-}
-
-// A range from the end of a complete file cannot be satisfied: storage servers answer 416 with
-// the size they hold, which confirms that the temporary file is the whole file.
-bool confirmsCompleteFile(const StorageConnection &reply, qint64 received, qint64 size)
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("bytes \\*/([0-9]+)")));
-    if (reply.status() != 416 || size <= 0 || received != size)
-        return false;
-    const QRegularExpressionMatch match =
-        pattern.match(QString::fromLatin1(singleHeader(reply, "content-range").value_or(QByteArray())));
-    return match.hasMatch() && headerDecimal(match.captured(1).toLatin1()) == size;
 }
 
 DownloadFailure partFileInUse()
@@ -106,23 +64,58 @@ DownloadFailure partFileInUse()
     return DownloadFailure(QStringLiteral("临时文件正被另一个下载任务写入，已停止以避免文件损坏"));
 }
 
+void takePartFile(PartFile::Open opened)
+{
+    switch (opened) {
+    case PartFile::Open::locked:
+    case PartFile::Open::missing: // gone since the look: counts as no file
+        return;
+    case PartFile::Open::busy:
+    case PartFile::Open::exists:
+        throw partFileInUse();
+    }
+}
+
 } // namespace
 
 TransferAttempt::TransferAttempt(DownloadQueue &queue, DownloadJob &job, StopSignal &stop)
     : m_queue(queue), m_job(job), m_stop(stop), m_queueAlive(queue.m_alive), m_size(job.size),
-      m_tls(tlsConfiguration(queue.m_settings))
+      m_tls(tlsConfiguration(queue.m_settings)), m_folder(QFileInfo(job.targetFile).absolutePath()),
+      m_partName(QFileInfo(job.partFile).fileName()), m_targetName(QFileInfo(job.targetFile).fileName()),
+      m_writer(queue.m_diskHook), m_previousTurn(std::exchange(queue.m_lookupTurn, m_turn))
 {
+    QObject::connect(&m_writer, &PartWriter::progressed, &m_writer, [this] { onWritten(); });
 }
 
 TransferAttempt::~TransferAttempt()
 {
     if (*m_queueAlive) // the job belongs to the queue
         m_job.stopwatch.stop();
-    m_file.close();
     closeConnection();
 }
 
 QCoro::Task<> TransferAttempt::run()
+{
+    std::exception_ptr failure;
+    try {
+        co_await steps();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_turn.complete(); // the next attempt need not wait for this one's link any more
+    // A pause or cancel ends the attempt promptly: what it left queued is not written, and
+    // `received` says what the file holds. Other failures keep every byte that arrived.
+    closeConnection();
+    const bool stopped = !*m_queueAlive || m_queue.m_closed || m_job.state != DownloadState::downloading;
+    if (!stopped)
+        handOver();
+    co_await m_writer.close(stopped);
+    onWritten();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> TransferAttempt::steps()
 {
     co_await prepare();
     co_await connectFollowingRedirects();
@@ -134,21 +127,30 @@ QCoro::Task<> TransferAttempt::run()
 QCoro::Task<> TransferAttempt::prepare()
 {
     check();
-    if (QFileInfo::exists(m_job.targetFile))
-        throw DownloadFailure(QStringLiteral("目标文件已存在，请选择其他保存目录"));
-    makeFolder(QFileInfo(m_job.partFile).absolutePath());
     // The length is read under the writer's lock, so no other queue can change it afterwards. A
     // missing file is created only once the body arrives.
-    if (QFileInfo::exists(m_job.partFile)) {
-        takePartFile(m_file.openExisting(m_job.partFile));
-        m_job.received = m_file.isOpen() ? m_file.size() : 0;
-    } else {
-        m_job.received = 0;
-    }
+    const auto open = [folder = m_folder, part = m_partName, target = m_targetName](DiskFiles &files) {
+        files.folder.open(folder);
+        if (files.folder.contains(target))
+            throw DownloadFailure(QStringLiteral("目标文件已存在，请选择其他保存目录"));
+        takePartFile(files.part.openExisting(files.folder, part));
+        return files.part.isOpen() ? files.part.size() : qint64(0);
+    };
+    const qint64 length = co_await m_writer.run(open);
+    check();
+    m_job.received = length;
+    m_accepted = length;
     if (m_job.received > m_size)
         throw DownloadFailure(QStringLiteral("临时文件长度异常，请更换目录重新下载"));
     setPhase(DownloadPhase::resolving);
-    m_link = co_await m_queue.m_resolveLink(m_job.tid, m_job.fid, &m_stop);
+    // The files are looked at on each attempt's own thread, so they come back in any order; the
+    // links are still asked for in the order the attempts began.
+    const Completion previous = m_previousTurn;
+    co_await previous.wait();
+    check();
+    auto lookup = m_queue.m_resolveLink(m_job.tid, m_job.fid, &m_stop); // in line from here on
+    m_turn.complete();
+    m_link = co_await lookup;
     check();
     setPhase(DownloadPhase::connecting);
     m_headers = {{"User-Agent", m_link.userAgent.toUtf8()}, {"Accept-Encoding", "identity"}};
@@ -168,7 +170,7 @@ QCoro::Task<> TransferAttempt::connectFollowingRedirects()
         co_await awaitHead();
         if (!isRedirect(m_connection->status()))
             co_return;
-        const auto location = singleHeader(*m_connection, "location");
+        const auto location = singleHeader(m_connection->values("location"), "location");
         const QUrl next = location ? parseDownloadReferenceHeader(*location) : QUrl();
         if (!next.isValid() || hops == maxRedirects)
             throw DownloadFailure(QStringLiteral("百度下载重定向无效"));
@@ -206,74 +208,82 @@ QCoro::Task<> TransferAttempt::awaitHead()
 bool TransferAttempt::checkResponse()
 {
     check();
-    const StorageConnection &reply = *m_connection;
-    const int status = reply.status();
-    const qint64 received = m_job.received;
-    if (status == 401 || status == 403)
-        throw DownloadFailure(QStringLiteral("百度拒绝下载，可能为临时链接、账号或网络限制；请重新提取"),
-                              true);
-    if (status == 429 || status == 500 || status == 502 || status == 503 || status == 504)
-        throw DownloadFailure(QStringLiteral("百度暂时繁忙（%1）").arg(status), true);
-    if (confirmsCompleteFile(reply, received, m_size))
-        return false;
-    const bool whole = received == 0 && status == 200;
-    if (received == 0 && status != 200 && status != 206)
-        throw DownloadFailure(QStringLiteral("百度返回 HTTP %1").arg(status));
-    if (!whole && !confirmsRange(reply, received, m_size))
-        throw DownloadFailure(QStringLiteral("百度未确认续传位置，已停止以避免文件损坏"));
-    if (const auto declared = singleHeader(reply, "content-length")) {
-        const auto length = headerDecimal(declared->trimmed());
-        if (!length)
-            throw NetworkFailure(NetworkFailure::Kind::protocol,
-                                 QStringLiteral("HTTP protocol error: invalid content length"));
-        if (*length != m_size - received)
-            throw DownloadFailure(QStringLiteral("文件长度发生变化，请重新提取"));
-    }
-    if (const auto encoding = singleHeader(reply, "content-encoding"); encoding && *encoding != "identity")
-        throw DownloadFailure(QStringLiteral("下载响应编码异常"));
-    return true;
+    return checkStorageResponse(m_connection->status(), m_connection->headers(), m_job.received, m_size) ==
+           ResponseVerdict::receiveBody;
 }
 
 QCoro::Task<> TransferAttempt::receive()
 {
-    // Straight from the socket's bounded buffer into the temporary file.
+    // From the socket's bounded buffer into the writer's buffers, which its thread appends to the
+    // temporary file. `received` follows the writes (onWritten).
     setPhase(DownloadPhase::transferring);
-    if (!m_file.isOpen())
-        takePartFile(m_file.createNew(m_job.partFile));
-    if (m_file.size() != m_job.received) // another writer came between the two looks
-        throw partFileInUse();
+    const auto create = [part = m_partName, expected = m_job.received](DiskFiles &files) {
+        if (!files.part.isOpen())
+            takePartFile(files.part.createNew(files.folder, part));
+        if (files.part.size() != expected) // another writer came between the two looks
+            throw partFileInUse();
+    };
+    co_await m_writer.run(create);
+    check();
     m_job.stopwatch.start();
-    const milliseconds speedWindow = m_queue.m_timings.speedWindow;
-    auto windowStart = steady_clock::now();
-    qint64 windowBytes = m_job.received;
-    QByteArray chunk(readSize, Qt::Uninitialized);
+    m_windowStart = steady_clock::now();
+    m_windowBytes = m_job.received;
     StorageConnection &reply = *m_connection;
     BodyWaiter waiter(&reply, m_queue.m_timings.chunkTimeout);
+    waiter.wakeOn(&m_writer, &PartWriter::failed);
+    // While the body pauses, wakes the loop to hand over what is left in a buffer and to take in
+    // the writes that finish meanwhile: the writer's thread does not wake the loop for each write.
+    QTimer catchUp;
+    catchUp.setSingleShot(true);
+    waiter.wakeOn(&catchUp, &QTimer::timeout);
     for (;;) {
+        bool full = false;
         for (;;) {
-            const qint64 n = reply.read(chunk.data(), chunk.size());
+            char *buffer = m_writer.buffer();
+            if (!buffer) {
+                full = true;
+                break;
+            }
+            const qint64 n = reply.read(buffer + m_filled, PartWriter::bufferSize - m_filled);
             if (n <= 0)
                 break;
             check();
-            if (m_job.received + n > m_size)
+            if (m_accepted + m_filled + n > m_size) {
+                handOver(); // what came before this chunk is kept
                 throw DownloadFailure(QStringLiteral("响应超过文件预期长度"));
-            m_file.write(chunk.constData(), n);
-            m_job.received += n;
-            m_job.transferred += n;
-            const auto now = steady_clock::now();
-            const qint64 ms = duration_cast<microseconds>(now - windowStart).count() / 1000;
-            if (ms < speedWindow.count())
-                continue;
-            m_job.speed = double(m_job.received - windowBytes) * 1000.0 / double(std::max<qint64>(ms, 1));
-            m_queue.m_onChange();
-            windowStart = now;
-            windowBytes = m_job.received;
+            }
+            if (m_filled == 0)
+                m_filledSince = steady_clock::now();
+            m_filled += n;
+            if (m_filled == PartWriter::bufferSize)
+                handOver();
         }
+        // A buffer goes to the writer when it is full: one hand-over (and one wake of its thread)
+        // per socket read would cost more than the write. A slow or paused body is handed over
+        // after a few ms.
+        if (m_filled > 0 &&
+            (usable(m_connection).isFinished() || steady_clock::now() - m_filledSince >= handOverDelay))
+            handOver();
+        onWritten();
+        m_writer.throwIfFailed();
         if (usable(m_connection).isFinished())
             break;
-        if (!co_await waiter.next())
+        if (full) {
+            // Back-pressure: the socket is not read until a buffer is free, so the server waits
+            // for a slow disk. Writing is not waiting for a chunk: the stall clock does not run.
+            m_writer.wakeOnProgress();
+            if (!m_writer.buffer()) {
+                co_await AnySignal()
+                    .on(&m_writer, &PartWriter::progressed)
+                    .on(m_connection.data(), &StorageConnection::finished);
+            }
+        } else if ((m_filled > 0 || m_accepted > m_writer.length()) && !catchUp.isActive()) {
+            catchUp.start(handOverDelay);
+        }
+        if (!full && !co_await waiter.next()) {
             timedOut(reply, QStringLiteral("The download stalled: no data for %1 s"),
                      m_queue.m_timings.chunkTimeout);
+        }
         usable(m_connection);
     }
 }
@@ -283,15 +293,33 @@ QCoro::Task<> TransferAttempt::complete()
     // The response is over: nothing is left for pause or cancel to abort.
     closeConnection();
     check();
-    if (m_job.received != m_size)
+    if (m_accepted != m_size)
         throw DownloadFailure(QStringLiteral("文件尚未完整传输"), true);
-    co_await m_file.commit();
-    // A pause or cancel during the flush keeps the file under its temporary name, so that the
-    // job's state and the disk agree; the next attempt finds it complete.
+    // A rename that reaches the disk before the data would leave an empty or partial final file
+    // after a power cut.
+    const auto sync = [](DiskFiles &files) {
+        files.throwIfWriteFailed();
+        files.step(DiskStep::sync);
+        if (files.part.isOpen())
+            files.part.sync();
+        files.part.close();
+    };
+    co_await m_writer.run(sync);
+    onWritten();
+    // A pause or cancel during the sync keeps the file under its temporary name, so that the job's
+    // state and the disk agree; the next attempt finds it complete. From the rename on, the file
+    // is done whatever happens meanwhile, and the queue says so.
     check();
-    if (QFileInfo::exists(m_job.targetFile))
+    const auto rename = [part = m_partName, target = m_targetName](DiskFiles &files) {
+        files.step(DiskStep::rename);
+        if (files.folder.contains(target) || !files.folder.renameWithoutReplacing(part, target))
+            return false;
+        files.folder.sync();
+        return true;
+    };
+    const bool renamed = co_await m_writer.run(rename);
+    if (!renamed)
         throw DownloadFailure(QStringLiteral("目标文件已存在，保留临时文件"));
-    renameWithoutReplacing(m_job.partFile, m_job.targetFile);
 }
 
 void TransferAttempt::check() const
@@ -307,16 +335,32 @@ void TransferAttempt::setPhase(DownloadPhase phase)
     m_queue.m_onChange();
 }
 
-void TransferAttempt::takePartFile(PartFile::Open opened)
+void TransferAttempt::handOver()
 {
-    switch (opened) {
-    case PartFile::Open::locked:
-    case PartFile::Open::missing: // gone since the look: counts as no file
+    m_writer.append(m_filled);
+    m_accepted += m_filled;
+    m_filled = 0;
+}
+
+void TransferAttempt::onWritten()
+{
+    if (!*m_queueAlive)
         return;
-    case PartFile::Open::busy:
-    case PartFile::Open::exists:
-        throw partFileInUse();
-    }
+    const qint64 length = m_writer.length();
+    if (length <= m_job.received)
+        return;
+    m_job.transferred += length - m_job.received;
+    m_job.received = length;
+    if (m_job.state != DownloadState::downloading)
+        return; // the speed of a stopped job stays 0
+    const auto now = steady_clock::now();
+    const qint64 ms = duration_cast<microseconds>(now - m_windowStart).count() / 1000;
+    if (ms < m_queue.m_timings.speedWindow.count())
+        return;
+    m_job.speed = double(m_job.received - m_windowBytes) * 1000.0 / double(std::max<qint64>(ms, 1));
+    m_queue.m_onChange();
+    m_windowStart = now;
+    m_windowBytes = m_job.received;
 }
 
 void TransferAttempt::open(const QUrl &url)

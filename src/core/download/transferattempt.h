@@ -2,13 +2,14 @@
 
 #include "api/directlink.h"
 #include "downloadjob.h"
-#include "partfile.h"
+#include "partwriter.h"
 #include "quarlo_core_export.h"
 #include "storageconnection.h"
 
 #include <QCoroTask>
 #include <QPointer>
 #include <QUrl>
+#include <chrono>
 #include <memory>
 
 namespace quarlo {
@@ -32,9 +33,12 @@ public:
     TransferAttempt(const TransferAttempt &) = delete;
     TransferAttempt &operator=(const TransferAttempt &) = delete;
 
+    // Ends only once the temporary file is closed and its lock released, so that the next attempt
+    // finds it free.
     QCoro::Task<> run();
 
 private:
+    QCoro::Task<> steps();
     QCoro::Task<> prepare();
     QCoro::Task<> connectFollowingRedirects();
     // True when a body follows; false when the server confirmed that nothing is missing.
@@ -45,7 +49,10 @@ private:
     // The queue's pause check, and that the queue still exists after a wait.
     void check() const;
     void setPhase(DownloadPhase phase);
-    void takePartFile(PartFile::Open opened);
+    // Gives the buffer being filled to the writer.
+    void handOver();
+    // Takes in what the writer has written: `received`, `transferred` and the speed.
+    void onWritten();
     QCoro::Task<> awaitHead();
     void open(const QUrl &url);
     void closeConnection();
@@ -59,7 +66,17 @@ private:
     DirectLink m_link;
     StorageConnection::Headers m_headers;
     QPointer<StorageConnection> m_connection;
-    PartFile m_file;
+    const QString m_folder;
+    const QString m_partName;
+    const QString m_targetName;
+    qint64 m_accepted = 0; // body bytes read and handed to the writer
+    qint64 m_filled = 0;   // body bytes read into the writer's buffer, not handed over yet
+    std::chrono::steady_clock::time_point m_filledSince;
+    std::chrono::steady_clock::time_point m_windowStart;
+    qint64 m_windowBytes = 0;
+    PartWriter m_writer;
+    Completion m_turn;               // complete once this attempt has asked for its link, or ended
+    const Completion m_previousTurn; // that of the attempt that began before this one
 };
 
 } // namespace quarlo

@@ -11,8 +11,15 @@ Popup {
     id: dialog
 
     // What to show for the task that the dialog follows.
-    required property ExtractionFeedbackView view
-    readonly property color accent: view.accent
+    required property ExtractionFeedbackViewModel viewModel
+    // The look of each state: its accent colour and the sign beside the heading.
+    readonly property color accent: viewModel.state === ExtractionFeedbackViewModel.Success ? Theme.success
+                                    : viewModel.state === ExtractionFeedbackViewModel.Failure ? Theme.failure
+                                    : Theme.route
+    readonly property string sign: viewModel.state === ExtractionFeedbackViewModel.Success ? "check_circle"
+                                   : viewModel.state === ExtractionFeedbackViewModel.Failure ? "info"
+                                   : "route"
+    readonly property bool spinning: viewModel.state === ExtractionFeedbackViewModel.Running
     readonly property real windowWidth: parent ? parent.width : 400
     readonly property real windowHeight: parent ? parent.height : 600
     readonly property real boxWidth: Math.max(0, Math.min(Math.max(240, Math.min(360, windowWidth - 32)),
@@ -97,14 +104,14 @@ Popup {
 
                         BusyIndicator {
                             anchors.fill: parent
-                            visible: dialog.view.sign === "progress"
+                            visible: dialog.spinning
                             running: visible
                             Material.accent: dialog.accent
                         }
                         Icon {
                             anchors.centerIn: parent
-                            visible: dialog.view.sign !== "progress"
-                            name: dialog.view.sign
+                            visible: !dialog.spinning
+                            name: dialog.sign
                             color: dialog.accent
                             size: 26
                         }
@@ -117,7 +124,7 @@ Popup {
                             objectName: "feedbackHeading"
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
-                            text: dialog.view.heading
+                            text: dialog.viewModel.heading
                             color: dialog.accent
                             font.pixelSize: 16
                             font.bold: true
@@ -125,7 +132,7 @@ Popup {
                         PlainLabel {
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
-                            text: dialog.view.subLine
+                            text: dialog.viewModel.subLine
                             color: Theme.muted
                             font.pixelSize: 13
                         }
@@ -139,7 +146,7 @@ Popup {
                 from: 0
                 to: 1
                 value: 1
-                indeterminate: dialog.view.indeterminate
+                indeterminate: dialog.viewModel.indeterminate
                 Material.accent: dialog.accent
                 background: Rectangle {
                     implicitHeight: 4
@@ -149,7 +156,7 @@ Popup {
             }
 
             Repeater {
-                model: dialog.view.attemptRows
+                model: dialog.viewModel.attemptRows
 
                 delegate: Rectangle {
                     required property var modelData
@@ -192,7 +199,9 @@ Popup {
                             }
                         }
                         Icon {
-                            name: modelData.sign
+                            name: modelData.state === ExtractionFeedbackViewModel.AttemptReady ? "check_circle"
+                                  : modelData.state === ExtractionFeedbackViewModel.AttemptFailed ? "error"
+                                  : "more_horiz"
                             color: dialog.accent
                             size: 20
                         }
@@ -202,20 +211,20 @@ Popup {
 
             ColumnLayout {
                 Layout.fillWidth: true
-                visible: dialog.view.failureBlock
+                visible: dialog.viewModel.failureBlock
                 spacing: 4
 
                 PlainLabel {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: dialog.view.failureMessage
+                    text: dialog.viewModel.failureMessage
                     color: dialog.accent
                     font.bold: true
                 }
                 PlainLabel {
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
-                    text: "如遇问题，请联系闲鱼商家，进行反馈。"
+                    text: dialog.viewModel.contactLine
                     color: Theme.muted
                     font.pixelSize: 13
                 }
@@ -224,7 +233,7 @@ Popup {
             PlainLabel {
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
-                text: dialog.view.chargeHint
+                text: dialog.viewModel.chargeHint
                 color: Theme.muted
                 font.pixelSize: 13
             }
@@ -233,7 +242,7 @@ Popup {
                 objectName: "feedbackButton"
                 Layout.fillWidth: true
                 filled: true
-                text: dialog.view.buttonLabel
+                text: dialog.viewModel.buttonLabel
                 Material.accent: dialog.accent
                 filledLabelColor: "#10131A"
                 onClicked: dialog.close()

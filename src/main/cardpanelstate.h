@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/taskrecords.h"
 #include "async/completion.h"
 #include "quarlo_app_export.h"
 
@@ -12,14 +13,14 @@
 #include <optional>
 
 namespace quarlo {
-class NetdiskApi;
+class ServiceSession;
 } // namespace quarlo
 
 class ActionGate;
 
-// The access card of the page: the code field, the login, the card's header lines and its
-// extraction history.
-class QUARLO_APP_EXPORT CardSession : public QObject
+// The state of the access card panel and the card header: the code field, the login (through the
+// core's session), the card's header lines and its extraction history.
+class QUARLO_APP_EXPORT CardPanelState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
@@ -34,19 +35,19 @@ class QUARLO_APP_EXPORT CardSession : public QObject
     Q_PROPERTY(bool historyOpen READ historyOpen NOTIFY historyChanged)
     // {title, subtitle} of each past extraction.
     Q_PROPERTY(QVariantList historyRows READ historyRows NOTIFY historyChanged)
+    // What the history dialog says when the card has no past extraction.
+    Q_PROPERTY(QString emptyHistoryText READ emptyHistoryText CONSTANT)
 
 public:
-    explicit CardSession(ActionGate &gate, QObject *parent = nullptr);
+    explicit CardPanelState(ActionGate &gate, QObject *parent = nullptr);
 
-    void setApi(quarlo::NetdiskApi *api) { m_api = api; }
+    void setService(quarlo::ServiceSession *service) { m_service = service; }
     // Continues a successful login inside its action: brings back the card's latest task.
     void setAfterLogin(std::function<QCoro::Task<>()> afterLogin) { m_afterLogin = std::move(afterLogin); }
 
     Q_INVOKABLE void login();
     Q_INVOKABLE void history();
     Q_INVOKABLE void closeHistory();
-    QCoro::Task<> runLogin();
-    QCoro::Task<> runHistory();
     // The page goes away: a history dialog that is waited for counts as closed.
     void release();
 
@@ -59,9 +60,10 @@ public:
     QString expiryLine() const;
     bool historyOpen() const { return m_historyOpen; }
     QVariantList historyRows() const { return m_historyRows; }
+    QString emptyHistoryText() const;
 
     // An extraction answer may carry the card with its new remaining uses.
-    void updateCard(QJsonObject card);
+    void updateCard(const quarlo::CardInfo &card);
 
 Q_SIGNALS:
     void cardInputChanged();
@@ -74,11 +76,11 @@ private:
     QCoro::Task<> historyBody();
 
     ActionGate &m_gate;
-    quarlo::NetdiskApi *m_api = nullptr;
+    quarlo::ServiceSession *m_service = nullptr;
     std::function<QCoro::Task<>()> m_afterLogin;
     QString m_cardInput;
     QString m_cardCode;
-    std::optional<QJsonObject> m_card;
+    std::optional<quarlo::CardInfo> m_card;
     bool m_historyOpen = false;
     QVariantList m_historyRows;
     quarlo::Completion m_historyClosed;

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "async/completion.h"
+#include "partfile.h"
+#include "quarlo_core_export.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+namespace quarlo {
+
+// The steps of the disk work, for a test that holds one of them on the writer's thread.
+enum class DiskStep { write, sync, rename };
+using DiskHook = std::function<void(DiskStep)>;
+
+// The files of one attempt. Used only on its writer's thread.
+struct DiskFiles {
+    JobFolder folder;
+    PartFile part;
+    DiskHook hook;
+    std::exception_ptr writeFailure; // the first failed write; nothing is written after it
+
+    void step(DiskStep step) const
+    {
+        if (hook)
+            hook(step);
+    }
+    void throwIfWriteFailed() const
+    {
+        if (writeFailure)
+            std::rethrow_exception(writeFailure);
+    }
+};
+
+// The disk work of one download attempt, done on a thread of its own, so that the thread that
+// draws never waits on the disk: a write can wait for writeback, a sync for the device, a folder's
+// sync for a journal commit, and anything on a network share for the network.
+//
+// These are the program's only threads of its own, and they stay inside this class: one per
+// attempt, so that one file's final sync never holds up another file's writes. The thread touches
+// nothing but the attempt's files and this class's buffers; everything else (the job, the queue,
+// every change notification) stays on the event loop, which hands work over and is told back
+// through queued calls.
+//
+// Work runs in the order it was handed over. The body is handed over in a fixed set of buffers:
+// when all of them wait to be written, buffer() gives none and the caller stops reading its socket
+// until `progressed` says that one is free again, so memory stays flat however slow the disk. The
+// loop is not woken for each write: it reads length() as it goes.
+class QUARLO_CORE_EXPORT PartWriter : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 bufferSize = 256 * 1024;
+    static constexpr int bufferCount = 8;
+
+    explicit PartWriter(DiskHook hook = {});
+    // Never waits: work that is still running finishes on its own thread, which then closes the
+    // files. close() is what waits for that.
+    ~PartWriter() override;
+    PartWriter(const PartWriter &) = delete;
+    PartWriter &operator=(const PartWriter &) = delete;
+
+    // Runs `work(DiskFiles &)` on the writer's thread after everything handed over before it, and
+    // completes here with its result, or throws what it threw.
+    //
+    // GCC 12 destroys some temporaries of a co_await expression twice: pass `work` as a named
+    // object, and nothing here is handed to a coroutine as a temporary.
+    template <typename Work>
+    auto run(const Work &work) -> QCoro::Task<std::invoke_result_t<Work, DiskFiles &>>
+    {
+        using Result = std::invoke_result_t<Work, DiskFiles &>;
+        if constexpr (std::is_void_v<Result>) {
+            const std::function<void(DiskFiles &)> job = work;
+            co_await runOnThread(job);
+        } else {
+            auto result = std::make_shared<std::optional<Result>>();
+            const std::function<void(DiskFiles &)> job = [result, work](DiskFiles &files) {
+                result->emplace(work(files));
+            };
+            co_await runOnThread(job);
+            co_return std::move(**result);
+        }
+    }
+
+    // A free buffer of bufferSize bytes to read into (the same one until it is appended), or
+    // nullptr while every buffer waits to be written.
+    char *buffer();
+    // Queues the first `size` bytes of the buffer that buffer() gave, to be appended to the file.
+    void append(qint64 size);
+    // Asks for `progressed` once the next buffer is free again (after buffer() gave none).
+    void wakeOnProgress();
+    // The file's length as far as the writes have reached it.
+    qint64 length() const;
+    // Throws the failure of a write, once there has been one.
+    void throwIfFailed() const;
+    // Closes the files once what is queued has been written, or at once, dropping the queued
+    // bytes, when `discard`. Completes when the file is closed and its lock released.
+    QCoro::Task<> close(bool discard);
+
+Q_SIGNALS:
+    void progressed(); // a buffer is free again, as asked by wakeOnProgress(), or a write failed
+    void failed();     // a write failed
+
+private:
+    struct State;
+
+    QCoro::Task<> runOnThread(const std::function<void(DiskFiles &)> &work);
+    void onProgress();
+
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+    int m_lent = -1; // the buffer that buffer() gave out
+};
+
+} // namespace quarlo

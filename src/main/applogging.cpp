@@ -1,0 +1,3 @@
+#include "main/applogging.h"
+
+Q_LOGGING_CATEGORY(lcApp, "quarlo.app", QtWarningMsg)

@@ -1,0 +1,310 @@
+// The file layer of the download engine, without a network: the job folder, the temporary file,
+// the rename and the writer's thread. Runs on every platform (under wine too); what needs links,
+// pipes or hard links is POSIX only.
+#include "coro.h"
+#include "diskgate.h"
+#include "download/partwriter.h"
+#include "errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
+using namespace quarlo;
+using namespace quarlo::test;
+
+namespace {
+
+const QString folderRefusal = QStringLiteral("任务文件夹是链接或不是普通文件夹，已停止以免写到保存目录之外");
+const QString partRefusal = QStringLiteral("临时文件是链接或不是普通文件，已停止以免写到保存目录之外");
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// What a folder holds, so that a test can show that nothing was added, removed or changed there.
+QStringList listing(const QString &folder)
+{
+    QStringList entries;
+    const QDir dir(folder);
+    for (const QFileInfo &entry : dir.entryInfoList(
+             QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
+        entries << entry.fileName() + QLatin1Char(' ') + QString::number(entry.isSymLink()) +
+                       QString::number(entry.size());
+    }
+    return entries;
+}
+
+} // namespace
+
+using Plant = std::function<void(const QString &job, const QString &outside)>;
+Q_DECLARE_METATYPE(Plant)
+
+class TestPartFile : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // Someone with write access to the save folder plants something where the job's folder or its
+    // temporary file belong. Nothing is written outside the save folder, nothing blocks, and the
+    // planted thing is left as it was.
+    void plantedThingsAreRefusedAndLeftAlone_data()
+    {
+        QTest::addColumn<Plant>("plant");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("folder as the temporary file") << Plant([](const QString &job, const QString &) {
+            QVERIFY(QDir().mkpath(job + QStringLiteral("/file.bin.part")));
+        }) << partRefusal;
+        QTest::newRow("file as the job folder")
+            << Plant([](const QString &job, const QString &) { writeFile(job, "not a folder"); })
+            << folderRefusal;
+#ifndef Q_OS_WIN
+        QTest::newRow("link to a file outside as the temporary file") << Plant([](const QString &job,
+                                                                                  const QString &outside) {
+            QVERIFY(QDir().mkpath(job));
+            QVERIFY(QFile::link(outside + QStringLiteral("/theirs"), job + QStringLiteral("/file.bin.part")));
+        }) << partRefusal;
+        QTest::newRow("dangling link as the temporary file") << Plant([](const QString &job,
+                                                                         const QString &outside) {
+            QVERIFY(QDir().mkpath(job));
+            QVERIFY(QFile::link(outside + QStringLiteral("/new"), job + QStringLiteral("/file.bin.part")));
+        }) << partRefusal;
+        QTest::newRow("pipe as the temporary file") << Plant([](const QString &job, const QString &) {
+            QVERIFY(QDir().mkpath(job));
+            QCOMPARE(::mkfifo(QFile::encodeName(job + QStringLiteral("/file.bin.part")).constData(), 0666),
+                     0);
+        }) << partRefusal;
+        QTest::newRow("link to a folder outside as the job folder")
+            << Plant([](const QString &job, const QString &outside) { QVERIFY(QFile::link(outside, job)); })
+            << folderRefusal;
+        QTest::newRow("pipe as the job folder") << Plant([](const QString &job, const QString &) {
+            QCOMPARE(::mkfifo(QFile::encodeName(job).constData(), 0666), 0);
+        }) << folderRefusal;
+#endif
+    }
+
+    void plantedThingsAreRefusedAndLeftAlone()
+    {
+        QFETCH(Plant, plant);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString save = dir.filePath(QStringLiteral("save"));
+        const QString outside = dir.filePath(QStringLiteral("outside"));
+        QVERIFY(QDir().mkpath(save) && QDir().mkpath(outside));
+        writeFile(outside + QStringLiteral("/theirs"), "theirs");
+        const QString job = save + QStringLiteral("/1-1");
+        plant(job, outside);
+        const QStringList savedBefore = listing(save);
+        const QStringList jobBefore = listing(job);
+        const QStringList outsideBefore = listing(outside);
+
+        JobFolder folder;
+        PartFile part;
+        try {
+            folder.open(job);
+            part.openExisting(folder, QStringLiteral("file.bin.part"));
+            QFAIL("accepted");
+        } catch (const DownloadFailure &failure) {
+            QCOMPARE(failure.message, message);
+            QVERIFY(!failure.retryable);
+        }
+        // Nor does creating a file in a planted folder reach outside.
+        if (!folder.isOpen())
+            QVERIFY_THROWS_EXCEPTION(DownloadFailure, folder.open(job));
+        QCOMPARE(listing(save), savedBefore);
+        QCOMPARE(listing(job), jobBefore);
+        QCOMPARE(listing(outside), outsideBefore);
+        QCOMPARE(contentOf(outside + QStringLiteral("/theirs")), QByteArray("theirs"));
+    }
+
+    void renameNeverReplaces_data()
+    {
+        QTest::addColumn<bool>("byLinking");
+        QTest::newRow("exclusive rename") << false;
+#ifndef Q_OS_WIN
+        QTest::newRow("link and unlink, where the exclusive rename is refused") << true;
+#endif
+    }
+
+    void renameNeverReplaces()
+    {
+        QFETCH(bool, byLinking);
+        QTemporaryDir dir;
+        JobFolder folder;
+        folder.open(dir.filePath(QStringLiteral("1-1")));
+        const auto rename = [&] {
+#ifndef Q_OS_WIN
+            if (byLinking)
+                return folder.renameByLinking(QStringLiteral("f.part"), QStringLiteral("f"));
+#else
+            Q_UNUSED(byLinking);
+#endif
+            return folder.renameWithoutReplacing(QStringLiteral("f.part"), QStringLiteral("f"));
+        };
+        const QString part = dir.filePath(QStringLiteral("1-1/f.part"));
+        const QString target = dir.filePath(QStringLiteral("1-1/f"));
+        writeFile(part, "complete");
+        writeFile(target, "theirs");
+        QVERIFY(folder.contains(QStringLiteral("f")));
+        QVERIFY(!rename());
+        QCOMPARE(contentOf(target), QByteArray("theirs"));
+        QCOMPARE(contentOf(part), QByteArray("complete"));
+
+        QVERIFY(QFile::remove(target));
+        QVERIFY(!folder.contains(QStringLiteral("f")));
+        QVERIFY(rename());
+        QCOMPARE(contentOf(target), QByteArray("complete"));
+        QVERIFY(!QFile::exists(part));
+    }
+
+    // Both programs on this core, and two queues in one, never append to the same file.
+    void lockExcludesASecondWriterUntilClosed()
+    {
+        QTemporaryDir dir;
+        JobFolder folder;
+        folder.open(dir.filePath(QStringLiteral("1-1")));
+        PartFile first;
+        QCOMPARE(first.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        first.write("abc", 3);
+        PartFile second;
+        QCOMPARE(second.createNew(folder, QStringLiteral("f.part")), PartFile::Open::exists);
+        QCOMPARE(second.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::busy);
+        QVERIFY(!second.isOpen());
+        first.close();
+        QCOMPARE(second.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        QCOMPARE(second.size(), qint64(3));
+        QCOMPARE(PartFile().openExisting(folder, QStringLiteral("gone.part")), PartFile::Open::missing);
+    }
+
+    // Past MAX_PATH on Windows every raw call takes the long form of the path.
+    void worksPastTheShortPathLimit()
+    {
+        QTemporaryDir dir;
+        QString path = dir.path();
+        while (path.size() < 300)
+            path += QStringLiteral("/") + QString(40, QLatin1Char('d'));
+        const QString name = QString(100, QLatin1Char('f'));
+        JobFolder folder;
+        folder.open(path + QStringLiteral("/1-1"));
+        PartFile part;
+        QCOMPARE(part.createNew(folder, name + QStringLiteral(".part")), PartFile::Open::locked);
+        part.write("whole", 5);
+        part.sync();
+        part.close();
+        QVERIFY(folder.renameWithoutReplacing(name + QStringLiteral(".part"), name));
+        QVERIFY(folder.contains(name));
+        QVERIFY(!folder.contains(name + QStringLiteral(".part")));
+    }
+
+    void extendedLengthPath_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("expected");
+        const QString d(250, QLatin1Char('d'));
+        QTest::newRow("short") << QStringLiteral("C:/Users/a/Quarlo/1-1/f.part")
+                               << QStringLiteral(R"(C:\Users\a\Quarlo\1-1\f.part)");
+        QTest::newRow("long, on a drive")
+            << QStringLiteral("C:/x/") + d << QStringLiteral(R"(\\?\C:\x\)") + d;
+        QTest::newRow("long, on a share")
+            << QStringLiteral(R"(\\server\share\)") + d << QStringLiteral(R"(\\?\UNC\server\share\)") + d;
+        QTest::newRow("long, dot segments")
+            << QStringLiteral(R"(C:\a\.\b\..\)") + d << QStringLiteral(R"(\\?\C:\a\)") + d;
+        QTest::newRow("long, not above the share") << QStringLiteral(R"(\\server\share\..\..\)") + d
+                                                   << QStringLiteral(R"(\\?\UNC\server\share\)") + d;
+        QTest::newRow("already long") << QStringLiteral(R"(\\?\C:\)") + d << QStringLiteral(R"(\\?\C:\)") + d;
+    }
+
+    void extendedLengthPath()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, expected);
+        QCOMPARE(quarlo::extendedLengthPath(path), expected);
+    }
+
+    // The writer appends what it is handed in order, and its close completes only once the file
+    // is closed and unlocked: the next attempt finds it free at once.
+    void writerReleasesTheFileBeforeCloseCompletes()
+    {
+        QTemporaryDir dir;
+        const QString folderPath = dir.filePath(QStringLiteral("1-1"));
+        auto writer = std::make_unique<PartWriter>();
+        const auto open = [folderPath](DiskFiles &files) {
+            files.folder.open(folderPath);
+            return files.part.createNew(files.folder, QStringLiteral("f.part"));
+        };
+        const auto opened = run(writer->run(open));
+        QCOMPARE(opened, PartFile::Open::locked);
+        QByteArray expected;
+        for (int i = 0; i < 2 * PartWriter::bufferCount; ++i) {
+            const char byte = char('a' + i % 26);
+            char *buffer = writer->buffer();
+            while (!buffer) { // back-pressure: wait for a free buffer
+                QSignalSpy progressed(writer.get(), &PartWriter::progressed);
+                writer->wakeOnProgress();
+                buffer = writer->buffer();
+                if (!buffer) {
+                    QVERIFY(progressed.wait());
+                    buffer = writer->buffer();
+                }
+            }
+            std::fill_n(buffer, PartWriter::bufferSize, byte);
+            writer->append(PartWriter::bufferSize);
+            expected += QByteArray(PartWriter::bufferSize, byte);
+        }
+        run(writer->close(false));
+        QCOMPARE(writer->length(), qint64(expected.size()));
+        JobFolder folder;
+        folder.open(folderPath);
+        PartFile next;
+        QCOMPARE(next.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        QCOMPARE(contentOf(folderPath + QStringLiteral("/f.part")), expected);
+    }
+
+    // While the disk is slow, the buffers fill and none is given out: the caller stops reading.
+    // Closing to stop drops what is still queued; the length says what the file holds.
+    void slowDiskHoldsBackAndStopDropsTheQueue()
+    {
+        QTemporaryDir dir;
+        const QString folderPath = dir.filePath(QStringLiteral("1-1"));
+        DiskGate gate;
+        gate.hold(DiskStep::write);
+        PartWriter writer(std::ref(gate));
+        const auto open = [folderPath](DiskFiles &files) {
+            files.folder.open(folderPath);
+            files.part.createNew(files.folder, QStringLiteral("f.part"));
+        };
+        run(writer.run(open));
+        for (int i = 0; i < PartWriter::bufferCount; ++i) {
+            char *buffer = writer.buffer();
+            QVERIFY(buffer);
+            std::fill_n(buffer, 10, 'x');
+            writer.append(10);
+        }
+        QTRY_VERIFY(gate.isHeld());
+        QVERIFY(!writer.buffer());
+        auto closing = writer.close(true);
+        gate.release();
+        run(std::move(closing));
+        QCOMPARE(writer.length(), qint64(10)); // the write that was under way
+        QCOMPARE(contentOf(folderPath + QStringLiteral("/f.part")), QByteArray(10, 'x'));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPartFile)
+#include "test_partfile.moc"
