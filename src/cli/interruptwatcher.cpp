@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QtGlobal>
+#include <thread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -22,12 +23,12 @@ InterruptWatcher *activeWatcher = nullptr;
 
 BOOL WINAPI consoleHandler(DWORD type)
 {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
-        return FALSE;
-    // Runs on a thread of its own: hand over to the event loop's thread.
-    if (InterruptWatcher *watcher = activeWatcher)
-        QMetaObject::invokeMethod(watcher, "takeInterrupt", Qt::QueuedConnection);
-    return TRUE;
+    using Event = InterruptWatcher::ConsoleEvent;
+    const Event event = type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT ? Event::interrupt
+                        : type == CTRL_CLOSE_EVENT                       ? Event::close
+                                                                         : Event::other;
+    InterruptWatcher *watcher = activeWatcher;
+    return watcher && watcher->handleConsoleEvent(event) ? TRUE : FALSE;
 }
 #else
 int wakePipe[2] = {-1, -1};
@@ -48,7 +49,8 @@ void signalHandler(int)
 
 } // namespace
 
-InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent)
+InterruptWatcher::InterruptWatcher(QObject *parent, std::chrono::milliseconds closeWait)
+    : QObject(parent), m_closeWait(closeWait)
 {
 #ifdef Q_OS_WIN
     activeWatcher = this;
@@ -91,10 +93,35 @@ InterruptWatcher::~InterruptWatcher()
 #endif
 }
 
+bool InterruptWatcher::handleConsoleEvent(ConsoleEvent event)
+{
+    // Runs on a thread of its own: hand over to the event loop's thread.
+    switch (event) {
+    case ConsoleEvent::interrupt:
+        QMetaObject::invokeMethod(this, "takeInterrupt", Qt::QueuedConnection);
+        return true;
+    case ConsoleEvent::close:
+        QMetaObject::invokeMethod(this, "takeClose", Qt::QueuedConnection);
+        // Returning lets the system end the process at once. The stop ends the process itself,
+        // and that ends this wait with it.
+        std::this_thread::sleep_for(m_closeWait);
+        return true;
+    case ConsoleEvent::other:
+        break;
+    }
+    return false;
+}
+
 void InterruptWatcher::takeInterrupt()
 {
     ++m_count;
     Q_EMIT interrupted();
+}
+
+void InterruptWatcher::takeClose()
+{
+    m_closing = true;
+    takeInterrupt();
 }
 
 } // namespace quarlo::cli

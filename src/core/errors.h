@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QByteArray>
 #include <QString>
 #include <exception>
@@ -7,7 +9,7 @@
 namespace quarlo {
 
 // Every error this program raises carries the text that the user sees (text()).
-class Failure : public std::exception
+class QUARLO_CORE_EXPORT Failure : public std::exception
 {
 public:
     explicit Failure(QString text);
@@ -20,7 +22,7 @@ private:
 };
 
 // The user-facing error of the service client and of the screen's own input checks.
-class ApiFailure : public Failure
+class QUARLO_CORE_EXPORT ApiFailure : public Failure
 {
 public:
     explicit ApiFailure(const QString &message) : Failure(message), message(message) {}
@@ -28,7 +30,7 @@ public:
 };
 
 // The download engine's error; the queue reads retryable to decide on another attempt.
-class DownloadFailure : public Failure
+class QUARLO_CORE_EXPORT DownloadFailure : public Failure
 {
 public:
     explicit DownloadFailure(const QString &message, bool retryable = false)
@@ -40,7 +42,7 @@ public:
 };
 
 // Malformed input. Shown as "FormatException: <message>".
-class FormatException : public Failure
+class QUARLO_CORE_EXPORT FormatException : public Failure
 {
 public:
     explicit FormatException(const QString &message)
@@ -51,7 +53,7 @@ public:
 };
 
 // A caller passed a value the operation refuses.
-class InvalidArgument : public Failure
+class QUARLO_CORE_EXPORT InvalidArgument : public Failure
 {
 public:
     explicit InvalidArgument(const QString &message)
@@ -62,7 +64,7 @@ public:
 };
 
 // Errors of the platform: the text is the platform's own description.
-class NetworkFailure : public Failure
+class QUARLO_CORE_EXPORT NetworkFailure : public Failure
 {
 public:
     enum class Kind { socket, protocol, tls, other };
@@ -70,13 +72,13 @@ public:
     Kind kind;
 };
 
-class TimeoutFailure : public Failure
+class QUARLO_CORE_EXPORT TimeoutFailure : public Failure
 {
 public:
     explicit TimeoutFailure(const QString &description) : Failure(description) {}
 };
 
-class FileFailure : public Failure
+class QUARLO_CORE_EXPORT FileFailure : public Failure
 {
 public:
     explicit FileFailure(const QString &description) : Failure(description) {}

@@ -2,6 +2,7 @@
 
 #include "async/completion.h"
 #include "partfile.h"
+#include "quarlo_core_export.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -51,7 +52,7 @@ struct DiskFiles {
 // when all of them wait to be written, buffer() gives none and the caller stops reading its socket
 // until `progressed` says that one is free again, so memory stays flat however slow the disk. The
 // loop is not woken for each write: it reads length() as it goes.
-class PartWriter : public QObject
+class QUARLO_CORE_EXPORT PartWriter : public QObject
 {
     Q_OBJECT
 
