@@ -23,4 +23,6 @@ if(NOT _ca_file STREQUAL "")
   file(READ ${_ca_file} QUARLO_EXTRA_CA_PEM)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ca_file})
 endif()
+# The version's text form, as the version blocks and --version show it: 1.1.8+15.
+set(QUARLO_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}+${PROJECT_VERSION_TWEAK}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/buildsettings.h.in ${CMAKE_BINARY_DIR}/generated/buildsettings.h @ONLY)

@@ -1,9 +1,18 @@
 # One interface target that every target of ours links: warnings, sanitizers and Qt defines.
 add_library(quarlo_options INTERFACE)
-target_compile_options(quarlo_options INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
-                                                -Wold-style-cast -Wcast-align -Woverloaded-virtual)
-if(QUARLO_WARNINGS_AS_ERRORS)
-  target_compile_options(quarlo_options INTERFACE -Werror)
+if(MSVC)
+  # /utf-8: the sources and their Chinese texts are UTF-8. C4251: members of exported classes
+  # whose types Qt or the standard library export their own way.
+  target_compile_options(quarlo_options INTERFACE /W4 /utf-8 /permissive- /Zc:__cplusplus /wd4251)
+  if(QUARLO_WARNINGS_AS_ERRORS)
+    target_compile_options(quarlo_options INTERFACE /WX)
+  endif()
+else()
+  target_compile_options(quarlo_options INTERFACE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+                                                  -Wold-style-cast -Wcast-align -Woverloaded-virtual)
+  if(QUARLO_WARNINGS_AS_ERRORS)
+    target_compile_options(quarlo_options INTERFACE -Werror)
+  endif()
 endif()
 target_compile_definitions(quarlo_options INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_URL_CAST_FROM_STRING QT_NO_CAST_FROM_BYTEARRAY

@@ -87,6 +87,51 @@ ConsoleInfo consoleInfo(int fd)
     return info;
 }
 
+ConsoleRestorer::Access ConsoleRestorer::Access::system()
+{
+    Access access;
+#ifdef Q_OS_WIN
+    access.outputCodePage = [](unsigned *codePage) {
+        *codePage = GetConsoleOutputCP();
+        return *codePage != 0; // 0: the process has no console
+    };
+    access.setOutputCodePage = [](unsigned codePage) { SetConsoleOutputCP(codePage); };
+    access.outputMode = [](unsigned long *mode) {
+        DWORD value = 0;
+        if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &value))
+            return false; // redirected, or no console
+        *mode = value;
+        return true;
+    };
+    access.setOutputMode = [](unsigned long mode) { SetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), mode); };
+#else
+    access.outputCodePage = [](unsigned *) { return false; };
+    access.setOutputCodePage = [](unsigned) {};
+    access.outputMode = [](unsigned long *) { return false; };
+    access.setOutputMode = [](unsigned long) {};
+#endif
+    return access;
+}
+
+ConsoleRestorer::ConsoleRestorer(Access access) : m_access(std::move(access))
+{
+    m_hasCodePage = m_access.outputCodePage(&m_codePage);
+    m_hasMode = m_access.outputMode(&m_mode);
+}
+
+ConsoleRestorer::~ConsoleRestorer()
+{
+    restore();
+}
+
+void ConsoleRestorer::restore()
+{
+    if (m_hasCodePage)
+        m_access.setOutputCodePage(m_codePage);
+    if (m_hasMode)
+        m_access.setOutputMode(m_mode);
+}
+
 ResizeWatcher::ResizeWatcher(QObject *parent) : QObject(parent)
 {
 #ifndef Q_OS_WIN

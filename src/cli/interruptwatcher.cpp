@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QtGlobal>
+#include <thread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -35,21 +36,12 @@ InterruptWatcher *activeWatcher = nullptr;
 
 BOOL WINAPI consoleHandler(DWORD type)
 {
-    StopRequest request = StopRequest::interrupt;
-    switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        break;
-    case CTRL_CLOSE_EVENT: // the console window is closing: what SIGHUP is to a terminal
-        request = StopRequest::hangUp;
-        break;
-    default:
-        return FALSE;
-    }
-    // Runs on a thread of its own: hand over to the event loop's thread.
-    if (InterruptWatcher *watcher = activeWatcher)
-        QMetaObject::invokeMethod(watcher, "takeRequest", Qt::QueuedConnection, Q_ARG(int, int(request)));
-    return TRUE;
+    using Event = InterruptWatcher::ConsoleEvent;
+    const Event event = type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT ? Event::interrupt
+                        : type == CTRL_CLOSE_EVENT                       ? Event::close
+                                                                         : Event::other;
+    InterruptWatcher *watcher = activeWatcher;
+    return watcher && watcher->handleConsoleEvent(event) ? TRUE : FALSE;
 }
 #else
 int wakePipe[2] = {-1, -1};
@@ -74,7 +66,8 @@ void signalHandler(int number)
 
 } // namespace
 
-InterruptWatcher::InterruptWatcher(QObject *parent) : QObject(parent)
+InterruptWatcher::InterruptWatcher(QObject *parent, std::chrono::milliseconds closeWait)
+    : QObject(parent), m_closeWait(closeWait)
 {
 #ifdef Q_OS_WIN
     activeWatcher = this;
@@ -122,10 +115,37 @@ InterruptWatcher::~InterruptWatcher()
 #endif
 }
 
+bool InterruptWatcher::handleConsoleEvent(ConsoleEvent event)
+{
+    // Runs on a thread of its own: hand over to the event loop's thread.
+    switch (event) {
+    case ConsoleEvent::interrupt:
+        QMetaObject::invokeMethod(this, "takeRequest", Qt::QueuedConnection,
+                                  Q_ARG(int, int(StopRequest::interrupt)));
+        return true;
+    case ConsoleEvent::close:
+        QMetaObject::invokeMethod(this, "takeClose", Qt::QueuedConnection);
+        // Returning lets the system end the process at once. The stop ends the process itself,
+        // and that ends this wait with it.
+        std::this_thread::sleep_for(m_closeWait);
+        return true;
+    case ConsoleEvent::other:
+        break;
+    }
+    return false;
+}
+
 void InterruptWatcher::takeRequest(int request)
 {
     ++m_count;
     Q_EMIT interrupted(StopRequest(request));
+}
+
+void InterruptWatcher::takeClose()
+{
+    // The console going away is what a hang-up is to a terminal.
+    m_closing = true;
+    takeRequest(int(StopRequest::hangUp));
 }
 
 } // namespace quarlo::cli

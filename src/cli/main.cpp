@@ -37,8 +37,15 @@ QCoro::Task<> runAndQuit(CliRunner *runner, const CliOptions *options, int *code
 
 } // namespace
 
+// Closing the console leaves the process InterruptWatcher::defaultCloseWait to end in; the
+// stop (the queue closed, the waiting telemetry sent) gets this much of it, and is cut short
+// after it: every .part already holds what was received.
+constexpr auto closeStopLimit = std::chrono::milliseconds(3500);
+
 int main(int argc, char *argv[])
 {
+    // Before anything changes the console: whichever way the program ends, the settings go back.
+    ConsoleRestorer restorer;
 #ifdef Q_OS_WIN
     SetConsoleOutputCP(CP_UTF8);
 #endif
@@ -76,15 +83,23 @@ int main(int argc, char *argv[])
     CliRunner runner(environment, &output, &errors);
 
     InterruptWatcher watcher;
+    int code = exitFailure;
     QObject::connect(&watcher, &InterruptWatcher::interrupted, &runner, [&](StopRequest request) {
         // A second request does not wait for the service any more; each .part already holds what
         // was received.
-        if (watcher.count() > 1)
+        if (watcher.count() > 1 && !watcher.closing()) {
+            restorer.restore();
             std::_Exit(stopExitCode(request));
+        }
         runner.interrupt(stopExitCode(request));
+        if (watcher.closing()) {
+            QTimer::singleShot(closeStopLimit, &runner, [&code, request] {
+                code = stopExitCode(request);
+                QCoreApplication::exit(0);
+            });
+        }
     });
 
-    int code = exitFailure;
     // Started from the event loop, so that the loop runs when the command ends.
     QTimer::singleShot(0, &runner, [&] { runAndQuit(&runner, &parsed.options, &code); });
     application.exec();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QByteArray>
 #include <QString>
 #include <exception>
@@ -8,7 +10,7 @@
 namespace quarlo {
 
 // Every error this program raises carries the text that the user sees (text()).
-class Failure : public std::exception
+class QUARLO_CORE_EXPORT Failure : public std::exception
 {
 public:
     explicit Failure(QString text);
@@ -21,7 +23,7 @@ private:
 };
 
 // The user-facing error of the service client and of the screen's own input checks.
-class ApiFailure : public Failure
+class QUARLO_CORE_EXPORT ApiFailure : public Failure
 {
 public:
     explicit ApiFailure(const QString &message) : Failure(message), message(message) {}
@@ -29,14 +31,14 @@ public:
 };
 
 // The service answered 401: the session is gone (the service restarted, say).
-class SessionLost : public ApiFailure
+class QUARLO_CORE_EXPORT SessionLost : public ApiFailure
 {
 public:
     using ApiFailure::ApiFailure;
 };
 
 // The download engine's error; the queue reads retryable to decide on another attempt.
-class DownloadFailure : public Failure
+class QUARLO_CORE_EXPORT DownloadFailure : public Failure
 {
 public:
     explicit DownloadFailure(const QString &message, bool retryable = false)
@@ -48,7 +50,7 @@ public:
 };
 
 // Malformed input. Shown as "FormatException: <message>".
-class FormatException : public Failure
+class QUARLO_CORE_EXPORT FormatException : public Failure
 {
 public:
     explicit FormatException(const QString &message)
@@ -59,7 +61,7 @@ public:
 };
 
 // A caller passed a value the operation refuses.
-class InvalidArgument : public Failure
+class QUARLO_CORE_EXPORT InvalidArgument : public Failure
 {
 public:
     explicit InvalidArgument(const QString &message)
@@ -70,7 +72,7 @@ public:
 };
 
 // Errors of the platform: the text is the platform's own description.
-class NetworkFailure : public Failure
+class QUARLO_CORE_EXPORT NetworkFailure : public Failure
 {
 public:
     enum class Kind { socket, protocol, tls, other };
@@ -78,7 +80,7 @@ public:
     Kind kind;
 };
 
-class TimeoutFailure : public Failure
+class QUARLO_CORE_EXPORT TimeoutFailure : public Failure
 {
 public:
     explicit TimeoutFailure(const QString &description) : Failure(description) {}
@@ -87,7 +89,7 @@ public:
 // The step of a download's disk work that a FileFailure happened in.
 enum class FileStep { openFolder, createPart, writePart, syncPart, renamePart };
 
-class FileFailure : public Failure
+class QUARLO_CORE_EXPORT FileFailure : public Failure
 {
 public:
     explicit FileFailure(const QString &description) : Failure(description) {}

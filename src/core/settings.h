@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
@@ -9,7 +11,7 @@ namespace quarlo {
 
 // Where the program talks to and whom it trusts. Defaults are the build-time settings; tests
 // point them at loopback servers and their own CA.
-struct NetworkSettings {
+struct QUARLO_CORE_EXPORT NetworkSettings {
     QUrl serviceRoot;
     QString storageDomain;
     int storagePort = 443;

@@ -29,9 +29,14 @@ QString wellFormedOrEmpty(const wchar_t *argument)
 
 QStringList launchArguments(int, char *[])
 {
+    return splitCommandLine(GetCommandLineW());
+}
+
+QStringList splitCommandLine(const wchar_t *commandLine)
+{
     QStringList arguments;
     int count = 0;
-    wchar_t **list = CommandLineToArgvW(GetCommandLineW(), &count);
+    wchar_t **list = CommandLineToArgvW(commandLine, &count);
     if (!list)
         return arguments;
     for (int i = 1; i < count; ++i)

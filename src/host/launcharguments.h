@@ -12,6 +12,9 @@ namespace quarlo::host {
 QStringList launchArguments(int argc, char *argv[]);
 
 #ifdef Q_OS_WIN
+// A command line split the way Windows splits it for the program, without the program path.
+QStringList splitCommandLine(const wchar_t *commandLine);
+
 // The running executable's path, also without an application object.
 QString executablePath();
 #endif

@@ -59,7 +59,7 @@ int main(int argc, char *argv[])
     if (arguments == QStringList{QStringLiteral("--register-scheme")})
         return quarlo::host::registerScheme(quarlo::host::executablePath()) ? 0 : 1;
     if (arguments == QStringList{QStringLiteral("--unregister-scheme")})
-        return quarlo::host::unregisterScheme() ? 0 : 1;
+        return quarlo::host::unregisterScheme(quarlo::host::executablePath()) ? 0 : 1;
 #endif
     if (LinkChannel::forwardToRunningInstance(arguments))
         return 0;
@@ -67,7 +67,11 @@ int main(int argc, char *argv[])
     quarlo::host::attachConsole();
 #endif
 
-    QGuiApplication application(argc, argv);
+    // Qt sees the program name alone: it acts on options such as -platformpluginpath or -plugin
+    // wherever they stand, and a link that Windows splits at a quote arrives as several
+    // arguments. The application gets the launch's arguments through the link channel.
+    int qtArgumentCount = 1;
+    QGuiApplication application(qtArgumentCount, argv);
     QGuiApplication::setApplicationName(QStringLiteral("quarlo_downloader"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("鲸梭快传"));
     QGuiApplication::setDesktopFileName(QStringLiteral("quarlo-downloader"));

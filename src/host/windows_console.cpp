@@ -11,23 +11,41 @@ namespace quarlo::host {
 
 namespace {
 
-void reopenOnConsole(FILE *stream, int descriptor)
+bool reopenOnConsole(FILE *stream)
 {
     FILE *reopened = nullptr;
-    if (freopen_s(&reopened, "CONOUT$", "w", stream) != 0)
-        _dup2(_fileno(stdout), descriptor);
+    return freopen_s(&reopened, "CONOUT$", "w", stream) == 0;
 }
 
 } // namespace
 
+StreamTarget streamTarget(void *handle)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return StreamTarget::none;
+    const DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR)
+        return StreamTarget::none; // not a handle that works
+    if (type != FILE_TYPE_CHAR)
+        return StreamTarget::redirected; // a file or a pipe
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) ? StreamTarget::console : StreamTarget::redirected;
+}
+
 void attachConsole()
 {
+    // Judged before attaching: what the console set-up binds must not hide what was redirected.
+    const bool outputRedirected = streamTarget(GetStdHandle(STD_OUTPUT_HANDLE)) == StreamTarget::redirected;
+    const bool errorsRedirected = streamTarget(GetStdHandle(STD_ERROR_HANDLE)) == StreamTarget::redirected;
     if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
         if (!IsDebuggerPresent() || !AllocConsole())
             return;
     }
-    reopenOnConsole(stdout, 1);
-    reopenOnConsole(stderr, 2);
+    const bool outputOnConsole = !outputRedirected && reopenOnConsole(stdout);
+    // A failed reopening has closed the stream; standard error then shares standard output's
+    // descriptor, and only while that one leads to the console.
+    if (!errorsRedirected && !reopenOnConsole(stderr) && outputOnConsole)
+        _dup2(_fileno(stdout), 2);
     std::ios::sync_with_stdio();
     std::cout.clear();
     std::cerr.clear();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_app_export.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -9,7 +11,7 @@
 // The one-action-at-a-time convention of the page, shared by all its controllers: `busy` while
 // an action runs (the screen disables what would start another), the notice line that every
 // action clears when it starts and that its failure fills, and whether the page is still shown.
-class ActionGate : public QObject
+class QUARLO_APP_EXPORT ActionGate : public QObject
 {
     Q_OBJECT
     QML_ELEMENT

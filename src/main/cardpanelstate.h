@@ -2,6 +2,7 @@
 
 #include "api/taskrecords.h"
 #include "async/completion.h"
+#include "quarlo_app_export.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -19,7 +20,7 @@ class ActionGate;
 
 // The state of the access card panel and the card header: the code field, the login (through the
 // core's session), the card's header lines and its extraction history.
-class CardPanelState : public QObject
+class QUARLO_APP_EXPORT CardPanelState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT

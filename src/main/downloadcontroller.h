@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/completion.h"
+#include "quarlo_app_export.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -23,7 +24,7 @@ Q_MOC_INCLUDE("main/joblistmodel.h")
 
 // The downloads of the page: the save folder, the hand-over of listed files to the download
 // queue, and the job list with its buttons.
-class DownloadController : public QObject
+class QUARLO_APP_EXPORT DownloadController : public QObject
 {
     Q_OBJECT
     QML_ELEMENT

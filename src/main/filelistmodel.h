@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/taskrecords.h"
+#include "quarlo_app_export.h"
 
 #include <QAbstractListModel>
 #include <QList>
@@ -9,7 +10,7 @@
 
 // The file entries of one ready task, as the result list shows them. The list knows the task
 // it belongs to, so a download started from it always names that task.
-class FileListModel : public QAbstractListModel
+class QUARLO_APP_EXPORT FileListModel : public QAbstractListModel
 {
     Q_OBJECT
     QML_ELEMENT

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "handoff/downloadhandoff.h"
+#include "quarlo_app_export.h"
 
 #include <QCoroTask>
 #include <QMetaObject>
@@ -20,7 +21,7 @@ class TaskTracker;
 // Tasks handed over by the web site: links from the program's link channel wait here until a
 // card is logged in, the save folder is known and no action runs; then the task's files are
 // queued.
-class HandoffReceiver : public QObject
+class QUARLO_APP_EXPORT HandoffReceiver : public QObject
 {
     Q_OBJECT
 

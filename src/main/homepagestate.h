@@ -2,6 +2,7 @@
 
 #include "async/completion.h"
 #include "handoff/linkchannel.h"
+#include "quarlo_app_export.h"
 #include "settings.h"
 
 #include <QCoroTask>
@@ -34,7 +35,7 @@ Q_MOC_INCLUDE("main/tasktracker.h")
 // the download queue and the controllers that the screen binds to. It wires them together,
 // switches cards, and shuts the session down in order: queue closed, telemetry sent, client
 // closed.
-class HomePageState : public QObject
+class QUARLO_APP_EXPORT HomePageState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_app_export.h"
+
 #include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>
 
@@ -10,7 +12,7 @@ class DownloadJob;
 
 // The download list as the screen draws it: one row per job of the queue, in the order of
 // adding, with the texts and flags of its row.
-class JobListModel : public QAbstractListModel
+class QUARLO_APP_EXPORT JobListModel : public QAbstractListModel
 {
     Q_OBJECT
     QML_ELEMENT

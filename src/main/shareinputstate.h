@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarlo_app_export.h"
 #include "settings.h"
 
 #include <QObject>
@@ -9,7 +10,7 @@
 // The share input: the link field, the extraction code field, and what the link field holds by
 // the extraction's own parsing rules. Any change of the link field, even a cursor move, clears
 // the code field.
-class ShareInputState : public QObject
+class QUARLO_APP_EXPORT ShareInputState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT

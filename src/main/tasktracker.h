@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quarlo_app_export.h"
 #include "settings.h"
 
 #include <QCoroTask>
@@ -24,7 +25,7 @@ Q_MOC_INCLUDE("widgets/extraction_feedback/extractionfeedbackviewmodel.h")
 // The extraction task on the page: the extract and restore actions, the task's lines on the
 // screen, its file list and the progress dialog, which opens by itself when a task is new or
 // its status is news. Following the task is the core's TaskFollower; this shows what it reports.
-class TaskTracker : public QObject
+class QUARLO_APP_EXPORT TaskTracker : public QObject
 {
     Q_OBJECT
     QML_ELEMENT

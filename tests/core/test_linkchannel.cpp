@@ -2,13 +2,20 @@
 
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QtEndian>
+#include <functional>
 #include <memory>
 #include <optional>
+
+#ifdef Q_OS_UNIX
+#include <grp.h>
+#include <unistd.h>
+#endif
 
 using namespace quarlo;
 using namespace Qt::StringLiterals;
@@ -71,9 +78,16 @@ QByteArray messageOfPayloadSize(qsizetype size)
 class Peer
 {
 public:
-    explicit Peer(const QStringList &arguments, const QProcessEnvironment &environment = {})
+    explicit Peer(const QStringList &arguments, const QProcessEnvironment &environment = {},
+                  const std::function<void()> &childSetup = {})
     {
         m_process.setProgram(QStringLiteral(QUARLO_LINK_PEER));
+#ifdef Q_OS_UNIX
+        if (childSetup)
+            m_process.setChildProcessModifier(childSetup);
+#else
+        Q_UNUSED(childSetup);
+#endif
         m_process.setArguments(arguments);
         if (!environment.isEmpty())
             m_process.setProcessEnvironment(environment);
@@ -97,7 +111,11 @@ public:
                 !m_process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
                 return QString();
         }
-        return QString::fromUtf8(m_process.readLine()).chopped(1);
+        // Text mode on Windows ends the line with "\r\n".
+        QByteArray line = m_process.readLine();
+        while (line.endsWith('\n') || line.endsWith('\r'))
+            line.chop(1);
+        return QString::fromUtf8(line);
     }
 
     // The exit code, or -1 when it did not end normally within the limit.
@@ -191,6 +209,42 @@ private Q_SLOTS:
         QCOMPARE(received, events); // acknowledged only once the links are in the stream
         QCOMPARE(forwarded.size(), linkLaunches);
     }
+
+#ifdef Q_OS_LINUX
+    // Whoever serves under the name, only a server of the same user gets a link. (On Linux the
+    // name lies in the user's private runtime folder; the check matters where names are shared,
+    // as Windows' pipe names are, and is the same there.)
+    void aServerOfAnotherUserGetsNoLink()
+    {
+        if (::geteuid() != 0)
+            QSKIP("serving as another user needs root");
+        QTemporaryDir shared;
+        QVERIFY(shared.isValid());
+        QVERIFY(QFile::setPermissions(shared.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                         QFileDevice::WriteOther | QFileDevice::ExeOther));
+        const QString name = shared.filePath(u"channel"_s);
+        Peer other(peerArguments(name, {}), {}, [] {
+            const gid_t nobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(3);
+        });
+        QCOMPARE(other.nextLine(), u"listening"_s);
+        QCOMPARE(forwardFromThread({firstLink}, name), std::optional(false));
+        QCOMPARE(other.nextLine(1s), QString());
+    }
+#endif
+
+#ifdef Q_OS_WIN
+    // Pipe names are shared by all users of the machine: the name is the user's own.
+    void theNameHoldsTheUsersSid()
+    {
+        QVERIFY2(QRegularExpression(u"^quarlo-downloader-S-1-5-[0-9-]+$"_s)
+                     .match(LinkChannel::defaultServerName())
+                     .hasMatch(),
+                 qPrintable(LinkChannel::defaultServerName()));
+    }
+#endif
 
     void noRunningInstanceTakesTheLaunch()
     {
@@ -346,6 +400,8 @@ private Q_SLOTS:
         QCOMPARE(next.nextLine(), delivered(firstLink));
     }
 
+#endif
+#if defined(Q_OS_UNIX) && defined(QUARLO_HOST_PROGRAM)
     // The program itself, with its own per-user server name, in a private runtime directory.
     // Its hand-over must come before any GUI: an unusable platform plugin would abort it.
     void theProgramHandsOverBeforeMakingAnyGui()
@@ -371,8 +427,19 @@ private Q_SLOTS:
         QCOMPARE(first.nextLine(), u"activate"_s);
     }
 
+    // Qt acts on options of its own wherever they stand among the arguments it is given; a link
+    // split at a quote can carry such options. The program gives Qt its name alone.
+    void theProgramListensAsTheFirstInstance_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("a link") << QStringList{firstLink};
+        QTest::newRow("Qt's options among the arguments") << QStringList{
+            u"-platformpluginpath"_s, u"/nonexistent"_s, u"-platform"_s, u"no-such-platform"_s, firstLink};
+    }
+
     void theProgramListensAsTheFirstInstance()
     {
+        QFETCH(QStringList, arguments);
         QTemporaryDir runtime;
         QVERIFY(runtime.isValid());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -381,7 +448,7 @@ private Q_SLOTS:
         QProcess program;
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedChannels);
-        program.start(QStringLiteral(QUARLO_HOST_PROGRAM), {firstLink});
+        program.start(QStringLiteral(QUARLO_HOST_PROGRAM), arguments);
         QVERIFY(program.waitForStarted());
 
         // Until it listens, no one takes the launch; then it must.

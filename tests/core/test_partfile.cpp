@@ -13,7 +13,9 @@
 #include <QTest>
 #include <functional>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -51,9 +53,23 @@ QStringList listing(const QString &folder)
     return entries;
 }
 
+#ifdef Q_OS_WIN
+bool windowsLink(const QString &link, const QString &target, bool folder)
+{
+    const QString from = QDir::toNativeSeparators(link);
+    const QString to = QDir::toNativeSeparators(target);
+    // Needs developer mode or the right to make links; wine 8 answers TRUE and makes nothing.
+    return ::CreateSymbolicLinkW(
+               reinterpret_cast<const wchar_t *>(from.utf16()), reinterpret_cast<const wchar_t *>(to.utf16()),
+               (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           ::GetFileAttributesW(reinterpret_cast<const wchar_t *>(from.utf16())) != INVALID_FILE_ATTRIBUTES;
+}
+#endif
+
 } // namespace
 
-using Plant = std::function<void(const QString &job, const QString &outside)>;
+// Plants something; false when this system cannot make it (symbolic links on Windows need a right).
+using Plant = std::function<bool(const QString &job, const QString &outside)>;
 Q_DECLARE_METATYPE(Plant)
 
 class TestPartFile : public QObject
@@ -69,32 +85,45 @@ private Q_SLOTS:
         QTest::addColumn<Plant>("plant");
         QTest::addColumn<QString>("message");
         QTest::newRow("folder as the temporary file") << Plant([](const QString &job, const QString &) {
-            QVERIFY(QDir().mkpath(job + QStringLiteral("/file.bin.part")));
+            return QDir().mkpath(job + QStringLiteral("/file.bin.part"));
         }) << partRefusal;
-        QTest::newRow("file as the job folder")
-            << Plant([](const QString &job, const QString &) { writeFile(job, "not a folder"); })
+        QTest::newRow("file as the job folder") << Plant([](const QString &job, const QString &) {
+            writeFile(job, "not a folder");
+            return true;
+        }) << folderRefusal;
+#ifdef Q_OS_WIN
+        QTest::newRow("symbolic link to a file outside as the temporary file")
+            << Plant([](const QString &job, const QString &outside) {
+                   return QDir().mkpath(job) && windowsLink(job + QStringLiteral("/file.bin.part"),
+                                                            outside + QStringLiteral("/theirs"), false);
+               })
+            << partRefusal;
+        QTest::newRow("symbolic link to a folder outside as the job folder")
+            << Plant(
+                   [](const QString &job, const QString &outside) { return windowsLink(job, outside, true); })
             << folderRefusal;
-#ifndef Q_OS_WIN
-        QTest::newRow("link to a file outside as the temporary file") << Plant([](const QString &job,
-                                                                                  const QString &outside) {
-            QVERIFY(QDir().mkpath(job));
-            QVERIFY(QFile::link(outside + QStringLiteral("/theirs"), job + QStringLiteral("/file.bin.part")));
-        }) << partRefusal;
-        QTest::newRow("dangling link as the temporary file") << Plant([](const QString &job,
-                                                                         const QString &outside) {
-            QVERIFY(QDir().mkpath(job));
-            QVERIFY(QFile::link(outside + QStringLiteral("/new"), job + QStringLiteral("/file.bin.part")));
-        }) << partRefusal;
+#else
+        QTest::newRow("link to a file outside as the temporary file")
+            << Plant([](const QString &job, const QString &outside) {
+                   return QDir().mkpath(job) && QFile::link(outside + QStringLiteral("/theirs"),
+                                                            job + QStringLiteral("/file.bin.part"));
+               })
+            << partRefusal;
+        QTest::newRow("dangling link as the temporary file")
+            << Plant([](const QString &job, const QString &outside) {
+                   return QDir().mkpath(job) && QFile::link(outside + QStringLiteral("/new"),
+                                                            job + QStringLiteral("/file.bin.part"));
+               })
+            << partRefusal;
         QTest::newRow("pipe as the temporary file") << Plant([](const QString &job, const QString &) {
-            QVERIFY(QDir().mkpath(job));
-            QCOMPARE(::mkfifo(QFile::encodeName(job + QStringLiteral("/file.bin.part")).constData(), 0666),
-                     0);
+            return QDir().mkpath(job) &&
+                   ::mkfifo(QFile::encodeName(job + QStringLiteral("/file.bin.part")).constData(), 0666) == 0;
         }) << partRefusal;
         QTest::newRow("link to a folder outside as the job folder")
-            << Plant([](const QString &job, const QString &outside) { QVERIFY(QFile::link(outside, job)); })
+            << Plant([](const QString &job, const QString &outside) { return QFile::link(outside, job); })
             << folderRefusal;
         QTest::newRow("pipe as the job folder") << Plant([](const QString &job, const QString &) {
-            QCOMPARE(::mkfifo(QFile::encodeName(job).constData(), 0666), 0);
+            return ::mkfifo(QFile::encodeName(job).constData(), 0666) == 0;
         }) << folderRefusal;
 #endif
     }
@@ -109,7 +138,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(save) && QDir().mkpath(outside));
         writeFile(outside + QStringLiteral("/theirs"), "theirs");
         const QString job = save + QStringLiteral("/1-1");
-        plant(job, outside);
+        if (!plant(job, outside))
+            QSKIP("this system cannot make it");
         const QStringList savedBefore = listing(save);
         const QStringList jobBefore = listing(job);
         const QStringList outsideBefore = listing(outside);

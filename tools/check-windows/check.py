@@ -81,11 +81,12 @@ def main():
             if code != 0:
                 failed += 1
                 sys.stdout.write(output)
-    # The resources: icon, version block and manifest must compile too.
-    for script in sorted((root / "src").rglob("*.rc")):
+    # The resources: icon, version block and manifest must compile too. Their scripts are
+    # generated into the build folder (with the project's version).
+    for script in sorted(build.rglob("*.rc")):
         result = subprocess.run(["x86_64-w64-mingw32-windres", "--input", script.name, "--output-format", "coff",
                                  "--output", os.devnull], cwd=script.parent, capture_output=True, text=True)
-        relative = os.path.relpath(script, root)
+        relative = os.path.relpath(script, build)
         print(f"check-windows: {'ok    ' if result.returncode == 0 else 'FAILED'} {relative}", flush=True)
         if result.returncode != 0:
             failed += 1

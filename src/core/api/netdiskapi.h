@@ -3,6 +3,7 @@
 #include "api/directlink.h"
 #include "api/taskrecords.h"
 #include "async/completion.h"
+#include "quarlo_core_export.h"
 #include "settings.h"
 
 #include <QCoroTask>
@@ -41,7 +42,7 @@ QString normalizedCardCode(const QString &code);
 
 // The client of the extraction service: JSON calls under /api/bdpan/ with the one session
 // cookie, direct-link resolution one at a time, and batched download telemetry.
-class NetdiskApi : public QObject
+class QUARLO_CORE_EXPORT NetdiskApi : public QObject
 {
     Q_OBJECT
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "jsontext.h"
+#include "quarlo_core_export.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -50,7 +51,7 @@ struct AttemptRecord {
 };
 
 // A task object of the service, parsed once. Members the client does not read stay in json().
-class TaskRecord
+class QUARLO_CORE_EXPORT TaskRecord
 {
 public:
     TaskRecord() = default;
@@ -95,7 +96,7 @@ private:
 };
 
 // A file entry of `download/list`, parsed once.
-class FileEntry
+class QUARLO_CORE_EXPORT FileEntry
 {
 public:
     FileEntry() = default;
@@ -125,7 +126,7 @@ private:
 };
 
 // The card of a logged-in session, parsed once.
-class CardInfo
+class QUARLO_CORE_EXPORT CardInfo
 {
 public:
     CardInfo() = default;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QObject>
 
 namespace quarlo {
@@ -7,7 +9,7 @@ namespace quarlo {
 // Tells an operation that its result is no longer wanted. The operation tests isStopped() where
 // it is about to start something, and may wait for stopped() beside its other events so that a
 // wait in progress ends at once.
-class StopSignal : public QObject
+class QUARLO_CORE_EXPORT StopSignal : public QObject
 {
     Q_OBJECT
 

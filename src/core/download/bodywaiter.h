@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QTimer>
 #include <chrono>
 #ifndef Q_MOC_RUN
@@ -14,7 +16,7 @@ class StorageConnection;
 // either. Set up once per response: a timer and connections per chunk would cost more than the
 // chunk. The stall timer is armed lazily and re-armed for what is left of the current wait, so a
 // chunk costs only a clock reading; time spent writing never counts.
-class BodyWaiter
+class QUARLO_CORE_EXPORT BodyWaiter
 {
 public:
     BodyWaiter(StorageConnection *reply, std::chrono::milliseconds limit);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "errors.h"
+#include "quarlo_core_export.h"
 #include "stopwatch.h"
 #include "storageconnection.h"
 
@@ -21,7 +22,7 @@ enum class DownloadPhase { resolving, connecting, transferring };
 
 // One file download. The queue owns it for the rest of the program and changes its fields; the
 // screen only reads them between change notifications.
-class DownloadJob
+class QUARLO_CORE_EXPORT DownloadJob
 {
 public:
     DownloadJob(QString tid, QString fid, QString name, qint64 size, QString partFile, QString targetFile);

@@ -4,6 +4,7 @@
 #include "async/completion.h"
 #include "downloadjob.h"
 #include "partwriter.h"
+#include "quarlo_core_export.h"
 #include "settings.h"
 
 #include <QCoroTask>
@@ -37,7 +38,7 @@ struct DownloadTimings {
 // Lifetime: runs are detached coroutines that refer to the queue. The owner awaits close() before
 // it destroys the queue. A queue destroyed earlier stops its transfers and its runs end without
 // touching it, but it calls nothing of its owner any more.
-class DownloadQueue
+class QUARLO_CORE_EXPORT DownloadQueue
 {
 public:
     // The stop comes when the job's run no longer wants the link (pause, cancel, close): a lookup

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QString>
 #include <QtGlobal>
 #include <optional>
@@ -12,7 +14,7 @@ namespace quarlo {
 // and is left untouched.
 //
 // Every call here waits on the disk: call them off the thread that draws (PartWriter does).
-class JobFolder
+class QUARLO_CORE_EXPORT JobFolder
 {
 public:
     JobFolder() = default;
@@ -61,7 +63,7 @@ private:
 //
 // An open PartFile holds an exclusive lock of the operating system on the file, so that two
 // queues (also in two processes) never append to the same file; it ends with the close.
-class PartFile
+class QUARLO_CORE_EXPORT PartFile
 {
 public:
     enum class Open { locked, busy, missing, exists };

@@ -1,14 +1,32 @@
 #include "partwriter.h"
 
 #include <QMetaObject>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 namespace quarlo {
+
+namespace {
+
+// QThread::create needs std::future, which MinGW's win32 thread model lacks.
+class WorkThread : public QThread
+{
+public:
+    explicit WorkThread(std::function<void()> work) : m_work(std::move(work)) {}
+
+protected:
+    void run() override { m_work(); }
+
+private:
+    std::function<void()> m_work;
+};
+
+} // namespace
 
 struct PartWriter::State {
     struct Item {
@@ -20,8 +38,9 @@ struct PartWriter::State {
     // Only on the thread.
     DiskFiles files;
 
-    std::mutex mutex;
-    std::condition_variable ready;
+    // Qt's primitives rather than the standard ones: MinGW's win32 thread model has none of those.
+    QMutex mutex;
+    QWaitCondition ready;
     std::deque<Item> items;
     std::vector<int> freeBuffers;
     std::exception_ptr writeFailure; // a copy of files.writeFailure for the loop
@@ -35,7 +54,7 @@ struct PartWriter::State {
 
     void post(std::function<void()> onLoop)
     {
-        std::lock_guard lock(mutex);
+        QMutexLocker lock(&mutex);
         // Posted events die with their receiver, so nothing reaches a writer that is gone.
         if (receiver)
             QMetaObject::invokeMethod(receiver, std::move(onLoop), Qt::QueuedConnection);
@@ -45,7 +64,7 @@ struct PartWriter::State {
     {
         if (notifyPending.exchange(true))
             return; // one notification at a time: the loop reads the latest state when it comes
-        std::lock_guard lock(mutex);
+        QMutexLocker lock(&mutex);
         if (receiver) {
             QMetaObject::invokeMethod(
                 receiver, [writer = receiver] { writer->onProgress(); }, Qt::QueuedConnection);
@@ -66,7 +85,7 @@ struct PartWriter::State {
         }
         bool failedNow = false;
         {
-            std::lock_guard lock(mutex);
+            QMutexLocker lock(&mutex);
             freeBuffers.push_back(item.buffer);
             failedNow = files.writeFailure && !writeFailure;
             writeFailure = files.writeFailure;
@@ -82,8 +101,9 @@ struct PartWriter::State {
         for (;;) {
             Item item;
             {
-                std::unique_lock lock(mutex);
-                ready.wait(lock, [this] { return !items.empty() || stopping; });
+                QMutexLocker lock(&mutex);
+                while (items.empty() && !stopping)
+                    ready.wait(&mutex);
                 if (items.empty())
                     break;
                 item = std::move(items.front());
@@ -105,20 +125,27 @@ PartWriter::PartWriter(DiskHook hook) : m_state(std::make_shared<State>())
 {
     m_state->files.hook = std::move(hook);
     m_state->receiver = this;
-    m_thread = std::thread([state = m_state] { state->loop(); });
+    m_thread = std::make_unique<WorkThread>([state = m_state] { state->loop(); });
+    m_thread->start();
 }
 
 PartWriter::~PartWriter()
 {
     {
-        std::lock_guard lock(m_state->mutex);
+        QMutexLocker lock(&m_state->mutex);
         m_state->receiver = nullptr;
         m_state->stopping = true;
         // Nobody waits for these bytes any more; what was handed over as work still runs.
         std::erase_if(m_state->items, [](const State::Item &item) { return !item.work; });
     }
-    m_state->ready.notify_one();
-    m_thread.detach();
+    m_state->ready.wakeOne();
+    if (m_closed) {
+        m_thread->wait(); // it has nothing left to do but end
+        return;
+    }
+    // Still working (the attempt never closed it): the thread ends on its own and closes the files.
+    QThread *thread = m_thread.release();
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }
 
 QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &work)
@@ -126,7 +153,7 @@ QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &wo
     Completion done;
     auto failure = std::make_shared<std::exception_ptr>();
     {
-        std::lock_guard lock(m_state->mutex);
+        QMutexLocker lock(&m_state->mutex);
         m_state->items.push_back({-1, 0, [state = m_state.get(), work, failure, done] {
                                       try {
                                           work(state->files);
@@ -136,7 +163,7 @@ QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &wo
                                       state->post([done]() mutable { done.complete(); });
                                   }});
     }
-    m_state->ready.notify_one();
+    m_state->ready.wakeOne();
     co_await done.wait();
     if (*failure)
         std::rethrow_exception(*failure);
@@ -144,7 +171,7 @@ QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &wo
 
 char *PartWriter::buffer()
 {
-    std::lock_guard lock(m_state->mutex);
+    QMutexLocker lock(&m_state->mutex);
     if (m_state->buffers.empty()) {
         for (int i = 0; i < bufferCount; ++i) {
             m_state->buffers.push_back(std::make_unique_for_overwrite<char[]>(bufferSize));
@@ -165,11 +192,11 @@ void PartWriter::append(qint64 size)
     if (m_lent < 0 || size <= 0)
         return;
     {
-        std::lock_guard lock(m_state->mutex);
+        QMutexLocker lock(&m_state->mutex);
         m_state->items.push_back({m_lent, size, {}});
     }
     m_lent = -1;
-    m_state->ready.notify_one();
+    m_state->ready.wakeOne();
 }
 
 void PartWriter::wakeOnProgress()
@@ -186,7 +213,7 @@ void PartWriter::throwIfFailed() const
 {
     std::exception_ptr failure;
     {
-        std::lock_guard lock(m_state->mutex);
+        QMutexLocker lock(&m_state->mutex);
         failure = m_state->writeFailure;
     }
     if (failure)
@@ -196,7 +223,7 @@ void PartWriter::throwIfFailed() const
 QCoro::Task<> PartWriter::close(bool discard)
 {
     if (discard) {
-        std::lock_guard lock(m_state->mutex);
+        QMutexLocker lock(&m_state->mutex);
         auto &items = m_state->items;
         for (const State::Item &item : items) {
             if (!item.work)
@@ -209,6 +236,12 @@ QCoro::Task<> PartWriter::close(bool discard)
         files.folder.close();
     };
     co_await runOnThread(closeFiles);
+    {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->stopping = true;
+    }
+    m_state->ready.wakeOne();
+    m_closed = true;
 }
 
 void PartWriter::onProgress()
@@ -216,7 +249,7 @@ void PartWriter::onProgress()
     m_state->notifyPending = false;
     bool failedNow = false;
     {
-        std::lock_guard lock(m_state->mutex);
+        QMutexLocker lock(&m_state->mutex);
         failedNow = bool(m_state->writeFailure);
     }
     Q_EMIT progressed();

@@ -2,14 +2,15 @@
 
 #include "async/completion.h"
 #include "partfile.h"
+#include "quarlo_core_export.h"
 
 #include <QCoroTask>
 #include <QObject>
+#include <QThread>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 namespace quarlo {
@@ -51,7 +52,7 @@ struct DiskFiles {
 // when all of them wait to be written, buffer() gives none and the caller stops reading its socket
 // until `progressed` says that one is free again, so memory stays flat however slow the disk. The
 // loop is not woken for each write: it reads length() as it goes.
-class PartWriter : public QObject
+class QUARLO_CORE_EXPORT PartWriter : public QObject
 {
     Q_OBJECT
 
@@ -60,8 +61,8 @@ public:
     static constexpr int bufferCount = 8;
 
     explicit PartWriter(DiskHook hook = {});
-    // Never waits: work that is still running finishes on its own thread, which then closes the
-    // files. close() is what waits for that.
+    // Never waits on the disk: after close() the thread has only to end; without it, work that is
+    // still running finishes on its own thread, which then closes the files.
     ~PartWriter() override;
     PartWriter(const PartWriter &) = delete;
     PartWriter &operator=(const PartWriter &) = delete;
@@ -114,7 +115,8 @@ private:
     void onProgress();
 
     std::shared_ptr<State> m_state;
-    std::thread m_thread;
+    std::unique_ptr<QThread> m_thread;
+    bool m_closed = false;
     int m_lent = -1; // the buffer that buffer() gave out
 };
 

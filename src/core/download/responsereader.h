@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -19,7 +21,7 @@ std::optional<qint64> headerDecimal(QByteArrayView digits);
 //
 // Once it has failed it stays failed, and once the body is complete it ignores further input:
 // one connection serves exactly one request.
-class ResponseReader
+class QUARLO_CORE_EXPORT ResponseReader
 {
 public:
     using Headers = QList<std::pair<QByteArray, QByteArray>>;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "errors.h"
+#include "quarlo_core_export.h"
 #include "responsereader.h"
 
 #include <QByteArray>
@@ -21,7 +22,7 @@ namespace quarlo {
 // The connection serves exactly one request and is closed forcefully by abort() or by deleting
 // it. Failures end it with `failure()` set; `finished` is emitted once, for success and failure
 // alike, like QNetworkReply does.
-class StorageConnection : public QObject
+class QUARLO_CORE_EXPORT StorageConnection : public QObject
 {
     Q_OBJECT
 

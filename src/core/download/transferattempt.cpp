@@ -4,6 +4,7 @@
 #include "bodywaiter.h"
 #include "downloadqueue.h"
 #include "errors.h"
+#include "logging.h"
 #include "network.h"
 #include "responsecheck.h"
 
@@ -194,6 +195,7 @@ QCoro::Task<> TransferAttempt::connectFollowingRedirects()
         if (!next.isValid() || hops == maxRedirects)
             throw DownloadFailure(QStringLiteral("百度下载重定向无效"));
         url = url.resolved(next);
+        qCDebug(lcDownload).noquote() << "redirect" << m_connection->status() << "to" << loggableUrl(url);
         m_connection->abort();
     }
 }

@@ -3,6 +3,7 @@
 #include "api/directlink.h"
 #include "downloadjob.h"
 #include "partwriter.h"
+#include "quarlo_core_export.h"
 #include "storageconnection.h"
 
 #include <QCoroTask>
@@ -23,7 +24,7 @@ class StopSignal;
 // It never retries and never starts over from byte 0: every problem ends it with an error, and
 // the queue decides on another attempt. The destructor is the clean-up that runs however the
 // attempt ends.
-class TransferAttempt
+class QUARLO_CORE_EXPORT TransferAttempt
 {
 public:
     // stop: comes when the job's run stops; the link lookup is given up then.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QString>
 #include <QUrl>
 #include <optional>
@@ -8,7 +10,7 @@ namespace quarlo {
 
 // A finished extraction task that the service's web site hands to the program with a
 // quarlodl:// link: the task number and, optionally, the one file of it that is meant.
-class DownloadHandoff
+class QUARLO_CORE_EXPORT DownloadHandoff
 {
 public:
     // Accepts exactly quarlodl://download?tid=<number>[&fid=<number>] (members in either order)

@@ -15,7 +15,14 @@
 #include <optional>
 
 #ifdef Q_OS_UNIX
+#include <sys/socket.h>
 #include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+// clang-format off
+#include <windows.h>
+#include <sddl.h>
+// clang-format on
 #endif
 
 namespace quarlo {
@@ -59,6 +66,74 @@ std::optional<QStringList> decodeArguments(const QByteArray &payload)
 int remainingMilliseconds(const QDeadlineTimer &deadline)
 {
     return int(std::max<qint64>(0, deadline.remainingTime()));
+}
+
+#ifdef Q_OS_WIN
+// The user a token belongs to, as a TOKEN_USER in a buffer of its own; empty when unreadable.
+QByteArray tokenUser(HANDLE token)
+{
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    QByteArray buffer(qsizetype(size), Qt::Uninitialized);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+        return QByteArray();
+    return buffer;
+}
+
+QByteArray processUser(HANDLE process)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+        return QByteArray();
+    QByteArray user = tokenUser(token);
+    CloseHandle(token);
+    return user;
+}
+
+PSID sidOf(QByteArray &user)
+{
+    return reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
+}
+
+QString currentUserSid()
+{
+    QByteArray user = processUser(GetCurrentProcess());
+    if (user.isEmpty())
+        return QString();
+    wchar_t *text = nullptr;
+    if (!ConvertSidToStringSidW(sidOf(user), &text))
+        return QString();
+    const QString sid = QString::fromWCharArray(text);
+    LocalFree(text);
+    return sid;
+}
+#endif
+
+// Pipe names on Windows are shared by every user of the machine, so anyone can serve under ours:
+// a link goes only to a server of the same user. The system, not the server, tells who serves.
+bool servedBySameUser(const QLocalSocket &socket)
+{
+#if defined(Q_OS_WIN)
+    ULONG serverProcessId = 0;
+    if (!GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(socket.socketDescriptor()), &serverProcessId))
+        return false;
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverProcessId);
+    if (!process) // another user's process, as a rule
+        return false;
+    QByteArray server = processUser(process);
+    CloseHandle(process);
+    QByteArray self = processUser(GetCurrentProcess());
+    return !server.isEmpty() && !self.isEmpty() && EqualSid(sidOf(server), sidOf(self));
+#elif defined(Q_OS_LINUX)
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return false;
+    return peer.uid == ::geteuid();
+#else
+    Q_UNUSED(socket);
+    return true; // the socket lives in the user's private runtime folder
+#endif
 }
 
 // A live instance accepts connections; a socket file left behind by a crashed one refuses them,
@@ -151,7 +226,13 @@ QString LinkChannel::defaultServerName()
         return runtime + QStringLiteral("/quarlo-downloader.socket");
     return QDir::tempPath() + QStringLiteral("/quarlo-downloader-") + QString::number(::getuid());
 #else
-    // Pipe names are shared by every session of the machine: one name per user's home folder.
+    // Pipe names are shared by every session of the machine: one name per user, by the user's
+    // SID. (Who serves under it is checked before a link is handed over.)
+#ifdef Q_OS_WIN
+    const QString sid = currentUserSid();
+    if (!sid.isEmpty())
+        return QStringLiteral("quarlo-downloader-") + sid;
+#endif
     const QByteArray home = QDir::homePath().toUtf8();
     return QStringLiteral("quarlo-downloader-") +
            QString::fromLatin1(QCryptographicHash::hash(home, QCryptographicHash::Sha256).toHex().left(16));
@@ -167,7 +248,7 @@ bool LinkChannel::forwardToRunningInstance(const QStringList &arguments, const Q
     const QDeadlineTimer deadline(timeout);
     QLocalSocket socket;
     socket.connectToServer(serverName);
-    if (!socket.waitForConnected(remainingMilliseconds(deadline)))
+    if (!socket.waitForConnected(remainingMilliseconds(deadline)) || !servedBySameUser(socket))
         return false;
     socket.write(message);
     while (socket.bytesToWrite() > 0) {

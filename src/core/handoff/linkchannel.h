@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QList>
 #include <QLocalServer>
 #include <QObject>
@@ -19,7 +21,7 @@ namespace quarlo {
 // late (the home screen's state, which is also recreated on a card switch) misses none: it
 // connects, then calls deliverPending(). A subscriber that disconnects makes the channel hold
 // events again for the next one.
-class LinkChannel : public QObject
+class QUARLO_CORE_EXPORT LinkChannel : public QObject
 {
     Q_OBJECT
 
@@ -29,10 +31,11 @@ public:
     static constexpr qsizetype maximumMessageSize = 64 * 1024;
 
     // The per-user name of the running instance's socket: a path in the user's private runtime
-    // directory on Unix, a name derived from the user's home folder elsewhere.
+    // directory on Unix, a pipe name that holds the user's SID on Windows.
     static QString defaultServerName();
 
-    // True only when an instance of this user was running and acknowledged the arguments.
+    // True only when an instance of this user was running and acknowledged the arguments. A
+    // server of another user under the name gets nothing.
     static bool forwardToRunningInstance(const QStringList &arguments,
                                          const QString &serverName = defaultServerName(),
                                          std::chrono::milliseconds timeout = defaultForwardTimeout);

@@ -2,6 +2,7 @@
 
 #include "api/taskrecords.h"
 #include "async/completion.h"
+#include "quarlo_core_export.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -17,7 +18,7 @@ class NetdiskApi;
 // login, and the ordered shutdown (queue closed so running transfers pause, waiting telemetry
 // sent, client closed). Both live on after the session object until their shutdown has run:
 // attempts and telemetry batches may still be winding down when a front end goes away.
-class ServiceSession
+class QUARLO_CORE_EXPORT ServiceSession
 {
 public:
     explicit ServiceSession(std::shared_ptr<NetdiskApi> api);

@@ -2,6 +2,7 @@
 
 #include "api/taskrecords.h"
 #include "handoff/downloadhandoff.h"
+#include "quarlo_core_export.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -24,7 +25,7 @@ class NetdiskApi;
 // sent after it, and a file list only when no task request has been sent after it and its task
 // is still the current one; the user's own requests (extract, restore, login, hand-off) run one
 // at a time and are always taken in.
-class TaskFollower : public QObject
+class QUARLO_CORE_EXPORT TaskFollower : public QObject
 {
     Q_OBJECT
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/taskfeedback.h"
+#include "quarlo_app_export.h"
 
 #include <QObject>
 #include <QVariantList>
@@ -9,7 +10,7 @@
 // What the progress dialog shows for the task it follows: every text and flag ready to bind, and
 // the state from which the dialog takes its colour and signs. Each task object given replaces
 // all of it at once.
-class ExtractionFeedbackViewModel : public QObject
+class QUARLO_APP_EXPORT ExtractionFeedbackViewModel : public QObject
 {
     Q_OBJECT
     QML_ELEMENT

@@ -1,0 +1,196 @@
+; The Windows installer of 鲸梭快传 (quarlo_downloader and quarlo-cli), built with NSIS.
+; Per user: installs into %LOCALAPPDATA%\Programs, writes only under HKCU, needs no administrator.
+;
+;   makensis -DVERSION=1.1.8.15 -DVERSION_TEXT=1.1.8+15 -DSTAGE=<folder> -DFILE_LIST=<nsh>
+;            -DOUTFILE=<setup.exe> [-DSTANDIN] packaging/windows/quarlo.nsi
+; STAGE holds the deployed program (windeployqt's layout: the executables, Qt's DLLs and plugin
+; folders); FILE_LIST removes exactly those files (packaging/windows/file_list.py writes it), so
+; that the uninstaller never deletes anything it did not install, whatever folder was chosen. STANDIN marks an installer whose desktop program is a stand-in, made only to test the
+; installer itself: its name, title and install folder say so, and it is never a release.
+
+
+Unicode true
+Target amd64-unicode ; 64-bit, like the program
+ManifestDPIAware true
+RequestExecutionLevel user
+!ifdef STANDIN
+  SetCompressor zlib ; a test installer: made quickly, never shipped
+!else
+  SetCompressor /SOLID lzma
+!endif
+
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+!include "WinMessages.nsh"
+
+!ifndef VERSION | VERSION_TEXT | STAGE | FILE_LIST | OUTFILE
+  !error "VERSION, VERSION_TEXT, STAGE, FILE_LIST and OUTFILE must be given with -D"
+!endif
+
+!define PRODUCT "鲸梭快传"
+!define PUBLISHER "Quarlo"
+!define PROGRAM "quarlo_downloader.exe"
+!define CLI "quarlo-cli.exe"
+!define WINDOW_TITLE "鲸梭快传"
+!define CLOSE_WAIT_SECONDS 5
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuarloDownloader"
+!define SCHEME_KEY "Software\Classes\quarlodl"
+
+!ifdef STANDIN
+  !define FOLDER "QuarloDownloader-StandIn-Test"
+  Name "${PRODUCT} (STAND-IN TEST, NOT A RELEASE)"
+  BrandingText "STAND-IN TEST INSTALLER - NOT A RELEASE"
+  !undef UNINSTALL_KEY
+  !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuarloDownloader-StandIn-Test"
+!else
+  !define FOLDER "QuarloDownloader"
+  Name "${PRODUCT}"
+!endif
+
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${FOLDER}"
+; An earlier installation is upgraded where it is.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+
+VIProductVersion "${VERSION}"
+VIFileVersion "${VERSION}"
+VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} 安装程序"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION_TEXT}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION_TEXT}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "Copyright (C) Quarlo. All rights reserved."
+
+!define MUI_ICON "../../src/host/icons/quarlo-downloader.ico" ; makensis works in this folder
+!define MUI_UNICON "../../src/host/icons/quarlo-downloader.ico" ; makensis works in this folder
+!define MUI_ABORTWARNING
+!define MUI_LANGDLL_REGISTRY_ROOT HKCU
+!define MUI_LANGDLL_REGISTRY_KEY "${UNINSTALL_KEY}"
+!define MUI_LANGDLL_REGISTRY_VALUENAME "InstallerLanguage"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${PROGRAM}"
+
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "SimpChinese"
+!insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_RESERVEFILE_LANGDLL
+
+LangString CloseProgram ${LANG_SIMPCHINESE} "${PRODUCT} 正在运行，已请它关闭，但它没有在 ${CLOSE_WAIT_SECONDS} 秒内退出。请关闭它后点“重试”，或点“取消”停止。"
+LangString CloseProgram ${LANG_ENGLISH} "${PRODUCT} is running. It was asked to close but did not exit within ${CLOSE_WAIT_SECONDS} seconds. Close it and choose Retry, or choose Cancel to stop."
+LangString CliRunning ${LANG_SIMPCHINESE} "quarlo-cli.exe 正在运行（可能正在下载）。安装程序不会结束它：请等它结束或按 Ctrl-C 停止后点“重试”，或点“取消”停止。"
+LangString CliRunning ${LANG_ENGLISH} "quarlo-cli.exe is running (it may be downloading). The installer will not end it: wait until it ends or stop it with Ctrl-C, then choose Retry, or choose Cancel to stop."
+LangString Stopped ${LANG_SIMPCHINESE} "已停止，未做任何更改。"
+LangString Stopped ${LANG_ENGLISH} "Stopped; nothing was changed."
+
+; The desktop program is asked to close as the user would close it (its window gets WM_CLOSE:
+; running downloads are paused and reported), and given a few seconds. Silent: a program that
+; stays makes the run stop with exit code 2.
+!macro CloseRunningProgram un
+  Function ${un}closeRunningProgram
+    retry:
+    FindWindow $0 "" "${WINDOW_TITLE}"
+    ${If} $0 == 0
+      Return
+    ${EndIf}
+    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=2000
+    StrCpy $1 0
+    ${Do}
+      Sleep 250
+      FindWindow $0 "" "${WINDOW_TITLE}"
+      ${If} $0 == 0
+        Return
+      ${EndIf}
+      IntOp $1 $1 + 1
+    ${LoopUntil} $1 >= 20 ; CLOSE_WAIT_SECONDS at 4 steps a second
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(CloseProgram)" /SD IDCANCEL IDRETRY retry
+    DetailPrint "$(Stopped)"
+    SetErrorLevel 2
+    Quit
+  FunctionEnd
+
+  ; A running quarlo-cli.exe is never ended: it may be in the middle of a download. A running
+  ; executable cannot be opened for writing, which is how it is recognised.
+  Function ${un}waitForCli
+    retry:
+    ${IfNot} ${FileExists} "$INSTDIR\${CLI}"
+      Return
+    ${EndIf}
+    ClearErrors
+    FileOpen $0 "$INSTDIR\${CLI}" a
+    ${IfNot} ${Errors}
+      FileClose $0
+      Return
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(CliRunning)" /SD IDCANCEL IDRETRY retry
+    DetailPrint "$(Stopped)"
+    SetErrorLevel 2
+    Quit
+  FunctionEnd
+!macroend
+!insertmacro CloseRunningProgram ""
+!insertmacro CloseRunningProgram "un."
+
+Function .onInit
+  SetShellVarContext current
+  !insertmacro MUI_LANGDLL_DISPLAY
+FunctionEnd
+
+Section "Install"
+  SetShellVarContext current
+  Call closeRunningProgram
+  Call waitForCli
+  SetOutPath "$INSTDIR"
+  File /r "${STAGE}\*"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; The scheme, so that the web site's hand-off works right away.
+  WriteRegStr HKCU "${SCHEME_KEY}" "" "URL:${PRODUCT}"
+  WriteRegStr HKCU "${SCHEME_KEY}" "URL Protocol" ""
+  WriteRegStr HKCU "${SCHEME_KEY}\DefaultIcon" "" '"$INSTDIR\${PROGRAM}",0'
+  WriteRegStr HKCU "${SCHEME_KEY}\shell\open\command" "" '"$INSTDIR\${PROGRAM}" "%1"'
+
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
+
+  ; Add/Remove Programs.
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION_TEXT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${PROGRAM}",0'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+SectionEnd
+
+Function un.onInit
+  SetShellVarContext current
+  !insertmacro MUI_UNGETLANGUAGE
+FunctionEnd
+
+Section "Uninstall"
+  SetShellVarContext current
+  Call un.closeRunningProgram
+  Call un.waitForCli
+
+  ; The scheme goes only when it still starts this copy: another copy or another program that
+  ; took it since keeps it. (StrCmp ignores case, as Windows' paths do.)
+  ReadRegStr $0 HKCU "${SCHEME_KEY}\shell\open\command" ""
+  StrCmp $0 '"$INSTDIR\${PROGRAM}" "%1"' 0 +2
+    DeleteRegKey HKCU "${SCHEME_KEY}"
+
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  !include "${FILE_LIST}"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR" ; only when nothing else is left in it
+SectionEnd
