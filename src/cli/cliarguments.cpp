@@ -27,7 +27,7 @@ QString exitCodes()
 QString overview()
 {
     return QStringLiteral(
-               "用法：quarlo-cli <命令> [参数] [--card 卡密] [-q]\n"
+               "用法：quarlo-cli <命令> [参数] [--card 卡密] [-q] [--json]\n"
                "\n"
                "命令：\n"
                "  extract \"<分享链接或整段分享文字>\" [--code 提取码]   提取分享，逐条显示线路尝试\n"
@@ -39,12 +39,42 @@ QString overview()
                "  card                                               卡密的剩余次数和到期时间\n"
                "\n"
                "卡密取自 --card，未给出时取自环境变量 QUARLO_CARD。-q 只输出错误和最后的汇总。\n"
+               "除 card 外的命令可加 --json：标准输出只有 JSON，files 输出一个数组，其余每行一个 JSON "
+               "对象，\n"
+               "以 event "
+               "字段区分种类（task、attempt、extraction、start、progress、end、summary、history、error）。\n"
                "命令后加 --verbose 可显示请求、重试和停止等调试日志。\n"
                "默认保存目录：文档/Quarlo下载。\n"
                "\n") +
            exitCodes() +
            QStringLiteral("\n"
                           "  quarlo-cli --help | quarlo-cli <命令> --help | quarlo-cli --version\n");
+}
+
+// The kinds of line a command writes with --json; the README lists their members.
+QString jsonEvents(Command command)
+{
+    switch (command) {
+    case Command::extract:
+        return QStringLiteral(
+            "                task（任务号）、attempt（每条线路的尝试）、extraction（结果与文件列表）\n");
+    case Command::get:
+        return QStringLiteral(
+            "                task（任务号）、attempt（每条线路的尝试）、extraction（结果与文件列表），\n"
+            "                然后每个文件的 start（保存路径）、progress（进度）、end（状态与说明），\n"
+            "                最后 summary（完成、失败、总数、字节数、退出码）\n");
+    case Command::download:
+    case Command::open:
+        return QStringLiteral(
+            "                task（任务号），每个文件的 start（保存路径）、progress（进度）、\n"
+            "                end（状态与说明），最后 summary（完成、失败、总数、字节数、退出码）\n");
+    case Command::history:
+        return QStringLiteral("                每个任务一行 history（任务号、链接、状态、文件数、线路）\n");
+    case Command::files:
+    case Command::card:
+        break;
+    }
+    return QString();
 }
 
 struct CommandSpec {
@@ -62,21 +92,23 @@ const QList<CommandSpec> &commandSpecs()
 {
     static const QList<CommandSpec> specs{
         {Command::extract, QStringLiteral("extract"),
-         QStringLiteral("quarlo-cli extract \"<分享链接或整段分享文字>\" [--code 提取码] [--card 卡密]"), 1,
-         1, true, false, false},
+         QStringLiteral(
+             "quarlo-cli extract \"<分享链接或整段分享文字>\" [--code 提取码] [--json] [--card 卡密]"),
+         1, 1, true, false, true},
         {Command::files, QStringLiteral("files"),
          QStringLiteral("quarlo-cli files <任务号> [--json] [--card 卡密]"), 1, 1, false, false, true},
         {Command::download, QStringLiteral("download"),
-         QStringLiteral("quarlo-cli download <任务号> [文件号...] [-o 目录] [--card 卡密]"), 1, -1, false,
-         true, false},
+         QStringLiteral("quarlo-cli download <任务号> [文件号...] [-o 目录] [--json] [--card 卡密]"), 1, -1,
+         false, true, true},
         {Command::get, QStringLiteral("get"),
-         QStringLiteral("quarlo-cli get \"<分享文字>\" [--code 提取码] [-o 目录] [--card 卡密]"), 1, 1, true,
-         true, false},
+         QStringLiteral("quarlo-cli get \"<分享文字>\" [--code 提取码] [-o 目录] [--json] [--card 卡密]"), 1,
+         1, true, true, true},
         {Command::open, QStringLiteral("open"),
-         QStringLiteral("quarlo-cli open \"quarlodl://download?tid=…[&fid=…]\" [-o 目录] [--card 卡密]"), 1,
-         1, false, true, false},
-        {Command::history, QStringLiteral("history"), QStringLiteral("quarlo-cli history [--card 卡密]"), 0,
-         0, false, false, false},
+         QStringLiteral(
+             "quarlo-cli open \"quarlodl://download?tid=…[&fid=…]\" [-o 目录] [--json] [--card 卡密]"),
+         1, 1, false, true, true},
+        {Command::history, QStringLiteral("history"),
+         QStringLiteral("quarlo-cli history [--json] [--card 卡密]"), 0, 0, false, false, true},
         {Command::card, QStringLiteral("card"), QStringLiteral("quarlo-cli card [--card 卡密]"), 0, 0, false,
          false, false},
     };
@@ -92,8 +124,15 @@ QString commandHelp(const CommandSpec &spec)
         text += QStringLiteral("  --code 提取码 4 位提取码（分享文字中已含提取码时以其为准）\n");
     if (spec.takesOutput)
         text += QStringLiteral("  -o 目录       保存目录，默认为 文档/Quarlo下载\n");
-    if (spec.takesJson)
+    if (spec.takesJson && spec.command == Command::files) {
         text += QStringLiteral("  --json        以一个 JSON 数组输出\n");
+    } else if (spec.takesJson) {
+        text +=
+            QStringLiteral("  --json        标准输出每行一个 JSON 对象（JSON Lines），event 字段为种类：\n");
+        text += jsonEvents(spec.command);
+        text += QStringLiteral("                错误仍以文字写到标准错误，并以 error 行结束输出；\n"
+                               "                与 -q 同用时只省去 progress 和 attempt 行\n");
+    }
     text += QStringLiteral("  --verbose     显示调试日志（请求、重试、停止）\n");
     text += QLatin1Char('\n') + exitCodes();
     return text;

@@ -16,7 +16,7 @@ struct CliOptions {
     QString code;                        // extract, get: --code
     QString tid;                         // files, download
     QStringList fids;                    // download: none means every file
-    bool json = false;                   // files
+    bool json = false;                   // --json: files, extract, download, get, open, history
     bool quiet = false;                  // -q: errors and the final summary only
     std::optional<QString> outputFolder; // download, get, open: -o
     QString link;                        // open: the quarlodl:// link

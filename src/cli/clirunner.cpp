@@ -57,29 +57,77 @@ QString failureText()
     }
 }
 
-// Where the disk work failed, in words, before the system's own text, which says only what went
-// wrong ("No space left on device").
-QString fileFailureText(FileStep step, const QString &path, const QString &systemText)
+QString attemptStatusName(AttemptStatus status)
 {
-    QString what;
-    switch (step) {
-    case FileStep::openFolder:
-        what = QStringLiteral("无法创建或打开保存文件夹 %1");
+    switch (status) {
+    case AttemptStatus::running:
         break;
-    case FileStep::createPart:
-        what = QStringLiteral("无法创建临时文件 %1");
-        break;
-    case FileStep::writePart:
-        what = QStringLiteral("无法写入临时文件 %1");
-        break;
-    case FileStep::syncPart:
-        what = QStringLiteral("无法将临时文件写入磁盘 %1");
-        break;
-    case FileStep::renamePart:
-        what = QStringLiteral("无法保存为 %1");
-        break;
+    case AttemptStatus::ready:
+        return QStringLiteral("ready");
+    case AttemptStatus::submitted:
+        return QStringLiteral("submitted");
+    case AttemptStatus::failed:
+        return QStringLiteral("failed");
     }
-    return what.arg(QDir::toNativeSeparators(path)) + QStringLiteral("：") + systemText;
+    return QStringLiteral("running");
+}
+
+// The service's own fid, size and name of each file, as files --json lists them.
+QJsonArray filesJson(const QList<FileEntry> &files)
+{
+    QJsonArray list;
+    for (const FileEntry &file : files) {
+        list.append(
+            QJsonObject{{QStringLiteral("fid"), file.fid()},
+                        {QStringLiteral("size"), file.sizeBytes()},
+                        {QStringLiteral("name"), file.name() ? QJsonValue(*file.name()) : QJsonValue()}});
+    }
+    return list;
+}
+
+// The last line of a download for --json, without the exit code, which is added when the run ends.
+QJsonObject summaryJson(const QString &tid, const QList<DownloadJob *> &jobs)
+{
+    qint64 done = 0;
+    qint64 failed = 0;
+    qint64 received = 0;
+    qint64 size = 0;
+    for (const DownloadJob *job : jobs) {
+        done += job->state == DownloadState::done ? 1 : 0;
+        failed += job->state == DownloadState::failed ? 1 : 0;
+        received += job->received;
+        size += job->size;
+    }
+    QJsonObject summary = jsonEvent(QStringLiteral("summary"));
+    summary.insert(QStringLiteral("tid"), tid);
+    summary.insert(QStringLiteral("total"), jobs.size());
+    summary.insert(QStringLiteral("done"), done);
+    summary.insert(QStringLiteral("failed"), failed);
+    summary.insert(QStringLiteral("unfinished"), jobs.size() - done - failed);
+    summary.insert(QStringLiteral("received"), received);
+    summary.insert(QStringLiteral("size"), size);
+    return summary;
+}
+
+// One task of the history for --json: its members as the service gave them, the extraction line
+// named as the screens name it.
+QJsonObject historyJson(const QJsonObject &item)
+{
+    const auto text = [&](const char *key) -> QJsonValue {
+        const QJsonValue value = item.value(QLatin1String(key));
+        if (value.isString() || value.isDouble())
+            return jsonText(value);
+        return QJsonValue();
+    };
+    QJsonObject event = jsonEvent(QStringLiteral("history"));
+    event.insert(QStringLiteral("tid"), text("tid"));
+    event.insert(QStringLiteral("link"), text("link"));
+    event.insert(QStringLiteral("status"), text("status"));
+    const QJsonValue count = item.value(QStringLiteral("file_count"));
+    event.insert(QStringLiteral("file_count"), count.isDouble() || count.isString() ? count : QJsonValue());
+    const QString line = extractionLine(item.value(QStringLiteral("extraction_line")));
+    event.insert(QStringLiteral("line"), line.isEmpty() ? QJsonValue() : QJsonValue(line));
+    return event;
 }
 
 } // namespace
@@ -94,8 +142,9 @@ CliRunner::CliRunner(CliEnvironment environment, QIODevice *output, QIODevice *e
 
 CliRunner::~CliRunner()
 {
-    // The progress display reads the queue's jobs: it goes first.
+    // The progress displays read the queue's jobs: they go first.
     m_progress.reset();
+    m_json.reset();
     m_follower.reset();
     m_session.reset();
 }
@@ -108,6 +157,9 @@ DownloadQueue *CliRunner::queue() const
 QCoro::Task<int> CliRunner::run(CliOptions options)
 {
     m_options = std::move(options);
+    // files --json stays the one document it has always been.
+    if (m_options.json && m_options.command != Command::files)
+        m_json = std::make_unique<JsonReport>(m_output, m_environment.jsonProgressPeriod, !m_options.quiet);
     std::optional<VerboseLog> verbose;
     if (m_options.verbose)
         verbose.emplace(*this);
@@ -131,21 +183,46 @@ QCoro::Task<int> CliRunner::run(CliOptions options)
     if (m_interrupted && !m_savedBeforeStop) {
         const bool paused = queue() && !queue()->jobs().isEmpty();
         const std::optional<QString> resume = paused ? resumeCommand() : std::nullopt;
+        QString message;
         if (resume) {
             // Running get again would extract, and charge the card, once more.
-            err(QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续："));
+            message = QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续：");
+            err(message);
             err(*resume);
         } else {
-            err(paused ? QStringLiteral("已中断：下载已暂停，临时文件已保留，再次运行同一命令即可继续")
-                       : QStringLiteral("已中断"));
+            message = paused ? QStringLiteral("已中断：下载已暂停，临时文件已保留，再次运行同一命令即可继续")
+                             : QStringLiteral("已中断");
+            err(message);
         }
+        writeJsonEnd(m_stopCode, message, resume);
         co_return m_stopCode;
     }
     if (failure) {
         err(*failure);
-        co_return usage ? exitUsage : exitFailure;
+        code = usage ? exitUsage : exitFailure;
     }
+    writeJsonEnd(code, failure ? failure : m_endError);
     co_return code;
+}
+
+void CliRunner::writeJsonEnd(int code, const std::optional<QString> &failure,
+                             const std::optional<QString> &resume)
+{
+    if (!m_json)
+        return;
+    // Written only now: the exit code it carries is the one the program ends with.
+    if (m_jsonSummary) {
+        m_jsonSummary->insert(QStringLiteral("exit_code"), code);
+        m_json->write(*m_jsonSummary);
+    }
+    if (!failure)
+        return;
+    QJsonObject error = jsonEvent(QStringLiteral("error"));
+    error.insert(QStringLiteral("message"), *failure);
+    if (resume)
+        error.insert(QStringLiteral("resume_command"), *resume);
+    error.insert(QStringLiteral("exit_code"), code);
+    m_json->write(error);
 }
 
 QCoro::Task<> CliRunner::shutdown()
@@ -157,6 +234,8 @@ QCoro::Task<> CliRunner::shutdown()
     m_session->shutDown([this] {
         if (m_progress)
             m_progress->finish();
+        if (m_json)
+            m_json->finish();
     });
     co_await m_session->shutDownFinished();
 }
@@ -253,7 +332,7 @@ QCoro::Task<int> CliRunner::extractCommand()
         // extraction.
         if (const std::optional<QString> tid = m_follower->task()->tid(); tid && m_tid.isEmpty()) {
             m_tid = *tid;
-            result(QStringLiteral("任务号：") + visibleText(*tid));
+            announceTask(*tid);
         }
         printAttempts();
     });
@@ -268,16 +347,31 @@ QCoro::Task<int> CliRunner::extractCommand()
     const TaskRecord task = *m_follower->task();
     const FeedbackDisplay display = feedbackDisplay(task);
     const QString tid = task.tid().value_or(QStringLiteral("null"));
+    QJsonObject extraction = jsonEvent(QStringLiteral("extraction"));
+    extraction.insert(QStringLiteral("tid"), task.tid() ? QJsonValue(*task.tid()) : QJsonValue());
+    extraction.insert(QStringLiteral("status"),
+                      task.statusText() ? QJsonValue(*task.statusText()) : QJsonValue());
+    extraction.insert(QStringLiteral("ready"), task.statusClass() == TaskStatusClass::ready);
+    extraction.insert(QStringLiteral("heading"), display.heading);
+    extraction.insert(QStringLiteral("charge_hint"), display.chargeHint);
     if (task.statusClass() != TaskStatusClass::ready) {
         err(display.heading);
+        QString message = display.heading;
         if (display.failureBlock) {
+            message = display.failureMessage;
             err(visibleText(display.failureMessage));
             err(messages::contactMerchant());
         } else if (const QString notice = stopNotice(task); !notice.isEmpty()) {
+            message = notice;
             err(visibleText(notice));
         }
         err(display.chargeHint);
         err(QStringLiteral("任务 ") + visibleText(tid));
+        if (m_json) {
+            extraction.insert(QStringLiteral("message"), message);
+            m_json->write(extraction);
+        }
+        m_endError = message;
         co_return exitFailure;
     }
     out(display.heading);
@@ -290,6 +384,11 @@ QCoro::Task<int> CliRunner::extractCommand()
     const QList<FileEntry> files = m_follower->files();
     result(QStringLiteral("任务 %1 · %2 个文件").arg(visibleText(tid)).arg(files.size()));
     printFiles(files);
+    if (m_json) {
+        extraction.insert(QStringLiteral("message"), QJsonValue());
+        extraction.insert(QStringLiteral("files"), filesJson(files));
+        m_json->write(extraction);
+    }
     if (m_options.command != Command::get)
         co_return exitSuccess;
     if (files.isEmpty())
@@ -314,20 +413,46 @@ QCoro::Task<> CliRunner::untilSettled()
 
 void CliRunner::printAttempts()
 {
-    const QList<AttemptRow> rows = attemptRows(*m_follower->task());
+    const TaskRecord &task = *m_follower->task();
+    const QList<AttemptRow> rows = attemptRows(task);
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const AttemptRow &row = rows.at(i);
         QString line = row.title + QStringLiteral(" · ") + row.statusText;
         if (row.reason && !row.reason->isEmpty())
             line += QStringLiteral("：") + *row.reason;
-        line = visibleText(line);
         if (i < m_printedAttempts.size() && m_printedAttempts.at(i) == line)
             continue;
         if (i < m_printedAttempts.size())
             m_printedAttempts[i] = line;
         else
             m_printedAttempts.append(line);
-        out(line);
+        if (!m_json) {
+            out(visibleText(line));
+            continue;
+        }
+        if (m_options.quiet)
+            continue;
+        QJsonObject attempt = jsonEvent(QStringLiteral("attempt"));
+        attempt.insert(QStringLiteral("index"), i + 1);
+        attempt.insert(QStringLiteral("line"), extractionLine(task.attempts().at(i).line));
+        attempt.insert(QStringLiteral("status"), attemptStatusName(row.status));
+        attempt.insert(QStringLiteral("text"), row.statusText);
+        attempt.insert(QStringLiteral("reason"), row.reason ? QJsonValue(*row.reason) : QJsonValue());
+        m_json->write(attempt);
+    }
+}
+
+void CliRunner::announceTask(const QString &tid)
+{
+    if (m_taskAnnounced)
+        return;
+    m_taskAnnounced = true;
+    if (m_json) {
+        QJsonObject task = jsonEvent(QStringLiteral("task"));
+        task.insert(QStringLiteral("tid"), tid);
+        m_json->write(task);
+    } else {
+        result(QStringLiteral("任务号：") + visibleText(tid));
     }
 }
 
@@ -352,14 +477,7 @@ QCoro::Task<int> CliRunner::filesCommand()
         printFiles(files);
         co_return exitSuccess;
     }
-    QJsonArray list;
-    for (const FileEntry &file : files) {
-        list.append(
-            QJsonObject{{QStringLiteral("fid"), file.fid()},
-                        {QStringLiteral("size"), file.sizeBytes()},
-                        {QStringLiteral("name"), file.name() ? QJsonValue(*file.name()) : QJsonValue()}});
-    }
-    m_output->write(jsonLine(QJsonDocument(list)));
+    m_output->write(jsonLine(QJsonDocument(filesJson(files))));
     co_return exitSuccess;
 }
 
@@ -406,6 +524,10 @@ QCoro::Task<int> CliRunner::historyCommand()
     for (const QJsonValue &item : items) {
         if (!item.isObject())
             continue;
+        if (m_json) {
+            m_json->write(historyJson(item.toObject()));
+            continue;
+        }
         const HistoryRow row = historyRows(QJsonArray{item}).first();
         QStringList parts;
         // The id first, for download <tid>.
@@ -418,7 +540,7 @@ QCoro::Task<int> CliRunner::historyCommand()
         result(parts.join(QStringLiteral(" · ")));
         ++shown;
     }
-    if (shown == 0)
+    if (shown == 0 && !m_json)
         result(messages::noHistory());
     co_return exitSuccess;
 }
@@ -448,7 +570,9 @@ QCoro::Task<int> CliRunner::downloadSelected()
 {
     const QString folder = saveFolder();
     NetdiskApi *api = &m_session->api();
-    if (!m_options.quiet)
+    if (m_json)
+        announceTask(m_tid);
+    else if (!m_options.quiet)
         m_progress = std::make_unique<DownloadProgress>(m_writer, m_environment.terminalSize,
                                                         m_environment.progressTiming);
     m_session->setQueue(
@@ -457,6 +581,8 @@ QCoro::Task<int> CliRunner::downloadSelected()
                                         [this] {
                                             if (m_progress)
                                                 m_progress->changed();
+                                            if (m_json)
+                                                m_json->changed();
                                         },
                                         [api](const QJsonObject &record) { api->reportDownload(record); },
                                         m_environment.network, m_environment.downloadTimings));
@@ -466,6 +592,12 @@ QCoro::Task<int> CliRunner::downloadSelected()
     out(messages::savedTo(visibleText(folder)));
     if (m_progress)
         m_progress->watch(queue);
+    if (m_json) {
+        QHash<QString, QString> names;
+        for (const FileEntry &entry : std::as_const(m_selected))
+            names.insert(entry.fid(), entry.name().value_or(QString()));
+        m_json->watch(queue, names);
+    }
     if (m_interrupted) // pressed while the file list was on its way
         queue->close();
 
@@ -479,12 +611,17 @@ QCoro::Task<int> CliRunner::downloadSelected()
             break;
         }
     }
+    if (m_json) // every file's start line at once, before any of them moves
+        m_json->changed();
     co_await queue->idle();
     if (m_progress)
         m_progress->finish();
+    if (m_json)
+        m_json->finish();
     QList<JobSnapshot> jobs;
     for (const DownloadJob *job : queue->jobs())
         jobs.append(JobSnapshot::of(*job));
+    m_jsonSummary = summaryJson(m_tid, queue->jobs());
     if (m_interrupted && !m_savedBeforeStop) {
         result(summaryLine(jobs));
         co_return m_stopCode;
@@ -494,13 +631,12 @@ QCoro::Task<int> CliRunner::downloadSelected()
     for (const DownloadJob *job : queue->jobs()) {
         if (job->state == DownloadState::done)
             continue;
-        const QString reason = job->error.value_or(stateLabel(JobSnapshot::of(*job)));
-        err(visibleText(job->name) + QStringLiteral("：") +
-            visibleText(job->fileStep ? fileFailureText(*job->fileStep, job->filePath, reason) : reason));
+        err(visibleText(job->name) + QStringLiteral("：") + visibleText(jobFailureText(*job)));
         code = exitFailure;
     }
     if (refused) {
         err(visibleText(*refused));
+        m_endError = refused;
         code = exitFailure;
     }
     result(summaryLine(jobs));
@@ -514,13 +650,14 @@ void CliRunner::printLog(const QString &line)
 
 void CliRunner::out(const QString &line)
 {
-    if (!m_options.quiet)
+    if (!m_options.quiet && !m_json)
         m_writer.printLine(line);
 }
 
 void CliRunner::result(const QString &line)
 {
-    m_writer.printLine(line);
+    if (!m_json)
+        m_writer.printLine(line);
 }
 
 void CliRunner::err(const QString &line)

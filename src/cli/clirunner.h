@@ -5,6 +5,7 @@
 #include "cliarguments.h"
 #include "download/downloadqueue.h"
 #include "downloadprogress.h"
+#include "jsonreport.h"
 #include "settings.h"
 #include "terminalwriter.h"
 
@@ -31,6 +32,7 @@ struct CliEnvironment {
     DownloadTimings downloadTimings;
     std::chrono::milliseconds pollPeriod{2000};
     DownloadProgress::Timing progressTiming;
+    std::chrono::milliseconds jsonProgressPeriod{2000}; // --json: a progress line per running file
     // Finds the user's Documents folder; throws a Failure when there is none.
     std::function<QString()> documentsFolder;
     bool terminal = false;                     // the output is a terminal: progress is redrawn in place
@@ -93,9 +95,15 @@ private:
 
     void printAttempts();
     void printFiles(const QList<FileEntry> &files);
-    // Progress and notices; -q leaves them out.
+    // The task id, once: as soon as the service gives it (get, extract) or the run starts on it.
+    void announceTask(const QString &tid);
+    // --json: the line that says why the run ended, when it did not end well.
+    void writeJsonEnd(int code, const std::optional<QString> &failure,
+                      const std::optional<QString> &resume = std::nullopt);
+    // Progress and notices; -q and --json leave them out.
     void out(const QString &line);
-    // What the command is run for (a task id, a list, the final summary): always printed.
+    // What the command is run for (a task id, a list, the final summary): always printed, but as
+    // JSON lines of its own with --json.
     void result(const QString &line);
     void err(const QString &line);
     QString saveFolder() const;
@@ -108,6 +116,13 @@ private:
     std::unique_ptr<ServiceSession> m_session;
     std::unique_ptr<TaskFollower> m_follower;
     std::unique_ptr<DownloadProgress> m_progress;
+    std::unique_ptr<JsonReport> m_json; // --json
+    // --json: the summary of the downloads, written once the exit code is known.
+    std::optional<QJsonObject> m_jsonSummary;
+    bool m_taskAnnounced = false;
+    // Why the run ended with exit 1 when no failure was thrown (a task that did not become ready,
+    // a file entry the queue refused); --json writes it as the error line.
+    std::optional<QString> m_endError;
     QStringList m_printedAttempts;
     QString m_tid;
     QList<FileEntry> m_selected;

@@ -223,6 +223,33 @@ QString endLine(const JobSnapshot &job)
     return line;
 }
 
+QString jobFailureText(const DownloadJob &job)
+{
+    const QString reason = job.error.value_or(stateText(job.state, job.phase));
+    if (!job.fileStep)
+        return reason;
+    // The system's own text says what went wrong, not where: that comes first.
+    QString what;
+    switch (*job.fileStep) {
+    case FileStep::openFolder:
+        what = QStringLiteral("无法创建或打开保存文件夹 %1");
+        break;
+    case FileStep::createPart:
+        what = QStringLiteral("无法创建临时文件 %1");
+        break;
+    case FileStep::writePart:
+        what = QStringLiteral("无法写入临时文件 %1");
+        break;
+    case FileStep::syncPart:
+        what = QStringLiteral("无法将临时文件写入磁盘 %1");
+        break;
+    case FileStep::renamePart:
+        what = QStringLiteral("无法保存为 %1");
+        break;
+    }
+    return what.arg(QDir::toNativeSeparators(job.filePath)) + QStringLiteral("：") + reason;
+}
+
 QString summaryLine(const QList<JobSnapshot> &jobs)
 {
     const auto count = [&](DownloadState state) {

@@ -45,6 +45,10 @@ QString plainLine(const JobSnapshot &job);
 // The line that stays when a job has ended (done, failed, cancelled).
 QString endLine(const JobSnapshot &job);
 
+// Why a job did not end done, in the true text (not made visible): its error, or its state. A
+// failure of the disk work says first what failed and on which path.
+QString jobFailureText(const DownloadJob &job);
+
 // The last line of a download: how many files were saved, failed, or are not finished.
 QString summaryLine(const QList<JobSnapshot> &jobs);
 

@@ -85,6 +85,7 @@ struct CliFixture {
         environment.downloadTimings.samplePeriod = 100ms;
         environment.progressTiming.redrawPeriod = 10ms;
         environment.progressTiming.plainPeriod = 20ms;
+        environment.jsonProgressPeriod = 20ms;
         environment.documentsFolder = [path = documents.path()] { return path; };
         environment.terminal = terminal;
         return environment;

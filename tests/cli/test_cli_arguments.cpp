@@ -108,8 +108,8 @@ private Q_SLOTS:
             << args({"files", "t1", "-x"}) << env << Outcome::usageError << Command::files << ""
             << QStringList() << "未知选项：-x\n";
         QTest::newRow("option of another command")
-            << args({"history", "--json"}) << env << Outcome::usageError << Command::history << ""
-            << QStringList() << "未知选项：--json\n";
+            << args({"card", "--json"}) << env << Outcome::usageError << Command::card << "" << QStringList()
+            << "未知选项：--json\n";
         QTest::newRow("option without its value")
             << args({"get", share, "-o"}) << env << Outcome::usageError << Command::get << "" << QStringList()
             << "选项 -o 缺少值\n";
@@ -137,6 +137,15 @@ private Q_SLOTS:
         QTest::newRow("command help needs no card")
             << args({"download", "--help"}) << none << Outcome::help << Command::history << ""
             << QStringList() << "quarlo-cli download <任务号>";
+        QTest::newRow("command help names the JSON lines")
+            << args({"get", "--help"}) << none << Outcome::help << Command::history << "" << QStringList()
+            << "[-o 目录] [--json] [--card 卡密]";
+        QTest::newRow("command help names the kinds of line")
+            << args({"download", "--help"}) << none << Outcome::help << Command::history << ""
+            << QStringList() << "end（状态与说明）";
+        QTest::newRow("files --json stays one document")
+            << args({"files", "--help"}) << none << Outcome::help << Command::history << "" << QStringList()
+            << "以一个 JSON 数组输出";
         QTest::newRow("version") << args({"--version"}) << none << Outcome::version << Command::history << ""
                                  << QStringList() << "";
     }
@@ -236,10 +245,26 @@ private Q_SLOTS:
         QCOMPARE(shellQuoted(argument, Shell::windows), windows);
     }
 
-    void jsonFlagOnlyForFiles()
+    void jsonFlag_data()
     {
-        QVERIFY(parseArguments(args({"files", "t1", "--json"}), QStringLiteral("c")).options.json);
-        QVERIFY(!parseArguments(args({"files", "t1"}), QStringLiteral("c")).options.json);
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("json");
+        QTest::newRow("files") << args({"files", "t1", "--json"}) << true;
+        QTest::newRow("extract") << args({"extract", "x", "--json"}) << true;
+        QTest::newRow("download, after the fids") << args({"download", "t1", "1", "--json", "-q"}) << true;
+        QTest::newRow("get") << args({"get", "--json", "x", "-o", "d"}) << true;
+        QTest::newRow("open") << args({"open", "quarlodl://download?tid=t1", "--json"}) << true;
+        QTest::newRow("history") << args({"history", "--json"}) << true;
+        QTest::newRow("not asked for") << args({"download", "t1"}) << false;
+    }
+
+    void jsonFlag()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, json);
+        const ParsedArguments parsed = parseArguments(arguments, QStringLiteral("c"));
+        QCOMPARE(parsed.outcome, Outcome::run);
+        QCOMPARE(parsed.options.json, json);
     }
 };
 

@@ -28,6 +28,29 @@ QByteArray fileBytes(const QString &path)
 
 const char *demoShare = "复制这段内容 https://pan.baidu.com/s/1demo 提取码: ab12";
 
+// Each line of --json output as an object; a line that is not a JSON object becomes an empty one,
+// which has no "event".
+QList<QJsonObject> jsonLines(const QByteArray &output)
+{
+    QList<QJsonObject> objects;
+    QList<QByteArray> lines = output.split('\n');
+    if (lines.last().isEmpty()) // after the last line break
+        lines.removeLast();
+    for (const QByteArray &line : std::as_const(lines)) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        objects.append(document.isObject() ? document.object() : QJsonObject());
+    }
+    return objects;
+}
+
+QStringList eventsOf(const QList<QJsonObject> &lines)
+{
+    QStringList events;
+    for (const QJsonObject &line : lines)
+        events.append(line.value(QStringLiteral("event")).toString());
+    return events;
+}
+
 } // namespace
 
 class TestCliRun : public QObject
@@ -104,10 +127,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("signalNumber");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("Ctrl-C") << SIGINT << 130;
-        QTest::newRow("SIGTERM") << SIGTERM << 143;
+        QTest::addColumn<bool>("json");
+        QTest::newRow("Ctrl-C") << SIGINT << 130 << false;
+        QTest::newRow("SIGTERM") << SIGTERM << 143 << false;
+        QTest::newRow("SIGTERM, JSON lines") << SIGTERM << 143 << true;
 #ifdef Q_OS_UNIX
-        QTest::newRow("SIGHUP") << SIGHUP << 129;
+        QTest::newRow("SIGHUP") << SIGHUP << 129 << false;
 #endif
     }
 
@@ -115,6 +140,7 @@ private Q_SLOTS:
     {
         QFETCH(int, signalNumber);
         QFETCH(int, exitCode);
+        QFETCH(bool, json);
         CliFixture fixture;
         const QByteArray content = CliFixture::randomBytes(256 * 1024);
         fixture.addFile(QStringLiteral("1"), QStringLiteral("big.bin"), content);
@@ -126,6 +152,7 @@ private Q_SLOTS:
         fixture.service.storageResponses.insert(QStringLiteral("t1/1"), stalled);
         cli::CliOptions options = CliFixture::options(Command::download);
         options.tid = QStringLiteral("t1");
+        options.json = json;
         const QString target = fixture.saveFolder() + QStringLiteral("/t1-1/big.bin");
 
         {
@@ -142,6 +169,25 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(target + QStringLiteral(".part")).size(), 64 * 1024);
         QVERIFY(!QFileInfo::exists(target));
         QVERIFY2(fixture.errorText().contains(QStringLiteral("已中断")), qPrintable(fixture.errorText()));
+        if (json) {
+            // The file ends paused; the summary carries the exit code the program ends with, and
+            // the last line says why it ended.
+            const QList<QJsonObject> lines = jsonLines(fixture.output.data());
+            QStringList events = eventsOf(lines);
+            events.removeAll(QStringLiteral("progress"));
+            QCOMPARE(events,
+                     (QStringList{QStringLiteral("task"), QStringLiteral("start"), QStringLiteral("end"),
+                                  QStringLiteral("summary"), QStringLiteral("error")}));
+            QCOMPARE(lines.at(lines.size() - 3).value(QStringLiteral("state")), QStringLiteral("paused"));
+            QCOMPARE(lines.at(lines.size() - 3).value(QStringLiteral("received")), 64 * 1024);
+            QCOMPARE(lines.at(lines.size() - 2).value(QStringLiteral("unfinished")), 1);
+            QCOMPARE(lines.at(lines.size() - 2).value(QStringLiteral("exit_code")), exitCode);
+            QCOMPARE(lines.last().value(QStringLiteral("exit_code")), exitCode);
+            QVERIFY(lines.last()
+                        .value(QStringLiteral("message"))
+                        .toString()
+                        .startsWith(QStringLiteral("已中断")));
+        }
         // The paused run's record was sent before the program ended.
         QCOMPARE(fixture.service.telemetry.size(), 1);
         QCOMPARE(fixture.service.telemetry.first().value(QStringLiteral("status")), QStringLiteral("paused"));
@@ -380,21 +426,29 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("contactsService");
+        QTest::addColumn<bool>("json"); // the reason is also the last line on stdout
 
         QTest::newRow("every line tried")
             << "exhausted" << 1 << "可用线路已全部尝试\n已尝试 2 条线路，没有其他可用线路\n"
-            << true;
+            << true << false;
         QTest::newRow("stopped without attempts")
-            << "expired" << 1 << "本次提取已结束\n链接已过期\n可关闭弹窗" << true;
-        QTest::newRow("no share link in the text") << "no share" << 2 << "请粘贴百度网盘分享链接" << false;
-        QTest::newRow("card refused") << "bad card" << 1 << "卡密无效" << true;
+            << "expired" << 1 << "本次提取已结束\n链接已过期\n可关闭弹窗" << true << false;
+        QTest::newRow("no share link in the text")
+            << "no share" << 2 << "请粘贴百度网盘分享链接" << false << false;
+        QTest::newRow("card refused") << "bad card" << 1 << "卡密无效" << true << false;
         QTest::newRow("hand-off of a task still extracting")
-            << "handoff pending" << 1 << "任务不可下载，请确认使用同一卡密且提取已完成" << true;
+            << "handoff pending" << 1 << "任务不可下载，请确认使用同一卡密且提取已完成" << true << false;
         QTest::newRow("malformed hand-off link")
-            << "handoff malformed" << 2 << "无效的下载器任务链接" << false;
+            << "handoff malformed" << 2 << "无效的下载器任务链接" << false << false;
         QTest::newRow("file number not in the task")
-            << "unknown fid" << 1 << "该卡密下未找到指定文件" << true;
-        QTest::newRow("one file fails, the other is saved") << "storage refuses" << 1 << "a.bin：" << true;
+            << "unknown fid" << 1 << "该卡密下未找到指定文件" << true << false;
+        QTest::newRow("one file fails, the other is saved")
+            << "storage refuses" << 1 << "a.bin：" << true << false;
+        QTest::newRow("card refused, as JSON") << "bad card" << 1 << "卡密无效" << true << true;
+        QTest::newRow("every line tried, as JSON")
+            << "exhausted" << 1 << "已尝试 2 条线路，没有其他可用线路" << true << true;
+        QTest::newRow("malformed hand-off link, as JSON")
+            << "handoff malformed" << 2 << "无效的下载器任务链接" << false << true;
     }
 
     void failures()
@@ -403,11 +457,13 @@ private Q_SLOTS:
         QFETCH(int, exitCode);
         QFETCH(QString, message);
         QFETCH(bool, contactsService);
+        QFETCH(bool, json);
 
         CliFixture fixture;
         fixture.twoLineExtraction();
         cli::CliOptions options = CliFixture::options(Command::extract);
         options.share = QString::fromUtf8(demoShare);
+        options.json = json;
         if (situation == QLatin1String("exhausted")) {
             QJsonObject task = CliFixture::task("failed", {CliFixture::attempt("下载线路A", "failed"),
                                                            CliFixture::attempt("下载线路B", "failed")});
@@ -444,6 +500,15 @@ private Q_SLOTS:
             QVERIFY(!QFileInfo::exists(fixture.saveFolder()));
         if (situation == QLatin1String("storage refuses"))
             QVERIFY(QFileInfo::exists(fixture.saveFolder() + QStringLiteral("/t1-2/文档 b.txt")));
+        if (json) {
+            const QList<QJsonObject> lines = jsonLines(fixture.output.data());
+            QVERIFY2(!lines.isEmpty() && !eventsOf(lines).contains(QString()),
+                     qPrintable(fixture.outputText()));
+            QCOMPARE(lines.last().value(QStringLiteral("event")), QStringLiteral("error"));
+            QCOMPARE(lines.last().value(QStringLiteral("exit_code")), exitCode);
+            QVERIFY2(lines.last().value(QStringLiteral("message")).toString().contains(message),
+                     qPrintable(fixture.outputText()));
+        }
     }
 
     void lostSessionLogsInAgainOncePerCall_data()
@@ -561,6 +626,133 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument::fromJson(fixture.output.data()).array(), expected);
     }
 
+    void downloadAsJsonLines_data()
+    {
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<bool>("quiet");
+        QTest::addColumn<QString>("refusedFid"); // the storage answers it with 404
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("download") << Command::download << false << QString() << 0;
+        QTest::newRow("a file fails") << Command::download << false << QStringLiteral("2") << 1;
+        QTest::newRow("get: the task id before the downloads") << Command::get << false << QString() << 0;
+        QTest::newRow("-q leaves out progress and attempts") << Command::get << true << QString() << 0;
+    }
+
+    // A script follows the run on stdout alone: nothing there but JSON objects, a start line with
+    // the real saved path before each file's end line, progress in between, and a summary whose
+    // exit code is the program's.
+    void downloadAsJsonLines()
+    {
+        QFETCH(Command, command);
+        QFETCH(bool, quiet);
+        QFETCH(QString, refusedFid);
+        QFETCH(int, exitCode);
+        CliFixture fixture;
+        fixture.twoLineExtraction();
+        const QByteArray slowContent = CliFixture::randomBytes(8 * 16 * 1024);
+        fixture.addFile(QStringLiteral("3"), QStringLiteral("慢 c.bin"), slowContent);
+        Response slow; // long enough for a few progress lines
+        slow.headers.emplaceBack("content-length", QByteArray::number(slowContent.size()));
+        for (qsizetype at = 0; at < slowContent.size(); at += 16 * 1024)
+            slow.chunks.append(slowContent.mid(at, 16 * 1024));
+        slow.chunkInterval = 40ms;
+        fixture.service.storageResponses.insert(QStringLiteral("t1/3"), slow);
+        if (!refusedFid.isEmpty())
+            fixture.service.storageResponses.insert(QStringLiteral("t1/") + refusedFid,
+                                                    Response::json("{}", 404));
+        cli::CliOptions options = CliFixture::options(command);
+        options.tid = QStringLiteral("t1");
+        options.share = QString::fromUtf8(demoShare);
+        options.json = true;
+        options.quiet = quiet;
+        const auto runner = fixture.runner();
+
+        QCOMPARE(run(runner->run(options)), exitCode);
+        const QString shown = fixture.outputText();
+        const QList<QJsonObject> lines = jsonLines(fixture.output.data());
+        const QStringList events = eventsOf(lines);
+        QVERIFY2(!events.isEmpty() && !events.contains(QString()), qPrintable(shown));
+        QCOMPARE(lines.first(), (QJsonObject{{QStringLiteral("event"), QStringLiteral("task")},
+                                             {QStringLiteral("tid"), QStringLiteral("t1")}}));
+        const qsizetype firstStart = events.indexOf(QStringLiteral("start"));
+        if (command == Command::get) {
+            const qsizetype extraction = events.indexOf(QStringLiteral("extraction"));
+            QVERIFY2(extraction > 0 && extraction < firstStart, qPrintable(shown));
+            QCOMPARE(lines.at(extraction).value(QStringLiteral("ready")), true);
+            QCOMPARE(lines.at(extraction).value(QStringLiteral("files")).toArray().size(), 3);
+            // A, then B: each change of an attempt once.
+            QCOMPARE(events.count(QStringLiteral("attempt")), quiet ? 0 : 4);
+            if (!quiet)
+                QCOMPARE(lines.at(events.indexOf(QStringLiteral("attempt")) + 1),
+                         (QJsonObject{{QStringLiteral("event"), QStringLiteral("attempt")},
+                                      {QStringLiteral("index"), 1},
+                                      {QStringLiteral("line"), QStringLiteral("提取线路A")},
+                                      {QStringLiteral("status"), QStringLiteral("failed")},
+                                      {QStringLiteral("text"), QStringLiteral("本次提取未成功")},
+                                      {QStringLiteral("reason"), QJsonValue()}}));
+        }
+
+        const QJsonArray entries = fixture.service.files.value(QStringLiteral("t1"));
+        for (const QJsonValue &entry : entries) {
+            const QString fid = entry[QStringLiteral("fid")].toString();
+            const QString name = entry[QStringLiteral("name")].toString();
+            QList<qsizetype> starts, ends, progress;
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                if (lines.at(i).value(QStringLiteral("fid")) != fid)
+                    continue;
+                (events.at(i) == QLatin1String("start") ? starts
+                 : events.at(i) == QLatin1String("end") ? ends
+                                                        : progress)
+                    .append(i);
+            }
+            QCOMPARE(starts.size(), 1);
+            QCOMPARE(ends.size(), 1);
+            QVERIFY(starts.first() < ends.first());
+            for (const qsizetype i : std::as_const(progress)) {
+                QCOMPARE(events.at(i), QStringLiteral("progress"));
+                QVERIFY(starts.first() < i && i < ends.first());
+            }
+            if (fid == QLatin1String("3"))
+                QVERIFY2(quiet ? progress.isEmpty() : !progress.isEmpty(), qPrintable(shown));
+            const QJsonObject start = lines.at(starts.first());
+            const QJsonObject end = lines.at(ends.first());
+            const QString path = QDir::toNativeSeparators(fixture.saveFolder() + QStringLiteral("/t1-") +
+                                                          fid + QLatin1Char('/') + name);
+            QCOMPARE(start.value(QStringLiteral("path")).toString(), path);
+            QCOMPARE(start.value(QStringLiteral("name")).toString(), name);
+            QCOMPARE(start.value(QStringLiteral("size")), entry[QStringLiteral("size")]);
+            QCOMPARE(end.value(QStringLiteral("path")).toString(), path);
+            if (fid == refusedFid) {
+                QCOMPARE(end.value(QStringLiteral("state")), QStringLiteral("failed"));
+                // The same words as the error line people read.
+                const QString message = end.value(QStringLiteral("message")).toString();
+                QVERIFY(!message.isEmpty());
+                QVERIFY2(fixture.errorText().contains(name + QStringLiteral("：") + message),
+                         qPrintable(fixture.errorText()));
+                QVERIFY(!QFileInfo::exists(path));
+            } else {
+                QCOMPARE(end.value(QStringLiteral("state")), QStringLiteral("done"));
+                QCOMPARE(end.value(QStringLiteral("message")), QStringLiteral("已保存到本机"));
+                QCOMPARE(fileBytes(path), fixture.service.contents.value(QStringLiteral("t1/") + fid));
+            }
+        }
+
+        const int failed = refusedFid.isEmpty() ? 0 : 1;
+        const qint64 size = 300 * 1024 + 7 + 5000 + slowContent.size();
+        QCOMPARE(events.count(QStringLiteral("summary")), 1);
+        QCOMPARE(lines.last(), (QJsonObject{{QStringLiteral("event"), QStringLiteral("summary")},
+                                            {QStringLiteral("tid"), QStringLiteral("t1")},
+                                            {QStringLiteral("total"), 3},
+                                            {QStringLiteral("done"), 3 - failed},
+                                            {QStringLiteral("failed"), failed},
+                                            {QStringLiteral("unfinished"), 0},
+                                            {QStringLiteral("received"), failed ? size - 5000 : size},
+                                            {QStringLiteral("size"), size},
+                                            {QStringLiteral("exit_code"), exitCode}}));
+        if (failed == 0)
+            QCOMPARE(fixture.errorText(), QString());
+    }
+
     // --verbose: requests, attempts and the session's end reach the error output (no terminal
     // here), the output a script reads stays as it was, and no secret is written anywhere.
     void verboseLogsWithoutSecrets()
@@ -618,6 +810,10 @@ private Q_SLOTS:
         QTest::newRow("a download") << Command::download << false << QString() << 0
                                     << QStringLiteral("已保存到本机：");
         QTest::newRow("a file list as JSON") << Command::files << true << QString() << 0 << QString();
+        // The true text in the lines a script reads; people still read the error on stderr.
+        QTest::newRow("a download as JSON lines") << Command::download << true << QString() << 0 << QString();
+        QTest::newRow("the service's own error as a JSON line")
+            << Command::download << true << hostile << 1 << shown;
     }
 
     void outsideTextIsShownNotObeyed()
@@ -639,18 +835,31 @@ private Q_SLOTS:
         const auto runner = fixture.runner();
 
         QCOMPARE(run(runner->run(options)), exitCode);
-        if (command == Command::download)
+        if (command == Command::download && !json)
             expected += visibleText(QDir::toNativeSeparators(runner->queue()->jobs().first()->targetFile));
         const QString everything = fixture.outputText() + fixture.errorText();
         for (const QChar raw : {QChar(0x1b), QChar(0x07), QChar(0x202E), QChar(0x85), QChar(0x7f)})
             QVERIFY2(!everything.contains(raw), qPrintable(everything));
-        if (json) // the true name, escaped
+        if (json && command == Command::files) { // the true name, escaped
             QCOMPARE(QJsonDocument::fromJson(fixture.output.data()).array().first()[QStringLiteral("name")],
                      name);
-        else
-            QVERIFY2((exitCode == 0 ? fixture.outputText() : fixture.errorText())
-                         .contains(expected + QLatin1Char('\n')),
-                     qPrintable(everything));
+            return;
+        }
+        QVERIFY2((exitCode == 0 ? fixture.outputText() : fixture.errorText())
+                     .contains(expected + QLatin1Char('\n')),
+                 qPrintable(everything));
+        if (!json)
+            return;
+        // Each line one whole JSON object, the outside text in it as it was sent.
+        const QList<QJsonObject> lines = jsonLines(fixture.output.data());
+        QVERIFY2(!eventsOf(lines).contains(QString()), qPrintable(everything));
+        if (exitCode == 0) {
+            const QJsonObject start = lines.at(eventsOf(lines).indexOf(QStringLiteral("start")));
+            QCOMPARE(start.value(QStringLiteral("name")).toString(), name);
+        } else {
+            QCOMPARE(lines.last().value(QStringLiteral("event")), QStringLiteral("error"));
+            QVERIFY(lines.last().value(QStringLiteral("message")).toString().endsWith(serviceError));
+        }
     }
 
     void cardShowsItsUsesAndExpiry()
@@ -696,6 +905,27 @@ private Q_SLOTS:
         const auto second = empty.runner();
         QCOMPARE(run(second->run(CliFixture::options(Command::history))), 0);
         QCOMPARE(empty.outputText(), QStringLiteral("暂无提取记录\n"));
+
+        // As JSON lines: one object per task, each member as the service gave it or null.
+        fixture.output.buffer().clear();
+        fixture.output.seek(0);
+        cli::CliOptions options = CliFixture::options(Command::history);
+        options.json = true;
+        const auto third = fixture.runner();
+        QCOMPARE(run(third->run(options)), 0);
+        const QJsonObject none{{QStringLiteral("event"), QStringLiteral("history")},
+                               {QStringLiteral("tid"), QJsonValue()},
+                               {QStringLiteral("link"), QJsonValue()},
+                               {QStringLiteral("status"), QJsonValue()},
+                               {QStringLiteral("file_count"), QJsonValue()},
+                               {QStringLiteral("line"), QJsonValue()}};
+        QJsonObject first = none;
+        first.insert(QStringLiteral("tid"), QStringLiteral("t9"));
+        first.insert(QStringLiteral("link"), QStringLiteral("https://pan.baidu.com/s/1a"));
+        first.insert(QStringLiteral("status"), QStringLiteral("ready"));
+        first.insert(QStringLiteral("file_count"), 3);
+        first.insert(QStringLiteral("line"), QStringLiteral("提取线路 B"));
+        QCOMPARE(jsonLines(fixture.output.data()), (QList<QJsonObject>{first, none}));
     }
 };
 
