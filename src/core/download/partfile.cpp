@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <algorithm>
 #include <cerrno>
 
 #ifdef Q_OS_WIN
@@ -528,8 +529,12 @@ bool PartFile::isOpen() const
 
 void PartFile::write(const char *data, qint64 size)
 {
+    // In pieces: for a large write the kernel fills large page-cache folios, which took several
+    // times the CPU of small ones here (a VM whose memory is backed on first touch), while pieces
+    // of this size reuse recently freed pages. The syscalls this adds cost next to nothing.
+    constexpr qint64 piece = 32 * 1024;
     while (size > 0) {
-        const ssize_t written = ::write(m_descriptor, data, size_t(size));
+        const ssize_t written = ::write(m_descriptor, data, size_t(std::min(size, piece)));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
