@@ -130,8 +130,9 @@ QString commandHelp(const CommandSpec &spec)
         text +=
             QStringLiteral("  --json        标准输出每行一个 JSON 对象（JSON Lines），event 字段为种类：\n");
         text += jsonEvents(spec.command);
-        text += QStringLiteral("                错误仍以文字写到标准错误，并以 error 行结束输出；\n"
-                               "                与 -q 同用时只省去 progress 和 attempt 行\n");
+        text += QStringLiteral(
+            "                错误仍以文字写到标准错误；因错误或中断结束时，最后一行为 error；\n"
+            "                与 -q 同用时只省去 progress 和 attempt 行\n");
     }
     text += QStringLiteral("  --verbose     显示调试日志（请求、重试、停止）\n");
     text += QLatin1Char('\n') + exitCodes();

@@ -593,9 +593,9 @@ QCoro::Task<int> CliRunner::downloadSelected()
     if (m_progress)
         m_progress->watch(queue);
     if (m_json) {
-        QHash<QString, QString> names;
+        QHash<QString, QJsonValue> names;
         for (const FileEntry &entry : std::as_const(m_selected))
-            names.insert(entry.fid(), entry.name().value_or(QString()));
+            names.insert(entry.fid(), entry.name() ? QJsonValue(*entry.name()) : QJsonValue());
         m_json->watch(queue, names);
     }
     if (m_interrupted) // pressed while the file list was on its way

@@ -54,7 +54,7 @@ void JsonReport::write(const QJsonObject &event)
     m_output->write(head + (rest.isEmpty() ? members : ',' + members));
 }
 
-void JsonReport::watch(const DownloadQueue *queue, QHash<QString, QString> names)
+void JsonReport::watch(const DownloadQueue *queue, QHash<QString, QJsonValue> names)
 {
     m_queue = queue;
     m_names = std::move(names);
@@ -92,7 +92,7 @@ void JsonReport::changed()
         if (!m_started.contains(job)) {
             m_started.insert(job);
             QJsonObject start = fileEvent(QStringLiteral("start"), *job);
-            start.insert(QStringLiteral("name"), m_names.value(job->fid, job->name));
+            start.insert(QStringLiteral("name"), m_names.value(job->fid));
             start.insert(QStringLiteral("path"), QDir::toNativeSeparators(job->targetFile));
             start.insert(QStringLiteral("size"), job->size);
             write(start);

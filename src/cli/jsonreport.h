@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -34,8 +35,9 @@ public:
     void write(const QJsonObject &event);
 
     // Follows the queue from now on; call changed() from the queue's change callback. names holds
-    // the service's own name of each file by its fid (the job has the name made safe for the disk).
-    void watch(const DownloadQueue *queue, QHash<QString, QString> names);
+    // the service's own name of each file by its fid, null where it gave none (the job has the
+    // name made safe for the disk).
+    void watch(const DownloadQueue *queue, QHash<QString, QJsonValue> names);
     void changed();
     // Writes the end line of each file that has none yet, with the state it was left in, and stops.
     void finish();
@@ -49,7 +51,7 @@ private:
     bool m_withProgress;
     QTimer m_timer;
     const DownloadQueue *m_queue = nullptr;
-    QHash<QString, QString> m_names;
+    QHash<QString, QJsonValue> m_names;
     QSet<const DownloadJob *> m_started;
     QSet<const DownloadJob *> m_ended;
     bool m_finished = false;

@@ -277,8 +277,23 @@ private Q_SLOTS:
         const qsizetype secondRequests = storageRequests().size();
         const qsizetype secondTelemetry = fixture.service.telemetry.size();
         QVERIFY(secondTelemetry > firstTelemetry);
+        // The third run as a script follows it: each file ends done, saved before.
+        fixture.output.buffer().clear();
+        fixture.output.seek(0);
+        options.json = true;
         const auto third = fixture.runner();
         QCOMPARE(run(third->run(options)), 0);
+        const QList<QJsonObject> lines = jsonLines(fixture.output.data());
+        QCOMPARE(eventsOf(lines).count(QStringLiteral("end")), 3);
+        for (const QJsonObject &line : lines) {
+            if (line.value(QStringLiteral("event")) != QLatin1String("end"))
+                continue;
+            QCOMPARE(line.value(QStringLiteral("state")), QStringLiteral("done"));
+            QCOMPARE(line.value(QStringLiteral("already_saved")), true);
+            QCOMPARE(line.value(QStringLiteral("message")), QStringLiteral("已有完整文件，未重新下载"));
+        }
+        QCOMPARE(lines.last().value(QStringLiteral("done")), 3);
+        QCOMPARE(lines.last().value(QStringLiteral("exit_code")), 0);
         QCOMPARE(storageRequests().size(), secondRequests);
         QCOMPARE(fixture.service.count(QStringLiteral("download")), 3 + 1); // links: first run, then file 3
         QCOMPARE(fixture.service.telemetry.size(), secondTelemetry);
