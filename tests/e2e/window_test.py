@@ -12,12 +12,10 @@ The build talks to the service on a fixed port; the test runs in a network names
 (unshare) so that a service someone else runs on this machine neither disturbs it nor is hit.
 """
 
-import fcntl
 import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -29,24 +27,13 @@ from session import Session, wait_for  # noqa: E402
 from service import ServiceClient, settle  # noqa: E402
 import desktop as accessibility  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from ownnetwork import in_own_network  # noqa: E402
+
 CARD = "QUARLO-DEMO-2026"
 SHARE_MESSAGE = "链接: https://pan.baidu.com/s/1markupdemo 提取码: ab12 复制这段内容打开"
 HANDOFF_SHARE = "https://pan.baidu.com/s/1markuphandoff"
 SLOW_SHARE = "https://pan.baidu.com/s/1slowclose"
-
-
-def in_own_network():
-    """Re-runs this script in a fresh network namespace with only the loopback device, up."""
-    if os.environ.get("QUARLO_E2E_NAMESPACE") == "1":
-        SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as handle:
-            request = struct.pack("16sh14s", b"lo", 0, b"")
-            flags = struct.unpack("16sh14s", fcntl.ioctl(handle, SIOCGIFFLAGS, request))[1]
-            fcntl.ioctl(handle, SIOCSIFFLAGS, struct.pack("16sh14s", b"lo", flags | IFF_UP, b""))
-        return
-    unshare = ["unshare", "--net"] + ([] if os.getuid() == 0 else ["--map-root-user"])
-    os.environ["QUARLO_E2E_NAMESPACE"] = "1"
-    os.execvp(unshare[0], unshare + [sys.executable, *sys.argv])
 
 
 class FetchProbe:
@@ -74,7 +61,7 @@ def check(condition, message):
 
 
 def main():
-    in_own_network()
+    in_own_network("QUARLO_E2E_NAMESPACE")
     build, artifacts = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
     shutil.rmtree(artifacts, ignore_errors=True)
     artifacts.mkdir(parents=True)

@@ -9,12 +9,10 @@ The build talks to the service on a fixed port; the run takes a network namespac
 (unshare), so that a service someone else runs on this machine neither disturbs it nor is hit.
 """
 
-import fcntl
 import importlib.util
 import os
 import pathlib
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -22,21 +20,11 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PORT = 48443
+sys.path.insert(0, str(ROOT / "tools"))
+from ownnetwork import in_own_network  # noqa: E402
+
 CARD = "QUARLO-DEMO-2026"
 SHARE = "链接: https://pan.baidu.com/s/1markupwine 提取码: wn15"
-
-
-def in_own_network():
-    if os.environ.get("QUARLO_WINE_NAMESPACE") == "1":
-        SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as handle:
-            request = struct.pack("16sh14s", b"lo", 0, b"")
-            flags = struct.unpack("16sh14s", fcntl.ioctl(handle, SIOCGIFFLAGS, request))[1]
-            fcntl.ioctl(handle, SIOCSIFFLAGS, struct.pack("16sh14s", b"lo", flags | IFF_UP, b""))
-        return
-    unshare = ["unshare", "--net"] + ([] if os.getuid() == 0 else ["--map-root-user"])
-    os.environ["QUARLO_WINE_NAMESPACE"] = "1"
-    os.execvp(unshare[0], unshare + [sys.executable, *sys.argv])
 
 
 def end_wine_server(prefix):
@@ -58,7 +46,7 @@ def expected_content(devservice, tid, fid, size):
 
 def main():
     build = pathlib.Path(sys.argv[1]).resolve()
-    in_own_network()
+    in_own_network("QUARLO_WINE_NAMESPACE")
     # Wine's server makes the sockets of its programs, in its own network namespace: a server of
     # this wine folder still running outside would connect the program to this machine's port
     # instead. End it; the next wine program starts one in here.
