@@ -21,6 +21,10 @@ def matches(expected, name):
     return name == expected
 
 
+class ProgramEnded(RuntimeError):
+    pass
+
+
 class Desktop:
     def __init__(self, env, application_name="quarlo_downloader"):
         self.env = env
@@ -30,8 +34,11 @@ class Desktop:
     def xdotool(self, *arguments):
         subprocess.run(["xdotool", *map(str, arguments)], env=self.env, check=True)
 
-    def wait_for_application(self, timeout=60):
+    def wait_for_application(self, timeout=60, process=None, describe=lambda: ""):
         def find():
+            if process is not None and process.poll() is not None:
+                raise ProgramEnded(f"the program ended (exit status {process.returncode}) before it reached the "
+                                   f"accessibility bus ({describe()})")
             for application in pyatspi.Registry.getDesktop(0):
                 if application is not None and application.name == self.application_name:
                     return application

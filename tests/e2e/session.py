@@ -75,6 +75,7 @@ class Session:
             with os.fdopen(read_end) as pipe:
                 display = pipe.readline().strip()
             self.env["DISPLAY"] = ":" + display
+            self.x_server = server
             try:
                 if display:
                     wait_for(self.display_answers, 10, "the X server")
@@ -88,6 +89,14 @@ class Session:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
         self.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], self.log("at-spi"))
         wait_for(self.accessibility_bus_ready, 20, "the accessibility bus")
+
+    def describe_display(self):
+        """What the X server looks like now, for a failure to connect to it."""
+        number = self.env["DISPLAY"].lstrip(":")
+        server = self.x_server.poll()
+        return (f"X server :{number} {'running' if server is None else f'ended with {server}'}, "
+                f"socket {'present' if Path(f'/tmp/.X11-unix/X{number}').exists() else 'absent'}, "
+                f"a new client {'connects' if self.display_answers() else 'is refused'}")
 
     def display_answers(self):
         return subprocess.run(["xdotool", "getdisplaygeometry"], env=self.env, capture_output=True).returncode == 0
