@@ -182,11 +182,20 @@ QCoro::Task<int> CliRunner::run(CliOptions options)
     qCDebug(lcCli) << "session closed" << (m_interrupted ? "after an interruption" : "");
     if (m_interrupted && !m_savedBeforeStop) {
         const bool paused = queue() && !queue()->jobs().isEmpty();
-        const std::optional<QString> resume = paused ? resumeCommand() : std::nullopt;
+        // Stopped before any download, get has a task that the service goes on extracting without
+        // us: its download command takes the files once it is ready.
+        const bool extracting = !paused && m_options.command == Command::get;
+        const std::optional<QString> resume = paused || extracting ? resumeCommand() : std::nullopt;
         QString message;
         if (resume) {
             // Running get again would extract, and charge the card, once more.
-            message = QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续：");
+            const bool ready = m_follower && m_follower->task() &&
+                               m_follower->task()->statusClass() == TaskStatusClass::ready;
+            message = paused ? QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续：")
+                      : ready
+                          ? QStringLiteral("已中断：提取已完成，运行以下命令即可下载，无需再次提取：")
+                          : QStringLiteral(
+                                "已中断：任务仍在服务端提取，提取完成后运行以下命令即可下载，无需再次提取：");
             err(message);
             err(*resume);
         } else {

@@ -345,12 +345,31 @@ private Q_SLOTS:
     }
 
 #ifdef Q_OS_UNIX
+    void interruptedGetPrintsTheCommandThatResumesIt_data()
+    {
+        QTest::addColumn<bool>("duringExtraction");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("while downloading")
+            << false << QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续：");
+        // The service goes on extracting: the download command takes the files once it is ready.
+        QTest::newRow("while the service extracts")
+            << true
+            << QStringLiteral("已中断：任务仍在服务端提取，提取完成后运行以下命令即可下载，无需再次提取：");
+    }
+
     // The card is charged once: an interrupted get says how to go on without a new extraction, in
     // words the user's shell reads back exactly, and never with the card.
     void interruptedGetPrintsTheCommandThatResumesIt()
     {
+        QFETCH(bool, duringExtraction);
+        QFETCH(QString, message);
         CliFixture fixture;
         fixture.twoLineExtraction();
+        if (duringExtraction) {
+            fixture.service.statusAnswers.insert(
+                QStringLiteral("t1"),
+                {CliFixture::task("importing", {CliFixture::attempt("下载线路A", "running")})});
+        }
         Response stalled;
         stalled.headers.emplaceBack("content-length", QByteArray::number(300 * 1024 + 7));
         stalled.chunks = {fixture.service.contents.value(QStringLiteral("t1/1")).first(1024)};
@@ -362,8 +381,13 @@ private Q_SLOTS:
         {
             const auto runner = fixture.runner();
             QCoro::Task<int> running = runner->run(options);
-            QTRY_VERIFY(runner->queue() && runner->queue()->jobs().size() == 2 &&
-                        runner->queue()->jobs().first()->received == 1024);
+            if (duringExtraction) {
+                QTRY_VERIFY(fixture.service.count(QStringLiteral("extract/status")) >= 2);
+                QVERIFY(!runner->queue());
+            } else {
+                QTRY_VERIFY(runner->queue() && runner->queue()->jobs().size() == 2 &&
+                            runner->queue()->jobs().first()->received == 1024);
+            }
             runner->interrupt();
             QCOMPARE(run(std::move(running)), 130);
         }
@@ -371,8 +395,7 @@ private Q_SLOTS:
         QVERIFY(fixture.outputText().startsWith(QStringLiteral("任务号：t1\n")));
         const QStringList errorLines = fixture.errorText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(errorLines.size(), 2);
-        QCOMPARE(errorLines.first(),
-                 QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续："));
+        QCOMPARE(errorLines.first(), message);
         const QString command = errorLines.last();
         QVERIFY2(!command.contains(QStringLiteral("CARD1")) && !command.contains(QStringLiteral("--card")),
                  qPrintable(command));
@@ -414,7 +437,9 @@ private Q_SLOTS:
         runner->interrupt();
         QCOMPARE(run(std::move(running), 2s), 130);
         QCOMPARE(fixture.service.count(QStringLiteral("download/list")), 0);
-        QCOMPARE(fixture.errorText(), QStringLiteral("已中断\n"));
+        QCOMPARE(
+            fixture.errorText().section(QLatin1Char('\n'), 0, 0),
+            QStringLiteral("已中断：任务仍在服务端提取，提取完成后运行以下命令即可下载，无需再次提取："));
     }
 
     void openDownloadsTheNamedFileOnly()
