@@ -4,16 +4,6 @@
 
 namespace quarlo::cli {
 
-namespace {
-
-bool hasEnded(DownloadState state)
-{
-    return state == DownloadState::done || state == DownloadState::failed ||
-           state == DownloadState::cancelled;
-}
-
-} // namespace
-
 DownloadProgress::DownloadProgress(TerminalWriter &writer, std::function<ConsoleSize()> size, Timing timing)
     : m_writer(writer), m_size(std::move(size)), m_timing(timing)
 {

@@ -12,16 +12,6 @@
 
 namespace quarlo::cli {
 
-namespace {
-
-bool hasEnded(DownloadState state)
-{
-    return state == DownloadState::done || state == DownloadState::failed ||
-           state == DownloadState::cancelled;
-}
-
-} // namespace
-
 QJsonObject jsonEvent(const QString &kind)
 {
     return QJsonObject{{QStringLiteral("event"), kind}};

@@ -223,6 +223,12 @@ QString endLine(const JobSnapshot &job)
     return line;
 }
 
+bool hasEnded(DownloadState state)
+{
+    return state == DownloadState::done || state == DownloadState::failed ||
+           state == DownloadState::cancelled;
+}
+
 QString jobFailureText(const DownloadJob &job)
 {
     const QString reason = job.error.value_or(stateText(job.state, job.phase));

@@ -42,6 +42,9 @@ QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height)
 // One plain line of a job, for output that is not a terminal.
 QString plainLine(const JobSnapshot &job);
 
+// Whether a job in this state has ended: done, failed or cancelled. Its end line stays.
+bool hasEnded(DownloadState state);
+
 // The line that stays when a job has ended (done, failed, cancelled).
 QString endLine(const JobSnapshot &job);
 
