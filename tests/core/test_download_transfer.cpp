@@ -623,6 +623,35 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(harness.part()));
     }
 
+    // The certificate must name the host of the link: the test certificate names localhost,
+    // 127.0.0.1 and ::1, and not 127.0.0.2, another loopback address.
+    void certificateMustNameTheHost_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("address it names") << QStringLiteral("127.0.0.1") << true;
+        QTest::newRow("address it does not name") << QStringLiteral("127.0.0.2") << false;
+    }
+
+    void certificateMustNameTheHost()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, accepted);
+        TestServer server;
+        if (!server.listen(QHostAddress(address)))
+            QSKIP("this machine has no such loopback address");
+        server.setHandler([](const Request &request) { return Response::bytes(file, request); });
+        DownloadHarness harness;
+        harness.link = server.url(QStringLiteral("/file"));
+        harness.queue->setLinkFilter([address](const QUrl &url) { return url.host() == address; });
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, accepted ? DownloadState::done : DownloadState::failed);
+        QCOMPARE(server.requests().size(), accepted ? 1 : 0); // nothing sent to the wrong host
+        QCOMPARE(harness.resolves, 1);                        // a TLS failure is not retried
+        QCOMPARE(QFileInfo::exists(harness.target()), accepted);
+        QVERIFY(!QFileInfo::exists(harness.part()));
+    }
+
     // A connection that fails while it is being set up (the limited broadcast address is refused
     // by connect() itself, before it returns) ends the attempt with the platform's error instead
     // of waiting for the connection time-out.

@@ -110,7 +110,7 @@ TestServer::~TestServer()
     }
 }
 
-bool TestServer::listen()
+bool TestServer::listen(const QHostAddress &address)
 {
     const QString directory = certificateDirectory();
     const QList<QSslCertificate> chain =
@@ -131,6 +131,14 @@ bool TestServer::listen()
         listener->onIncoming = [this](qintptr descriptor) { accept(descriptor); };
         return listener;
     };
+    if (!address.isNull()) {
+        m_host = address.toString();
+        m_ipv4 = makeListener();
+        if (m_ipv4->listen(address, 0))
+            return true;
+        qWarning("TestServer: cannot listen: %s", qPrintable(m_ipv4->errorString()));
+        return false;
+    }
     // "localhost" resolves to 127.0.0.1 or ::1 depending on the machine, so both get the same
     // port; a port that is free on one address may be taken on the other, hence the retries.
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -161,7 +169,10 @@ quint16 TestServer::port() const
 
 QUrl TestServer::url(const QString &pathAndQuery) const
 {
-    return QUrl(QStringLiteral("https://localhost:") + QString::number(port()) + pathAndQuery);
+    QUrl url(QStringLiteral("https://localhost") + pathAndQuery);
+    url.setHost(m_host);
+    url.setPort(port());
+    return url;
 }
 
 void TestServer::setHandler(Handler handler)

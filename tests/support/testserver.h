@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -73,10 +74,10 @@ public:
     ~TestServer() override;
 
     // Listens on an ephemeral port of 127.0.0.1 (and of ::1 on the same port where possible,
-    // because "localhost" may resolve to either).
-    bool listen();
+    // because "localhost" may resolve to either), or of `address` alone, which url() then names.
+    bool listen(const QHostAddress &address = {});
     quint16 port() const;
-    QUrl url(const QString &pathAndQuery = QStringLiteral("/")) const; // https://localhost:<port>...
+    QUrl url(const QString &pathAndQuery = QStringLiteral("/")) const; // https://localhost:<port>/...
 
     using Handler = std::function<Response(const Request &)>;
     void setHandler(Handler handler); // answers every request the queue does not answer
@@ -106,6 +107,7 @@ private:
     void answerWaiting();
     Response responseFor(const Request &request);
 
+    QString m_host = QStringLiteral("localhost");
     QTcpServer *m_ipv4 = nullptr;
     QTcpServer *m_ipv6 = nullptr;
     QSslConfiguration m_tls;

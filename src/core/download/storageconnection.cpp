@@ -1,14 +1,11 @@
 #include "storageconnection.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quarlo {
 
 namespace {
-
-// Larger read buffers make Qt's TLS layer copy whole buffers around and allocate them afresh
-// (above glibc's 128 KiB mmap threshold), which costs several times the CPU of the transfer.
-constexpr qint64 socketBufferSize = 64 * 1024;
 
 QByteArray hostHeader(const QUrl &url)
 {
@@ -24,7 +21,7 @@ QByteArray hostHeader(const QUrl &url)
 
 StorageConnection::StorageConnection(const QUrl &url, const QSslConfiguration &tls, const Headers &headers,
                                      QObject *parent)
-    : QObject(parent)
+    : QObject(parent), m_transport(makeStorageTransport(tls))
 {
     QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (!target.startsWith('/'))
@@ -34,47 +31,37 @@ StorageConnection::StorageConnection(const QUrl &url, const QSslConfiguration &t
         m_request += name + ": " + value + "\r\n";
     m_request += "Connection: close\r\n\r\n";
 
-    m_socket.setSslConfiguration(tls);
-    m_socket.setPeerVerifyName(url.host());
-    m_socket.setReadBufferSize(socketBufferSize);
-    connect(&m_socket, &QSslSocket::encrypted, this, &StorageConnection::onEncrypted);
-    connect(&m_socket, &QSslSocket::encryptedBytesWritten, this, &StorageConnection::onBytesWritten);
-    connect(&m_socket, &QIODevice::readyRead, this, &StorageConnection::onReadyRead);
-    connect(&m_socket, &QAbstractSocket::disconnected, this, &StorageConnection::onDisconnected);
-    connect(&m_socket, &QAbstractSocket::errorOccurred, this, &StorageConnection::onError);
-    // The host name is also sent as SNI and checked against the certificate (peerVerifyName).
-    m_socket.connectToHostEncrypted(url.host(), quint16(url.port(443)));
+    StorageTransport *transport = m_transport.get();
+    connect(transport, &StorageTransport::encrypted, this, [this] {
+        if (!m_finished)
+            m_transport->send(m_request);
+    });
+    connect(transport, &StorageTransport::sent, this, &StorageConnection::onSent);
+    connect(transport, &StorageTransport::readyRead, this, &StorageConnection::onReadyRead);
+    connect(transport, &StorageTransport::failed, this, &StorageConnection::fail);
+    transport->open(url.host(), quint16(url.port(443)));
 }
 
 StorageConnection::~StorageConnection()
 {
-    // The socket is a member: its last signals must not reach this half-destroyed object.
-    disconnect(&m_socket, nullptr, this, nullptr);
-    m_socket.abort();
+    // The transport is ours: its last signals must not reach this half-destroyed object.
+    m_transport->disconnect(this);
+    m_transport->abort();
 }
 
 void StorageConnection::abort()
 {
     if (m_finished) {
-        m_socket.abort();
+        m_transport->abort();
         return;
     }
     fail(NetworkFailure::Kind::other, QStringLiteral("Operation canceled"));
 }
 
-void StorageConnection::onEncrypted()
+void StorageConnection::onSent()
 {
-    if (!m_finished)
-        m_socket.write(m_request);
-}
-
-void StorageConnection::onBytesWritten()
-{
-    // The handshake writes too: only the bytes after the request count.
-    if (m_finished || m_requestWritten || !m_socket.isEncrypted() || m_socket.bytesToWrite() > 0 ||
-        m_socket.encryptedBytesToWrite() > 0) {
+    if (m_finished || m_requestWritten)
         return;
-    }
     m_requestWritten = true;
     Q_EMIT requestWritten();
 }
@@ -87,8 +74,8 @@ void StorageConnection::onReadyRead()
         readHead();
         return;
     }
-    // The socket signals every 4 KiB it decrypts. One wake-up per pass of the event loop lets the
-    // reader take all that arrived at once, in fewer and larger file writes.
+    // The socket can signal every few KiB it decrypts. One wake-up per pass of the event loop lets
+    // the reader take all that arrived at once, in fewer and larger file writes.
     if (!m_wakePending) {
         m_wakePending = true;
         QMetaObject::invokeMethod(this, &StorageConnection::wakeReader, Qt::QueuedConnection);
@@ -102,53 +89,38 @@ void StorageConnection::wakeReader()
         Q_EMIT readyRead();
 }
 
-void StorageConnection::onDisconnected()
-{
-    if (m_finished || m_closed)
-        return;
-    m_closed = true;
-    if (!hasHead()) {
-        readHead(); // what arrived before the close
-        if (!m_finished && !hasHead())
-            fail(NetworkFailure::Kind::socket, m_socket.errorString());
-        return;
-    }
-    Q_EMIT readyRead(); // the reader finds the end, or that the body was cut short
-}
-
-void StorageConnection::onError(QAbstractSocket::SocketError error)
-{
-    if (m_finished)
-        return;
-    switch (error) {
-    case QAbstractSocket::RemoteHostClosedError:
-        onDisconnected();
-        return;
-    case QAbstractSocket::SslHandshakeFailedError:
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError:
-        fail(NetworkFailure::Kind::tls, m_socket.errorString());
-        return;
-    default:
-        fail(NetworkFailure::Kind::socket, m_socket.errorString());
-        return;
-    }
-}
-
 void StorageConnection::readHead()
 {
-    // Only the head is taken here; what follows it stays in the socket for read().
-    while (!m_finished && !hasHead() && m_socket.bytesAvailable() > 0) {
-        const QByteArray available = m_socket.peek(std::min<qint64>(m_socket.bytesAvailable(), 16 * 1024));
-        const qint64 taken = m_response.feedHead(available);
-        m_socket.read(taken); // discards what the reader has taken
+    char buffer[16 * 1024];
+    while (!m_finished && !hasHead()) {
+        const qint64 received = m_transport->read(buffer, sizeof buffer);
+        if (received <= 0)
+            break;
+        const qint64 taken = m_response.feedHead(QByteArrayView(buffer, received));
         if (settled())
             return;
+        if (hasHead()) // what follows the head is the body's
+            m_early = QByteArray(buffer + taken, received - taken);
     }
+    if (m_finished)
+        return;
     if (hasHead()) {
         m_requestWritten = true; // an answer implies it
         Q_EMIT headReceived();
+        return;
     }
+    if (m_transport->atEnd())
+        fail(NetworkFailure::Kind::socket, QStringLiteral("The remote host closed the connection"));
+}
+
+qint64 StorageConnection::take(char *data, qint64 size)
+{
+    if (m_early.isEmpty())
+        return m_transport->read(data, size);
+    const qint64 n = std::min<qint64>(size, m_early.size());
+    std::memcpy(data, m_early.constData(), size_t(n));
+    m_early.remove(0, n);
+    return n;
 }
 
 qint64 StorageConnection::read(char *data, qint64 size)
@@ -157,10 +129,12 @@ qint64 StorageConnection::read(char *data, qint64 size)
         return 0;
     // Framing bytes alone (a chunk-size line, say) give nothing yet: read on while bytes are there.
     for (;;) {
-        const qint64 received = std::max<qint64>(m_socket.read(data, size), 0);
+        const qint64 received = take(data, size);
+        if (m_finished) // the transport failed meanwhile
+            return 0;
         if (received == 0) {
             m_response.decodeBody(data, 0); // a body of no bytes is complete at once
-            if (peerClosed())
+            if (m_transport->atEnd())
                 m_response.endOfInput();
             settled();
             return 0;
@@ -171,11 +145,6 @@ qint64 StorageConnection::read(char *data, qint64 size)
         if (body > 0 || m_finished)
             return body;
     }
-}
-
-bool StorageConnection::peerClosed() const
-{
-    return m_closed && m_socket.bytesAvailable() == 0;
 }
 
 bool StorageConnection::settled()
@@ -196,7 +165,7 @@ bool StorageConnection::settled()
 void StorageConnection::finish()
 {
     m_finished = true;
-    m_socket.abort(); // one request per connection
+    m_transport->abort(); // one request per connection
     Q_EMIT finished();
 }
 

@@ -3,13 +3,14 @@
 #include "errors.h"
 #include "quarlo_core_export.h"
 #include "responsereader.h"
+#include "storagetransport.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QSslConfiguration>
-#include <QSslSocket>
 #include <QUrl>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,7 @@ namespace quarlo {
 // One HTTP/1.1 GET over its own TLS connection, read on the event loop straight from the socket.
 // The download engine uses it instead of QNetworkAccessManager for file bodies: that hands the
 // data over from its own thread in small pieces, which cost more CPU than the transfer itself.
+// The TLS stream under it is the platform's StorageTransport.
 //
 // The connection serves exactly one request and is closed forcefully by abort() or by deleting
 // it. Failures end it with `failure()` set; `finished` is emitted once, for success and failure
@@ -59,25 +61,23 @@ Q_SIGNALS:
     void finished();
 
 private:
-    void onEncrypted();
-    void onBytesWritten();
+    void onSent();
     void onReadyRead();
     void wakeReader();
-    void onDisconnected();
-    void onError(QAbstractSocket::SocketError error);
     void readHead();
-    bool peerClosed() const;
+    // Takes body bytes: first those that came with the head, then the transport's.
+    qint64 take(char *data, qint64 size);
     // Ends the connection when the response has completed or failed.
     bool settled();
     void finish();
     void fail(NetworkFailure::Kind kind, const QString &message);
 
-    QSslSocket m_socket;
+    std::unique_ptr<StorageTransport> m_transport;
     QByteArray m_request;
     ResponseReader m_response;
+    QByteArray m_early; // body bytes read together with the end of the head
     bool m_requestWritten = false;
     bool m_finished = false;
-    bool m_closed = false;
     bool m_wakePending = false;
     std::optional<NetworkFailure> m_failure;
 };

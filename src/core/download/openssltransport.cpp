@@ -1,0 +1,349 @@
+// Built where the core links OpenSSL (Linux); other platforms use SslSocketTransport.
+#if QUARLO_OPENSSL_TRANSPORT
+
+#include "openssltransport.h"
+
+#include <QHostAddress>
+#include <QMutex>
+#include <QUrl>
+#include <cerrno>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+namespace quarlo {
+
+namespace {
+
+// Bigger socket reads than one TLS record: fewer system calls for the same bytes.
+constexpr int readAheadSize = 64 * 1024;
+// What one connection may decrypt in one turn of the event loop before the others have theirs:
+// with dozens of fast connections, reading each dry at once held the loop for tens of ms.
+constexpr qint64 turnLimit = 128 * 1024;
+
+// One context for every connection of the same trust: loading the system's certificate bundle
+// costs milliseconds, and a download runs many connections. Each connection holds its own
+// reference (SSL_new), so a context replaced here lives on until its last connection ends.
+std::shared_ptr<SSL_CTX> contextFor(const QSslConfiguration &tls)
+{
+    static QMutex mutex;
+    static QList<QSslCertificate> *trusted = nullptr;
+    static SSL_CTX *shared = nullptr; // kept to the end of the program
+    const QList<QSslCertificate> authorities = tls.caCertificates();
+    const auto handOut = [](SSL_CTX *context) {
+        SSL_CTX_up_ref(context);
+        return std::shared_ptr<SSL_CTX>(context, SSL_CTX_free);
+    };
+    QMutexLocker lock(&mutex);
+    if (shared && *trusted == authorities)
+        return handOut(shared);
+
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context)
+        return {};
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    // Like Qt: a server that closes without close_notify ends the stream; the HTTP framing then
+    // decides whether the body is complete.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, readAheadSize);
+    SSL_CTX_set_default_verify_paths(context);
+    X509_STORE *store = SSL_CTX_get_cert_store(context);
+    for (const QSslCertificate &authority : authorities) {
+        const QByteArray der = authority.toDer();
+        const auto *bytes = reinterpret_cast<const unsigned char *>(der.constData());
+        if (X509 *certificate = d2i_X509(nullptr, &bytes, der.size())) {
+            X509_STORE_add_cert(store, certificate); // takes its own reference; a duplicate is fine
+            X509_free(certificate);
+        }
+    }
+    ERR_clear_error();
+    if (shared)
+        SSL_CTX_free(shared);
+    shared = context;
+    if (!trusted)
+        trusted = new QList<QSslCertificate>;
+    *trusted = authorities;
+    return handOut(shared);
+}
+
+// SSL_set_tlsext_host_name() without its macro's old-style cast.
+bool sendServerName(SSL *ssl, const QByteArray &name)
+{
+    return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                    const_cast<char *>(name.constData())) == 1;
+}
+
+QString errorQueueText()
+{
+    QString text;
+    while (const unsigned long error = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(error, buffer, sizeof buffer);
+        if (!text.isEmpty())
+            text += QStringLiteral("; ");
+        text += QString::fromLatin1(buffer);
+    }
+    return text;
+}
+
+} // namespace
+
+OpenSslTransport::OpenSslTransport(const QSslConfiguration &tls, QObject *parent)
+    : StorageTransport(parent), m_context(contextFor(tls))
+{
+}
+
+OpenSslTransport::~OpenSslTransport()
+{
+    close();
+}
+
+void OpenSslTransport::open(const QString &host, quint16 port)
+{
+    m_host = host;
+    m_stage = Stage::connecting;
+    m_tcp = std::make_unique<QTcpSocket>();
+    connect(m_tcp.get(), &QAbstractSocket::connected, this, &OpenSslTransport::onConnected);
+    connect(m_tcp.get(), &QAbstractSocket::errorOccurred, this, &OpenSslTransport::onSocketError);
+    m_tcp->connectToHost(host, port);
+}
+
+void OpenSslTransport::onSocketError()
+{
+    if (m_stage == Stage::connecting)
+        failLater(NetworkFailure::Kind::socket, m_tcp->errorString());
+}
+
+void OpenSslTransport::onConnected()
+{
+    if (m_stage != Stage::connecting)
+        return;
+    // A descriptor of our own for the connection; Qt's is closed without touching the connection.
+    m_fd = ::fcntl(int(m_tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    const int errorNumber = errno;
+    m_tcp->disconnect(this);
+    m_tcp->abort();
+    m_tcp.release()->deleteLater(); // this runs inside one of its signals
+    if (m_fd < 0) {
+        failLater(NetworkFailure::Kind::socket, qt_error_string(errorNumber));
+        return;
+    }
+    if (!m_context || !(m_ssl = SSL_new(m_context.get())) || !SSL_set_fd(m_ssl, m_fd)) {
+        failLater(NetworkFailure::Kind::tls,
+                  sslFailure(QStringLiteral("TLS set-up failed"), SSL_ERROR_SSL, 0));
+        return;
+    }
+    // The certificate must name the host: an address literal as an IP entry, a name (in its ASCII
+    // form, as the certificate holds it) as a DNS entry, also sent as SNI.
+    const QHostAddress address(m_host);
+    const QByteArray name = address.isNull() ? QUrl::toAce(m_host) : m_host.toLatin1();
+    X509_VERIFY_PARAM *verify = SSL_get0_param(m_ssl);
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const bool named = address.isNull()
+                           ? sendServerName(m_ssl, name) && SSL_set1_host(m_ssl, name.constData()) == 1
+                           : X509_VERIFY_PARAM_set1_ip_asc(verify, name.constData()) == 1;
+    if (name.isEmpty() || !named) {
+        failLater(NetworkFailure::Kind::tls,
+                  sslFailure(QStringLiteral("TLS set-up failed"), SSL_ERROR_SSL, 0));
+        return;
+    }
+    SSL_set_connect_state(m_ssl);
+    m_readable = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    m_writable = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Write);
+    m_readable->setEnabled(false);
+    m_writable->setEnabled(false);
+    connect(m_readable.get(), &QSocketNotifier::activated, this, &OpenSslTransport::onReadable);
+    connect(m_writable.get(), &QSocketNotifier::activated, this, &OpenSslTransport::onWritable);
+    m_stage = Stage::handshaking;
+    handshake();
+}
+
+void OpenSslTransport::handshake()
+{
+    ERR_clear_error();
+    const int result = SSL_connect(m_ssl);
+    const int errorNumber = errno;
+    if (result == 1) {
+        m_stage = Stage::open;
+        m_readable->setEnabled(true); // for the answer
+        Q_EMIT encrypted();
+        return;
+    }
+    const int error = SSL_get_error(m_ssl, result);
+    if (!awaitSocket(error))
+        failLater(NetworkFailure::Kind::tls,
+                  sslFailure(QStringLiteral("TLS handshake failed"), error, errorNumber));
+}
+
+void OpenSslTransport::send(const QByteArray &bytes)
+{
+    if (m_stage != Stage::open)
+        return;
+    m_outgoing = bytes;
+    flush();
+}
+
+void OpenSslTransport::flush()
+{
+    if (m_outgoing.isEmpty())
+        return;
+    ERR_clear_error();
+    size_t written = 0;
+    const int result = SSL_write_ex(m_ssl, m_outgoing.constData(), size_t(m_outgoing.size()), &written);
+    const int errorNumber = errno;
+    if (result == 1) {
+        m_outgoing.clear();
+        Q_EMIT sent();
+        return;
+    }
+    const int error = SSL_get_error(m_ssl, result);
+    if (!awaitSocket(error))
+        failLater(error == SSL_ERROR_SYSCALL ? NetworkFailure::Kind::socket : NetworkFailure::Kind::tls,
+                  sslFailure(QStringLiteral("Sending the request failed"), error, errorNumber));
+}
+
+qint64 OpenSslTransport::read(char *data, qint64 size)
+{
+    if (m_stage != Stage::open || m_atEnd || size <= 0)
+        return 0;
+    if (m_turnBytes >= turnLimit) {
+        wakeNextTurn();
+        return 0;
+    }
+    ERR_clear_error();
+    size_t received = 0;
+    const int result = SSL_read_ex(m_ssl, data, size_t(size), &received);
+    const int errorNumber = errno;
+    if (result == 1) {
+        m_turnBytes += qint64(received);
+        return qint64(received);
+    }
+    const int error = SSL_get_error(m_ssl, result);
+    if (error == SSL_ERROR_WANT_WRITE)
+        m_readWantsWrite = true;
+    if (awaitSocket(error))
+        return 0;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+        m_atEnd = true;
+        return 0;
+    }
+    failLater(error == SSL_ERROR_SYSCALL ? NetworkFailure::Kind::socket : NetworkFailure::Kind::tls,
+              sslFailure(QStringLiteral("Receiving failed"), error, errorNumber));
+    return 0;
+}
+
+bool OpenSslTransport::awaitSocket(int error)
+{
+    // Once the stream is open, readability is watched only from a read that found nothing until
+    // the next signal: a socket left unread (a full disk buffer) must not wake the loop again and
+    // again.
+    if (error == SSL_ERROR_WANT_READ) {
+        m_readable->setEnabled(true);
+        return true;
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+        m_writable->setEnabled(true);
+        return true;
+    }
+    return false;
+}
+
+void OpenSslTransport::wakeNextTurn()
+{
+    if (m_wakePosted)
+        return;
+    m_wakePosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_wakePosted = false;
+            m_turnBytes = 0;
+            if (m_stage == Stage::open)
+                Q_EMIT readyRead();
+        },
+        Qt::QueuedConnection);
+}
+
+void OpenSslTransport::onReadable()
+{
+    m_readable->setEnabled(false);
+    m_turnBytes = 0;
+    if (m_stage == Stage::handshaking) {
+        handshake();
+        return;
+    }
+    if (m_stage != Stage::open)
+        return;
+    flush();
+    if (m_stage == Stage::open)
+        Q_EMIT readyRead();
+}
+
+void OpenSslTransport::onWritable()
+{
+    m_writable->setEnabled(false);
+    if (m_stage == Stage::handshaking) {
+        handshake();
+        return;
+    }
+    if (m_stage != Stage::open)
+        return;
+    flush();
+    if (m_stage == Stage::open && std::exchange(m_readWantsWrite, false))
+        Q_EMIT readyRead();
+}
+
+void OpenSslTransport::failLater(NetworkFailure::Kind kind, const QString &message)
+{
+    if (m_stage == Stage::ended)
+        return;
+    close();
+    QMetaObject::invokeMethod(
+        this, [this, kind, message] { Q_EMIT failed(kind, message); }, Qt::QueuedConnection);
+}
+
+QString OpenSslTransport::sslFailure(const QString &what, int error, int errorNumber) const
+{
+    QString reason;
+    if (m_ssl && SSL_get_verify_result(m_ssl) != X509_V_OK)
+        reason = QString::fromLatin1(X509_verify_cert_error_string(SSL_get_verify_result(m_ssl)));
+    else if (error == SSL_ERROR_SYSCALL && errorNumber != 0)
+        reason = qt_error_string(errorNumber);
+    const QString queued = errorQueueText();
+    if (reason.isEmpty())
+        reason = queued.isEmpty() ? QStringLiteral("the connection was closed") : queued;
+    return what + QStringLiteral(": ") + reason;
+}
+
+void OpenSslTransport::abort()
+{
+    close();
+}
+
+void OpenSslTransport::close()
+{
+    m_stage = Stage::ended;
+    m_readable.reset(); // before the descriptor goes
+    m_writable.reset();
+    if (m_ssl) {
+        SSL_free(m_ssl); // no close_notify: the connection is cut, as QSslSocket::abort() does
+        m_ssl = nullptr;
+    }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_tcp) {
+        m_tcp->disconnect(this);
+        m_tcp->abort();
+        m_tcp.release()->deleteLater();
+    }
+}
+
+} // namespace quarlo
+
+#endif // QUARLO_OPENSSL_TRANSPORT

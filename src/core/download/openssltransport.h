@@ -1,0 +1,71 @@
+#pragma once
+
+#include "storagetransport.h"
+
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTcpSocket>
+#include <memory>
+
+using SSL = struct ssl_st;
+using SSL_CTX = struct ssl_ctx_st;
+
+namespace quarlo {
+
+// The transport on OpenSSL, reading the socket itself: SSL_read decrypts straight into the
+// caller's buffer. QSslSocket copies every byte three times on the way (socket buffer, memory
+// BIO, its read buffer) and signals every few KiB, which made the download cost more CPU than
+// curl's for the same file.
+//
+// Qt still resolves the host and connects (with its errors and proxy rules); the connected socket
+// is then taken over. The certificate is verified for the host against the configuration's
+// certificate authorities and the system's.
+class QUARLO_CORE_EXPORT OpenSslTransport final : public StorageTransport
+{
+    Q_OBJECT
+
+public:
+    explicit OpenSslTransport(const QSslConfiguration &tls, QObject *parent = nullptr);
+    ~OpenSslTransport() override;
+
+    void open(const QString &host, quint16 port) override;
+    void send(const QByteArray &bytes) override;
+    qint64 read(char *data, qint64 size) override;
+    bool atEnd() const override { return m_atEnd; }
+    void abort() override;
+
+private:
+    enum class Stage { idle, connecting, handshaking, open, ended };
+
+    void onConnected();
+    void onSocketError();
+    void onReadable();
+    void onWritable();
+    void handshake();
+    // Lets the other connections read before this one goes on, then signals readyRead.
+    void wakeNextTurn();
+    void flush();
+    // Waits for the socket as OpenSSL asks; false when the error is not a wait.
+    bool awaitSocket(int error);
+    // Ends the transport and reports the failure from the event loop.
+    void failLater(NetworkFailure::Kind kind, const QString &message);
+    // The text of a failed call: the certificate's fault, the system's error or OpenSSL's.
+    QString sslFailure(const QString &what, int error, int errorNumber) const;
+    void close();
+
+    std::shared_ptr<SSL_CTX> m_context;
+    QString m_host;
+    std::unique_ptr<QTcpSocket> m_tcp;
+    int m_fd = -1;
+    SSL *m_ssl = nullptr;
+    std::unique_ptr<QSocketNotifier> m_readable;
+    std::unique_ptr<QSocketNotifier> m_writable;
+    QByteArray m_outgoing;
+    qint64 m_turnBytes = 0; // read since this turn of the event loop began
+    bool m_wakePosted = false;
+    bool m_readWantsWrite = false;
+    bool m_atEnd = false;
+    Stage m_stage = Stage::idle;
+};
+
+} // namespace quarlo

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "errors.h"
+#include "quarlo_core_export.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <memory>
+
+namespace quarlo {
+
+// The encrypted byte stream under one storage request: connects, verifies the server's
+// certificate for the host before anything is sent, writes the request and hands over what
+// arrives. A failure is reported once, from the event loop, never from inside a call; after it,
+// or after abort(), the transport stays quiet.
+class QUARLO_CORE_EXPORT StorageTransport : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Connects to host:port; `encrypted` follows once the certificate is verified for `host`.
+    virtual void open(const QString &host, quint16 port) = 0;
+    // Once encrypted: sends `bytes`; `sent` follows when all of them have reached the socket.
+    virtual void send(const QByteArray &bytes) = 0;
+    // Decrypted bytes that have arrived, at most `size`; 0 when none are there now, and then
+    // `readyRead` comes when more arrive or the stream ends.
+    virtual qint64 read(char *data, qint64 size) = 0;
+    // The server closed the stream and every byte before the close has been read.
+    virtual bool atEnd() const = 0;
+    // Closes the connection at once.
+    virtual void abort() = 0;
+
+Q_SIGNALS:
+    void encrypted();
+    void sent();
+    void readyRead();
+    void failed(quarlo::NetworkFailure::Kind kind, const QString &message);
+};
+
+// The platform's transport: OpenSSL straight on the socket where the build has it, which decrypts
+// into the caller's buffer; QSslSocket elsewhere.
+QUARLO_CORE_EXPORT std::unique_ptr<StorageTransport> makeStorageTransport(const QSslConfiguration &tls);
+
+} // namespace quarlo
