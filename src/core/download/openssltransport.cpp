@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QMutex>
 #include <QUrl>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -19,9 +21,17 @@ namespace {
 
 // Bigger socket reads than one TLS record: fewer system calls for the same bytes.
 constexpr int readAheadSize = 64 * 1024;
-// What one connection may decrypt in one turn of the event loop before the others have theirs:
-// with dozens of fast connections, reading each dry at once held the loop for tens of ms.
-constexpr qint64 turnLimit = 128 * 1024;
+// What the connections together may decrypt in one turn of the event loop, shared out among
+// those open, each given at least the minimum: reading dozens of fast connections dry at once held
+// the loop for tens of ms, while a few large turns cost less CPU than many small ones.
+constexpr qint64 bytesPerTurn = 4 * 1024 * 1024;
+constexpr qint64 minimumTurn = 128 * 1024;
+std::atomic<int> openTransports = 0;
+
+qint64 turnLimit()
+{
+    return std::max(minimumTurn, bytesPerTurn / std::max(openTransports.load(std::memory_order_relaxed), 1));
+}
 
 // One context for every connection of the same trust: loading the system's certificate bundle
 // costs milliseconds, and a download runs many connections. Each connection holds its own
@@ -169,6 +179,7 @@ void OpenSslTransport::handshake()
     const int errorNumber = errno;
     if (result == 1) {
         m_stage = Stage::open;
+        ++openTransports;
         m_readable->setEnabled(true); // for the answer
         Q_EMIT encrypted();
         return;
@@ -210,7 +221,7 @@ qint64 OpenSslTransport::read(char *data, qint64 size)
 {
     if (m_stage != Stage::open || m_atEnd || size <= 0)
         return 0;
-    if (m_turnBytes >= turnLimit) {
+    if (m_turnBytes >= turnLimit()) {
         wakeNextTurn();
         return 0;
     }
@@ -326,9 +337,15 @@ void OpenSslTransport::abort()
 
 void OpenSslTransport::close()
 {
+    if (m_stage == Stage::open)
+        --openTransports;
     m_stage = Stage::ended;
-    m_readable.reset(); // before the descriptor goes
-    m_writable.reset();
+    // Switched off before the descriptor goes, and kept until the destructor: this can run inside
+    // one of their signals.
+    if (m_readable)
+        m_readable->setEnabled(false);
+    if (m_writable)
+        m_writable->setEnabled(false);
     if (m_ssl) {
         SSL_free(m_ssl); // no close_notify: the connection is cut, as QSslSocket::abort() does
         m_ssl = nullptr;

@@ -20,10 +20,7 @@ SslSocketTransport::SslSocketTransport(const QSslConfiguration &tls, QObject *pa
             Q_EMIT encrypted();
     });
     connect(&m_socket, &QSslSocket::encryptedBytesWritten, this, &SslSocketTransport::onBytesWritten);
-    connect(&m_socket, &QIODevice::readyRead, this, [this] {
-        if (!m_ended)
-            Q_EMIT readyRead();
-    });
+    connect(&m_socket, &QIODevice::readyRead, this, &SslSocketTransport::onReadyRead);
     connect(&m_socket, &QAbstractSocket::disconnected, this, &SslSocketTransport::onDisconnected);
     connect(&m_socket, &QAbstractSocket::errorOccurred, this, &SslSocketTransport::onError);
 }
@@ -73,6 +70,23 @@ void SslSocketTransport::abort()
 {
     m_ended = true;
     m_socket.abort();
+}
+
+void SslSocketTransport::onReadyRead()
+{
+    // The socket signals every 4 KiB it decrypts. One wake-up per pass of the event loop lets the
+    // reader take all that arrived at once, in fewer and larger file writes.
+    if (m_ended || m_wakePending)
+        return;
+    m_wakePending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_wakePending = false;
+            if (!m_ended)
+                Q_EMIT readyRead();
+        },
+        Qt::QueuedConnection);
 }
 
 void SslSocketTransport::onDisconnected()

@@ -23,11 +23,13 @@ public:
 
 private:
     void onBytesWritten();
+    void onReadyRead();
     void onDisconnected();
     void onError(QAbstractSocket::SocketError error);
 
     QSslSocket m_socket;
     bool m_sending = false;
+    bool m_wakePending = false;
     bool m_closed = false;
     bool m_ended = false; // failed or aborted
 };

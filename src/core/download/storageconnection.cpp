@@ -74,19 +74,7 @@ void StorageConnection::onReadyRead()
         readHead();
         return;
     }
-    // The socket can signal every few KiB it decrypts. One wake-up per pass of the event loop lets
-    // the reader take all that arrived at once, in fewer and larger file writes.
-    if (!m_wakePending) {
-        m_wakePending = true;
-        QMetaObject::invokeMethod(this, &StorageConnection::wakeReader, Qt::QueuedConnection);
-    }
-}
-
-void StorageConnection::wakeReader()
-{
-    m_wakePending = false;
-    if (!m_finished)
-        Q_EMIT readyRead();
+    Q_EMIT readyRead();
 }
 
 void StorageConnection::readHead()

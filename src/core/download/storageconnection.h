@@ -63,7 +63,6 @@ Q_SIGNALS:
 private:
     void onSent();
     void onReadyRead();
-    void wakeReader();
     void readHead();
     // Takes body bytes: first those that came with the head, then the transport's.
     qint64 take(char *data, qint64 size);
@@ -78,7 +77,6 @@ private:
     QByteArray m_early; // body bytes read together with the end of the head
     bool m_requestWritten = false;
     bool m_finished = false;
-    bool m_wakePending = false;
     std::optional<NetworkFailure> m_failure;
 };
 
