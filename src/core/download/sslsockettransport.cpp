@@ -1,5 +1,7 @@
 #include "sslsockettransport.h"
 
+#include <algorithm>
+
 namespace quarlo {
 
 namespace {
