@@ -21,8 +21,9 @@ from pathlib import Path
 COMPILER = "x86_64-w64-mingw32-g++"
 WINDOWS_DEFINES = ["-DUNICODE", "-D_UNICODE", "-DWIN32", "-DWIN64", "-DMINGW_HAS_SECURE_API=1",
                    "-D_ENABLE_EXTENDED_ALIGNED_STORAGE"]
-# Options of the Linux build that mean nothing (or something else) to the cross compiler.
-DROPPED = {"-fPIC", "-fPIE", "-pie", "-c", "-g"}
+# Options of the Linux build that mean nothing (or something else) to the cross compiler, and
+# definitions that only the Linux build sets (the OpenSSL transport of the storage downloads).
+DROPPED = {"-fPIC", "-fPIE", "-pie", "-c", "-g", "-DQUARLO_OPENSSL_TRANSPORT=1"}
 DROPPED_PREFIXES = ("-fsanitize", "-fno-sanitize", "-Werror", "-O")
 
 
