@@ -283,29 +283,27 @@ void OpenSslTransport::onReadable()
 {
     m_readable->setEnabled(false);
     m_turnBytes = 0;
-    if (m_stage == Stage::handshaking) {
-        handshake();
-        return;
-    }
-    if (m_stage != Stage::open)
-        return;
-    flush();
-    if (m_stage == Stage::open)
+    if (resume())
         Q_EMIT readyRead();
 }
 
 void OpenSslTransport::onWritable()
 {
     m_writable->setEnabled(false);
+    if (resume() && std::exchange(m_readWantsWrite, false))
+        Q_EMIT readyRead();
+}
+
+bool OpenSslTransport::resume()
+{
     if (m_stage == Stage::handshaking) {
         handshake();
-        return;
+        return false;
     }
     if (m_stage != Stage::open)
-        return;
+        return false;
     flush();
-    if (m_stage == Stage::open && std::exchange(m_readWantsWrite, false))
-        Q_EMIT readyRead();
+    return m_stage == Stage::open;
 }
 
 void OpenSslTransport::failLater(NetworkFailure::Kind kind, const QString &message)

@@ -41,6 +41,9 @@ private:
     void onSocketError();
     void onReadable();
     void onWritable();
+    // Goes on with what waited for the socket: the handshake, or the request still to send. True
+    // when the stream is open afterwards.
+    bool resume();
     void handshake();
     // Lets the other connections read before this one goes on, then signals readyRead.
     void wakeNextTurn();
