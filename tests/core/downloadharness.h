@@ -59,6 +59,12 @@ inline Response chunked(Response response, int pieces, std::chrono::milliseconds
     return response;
 }
 
+// Whether this run reads the bodies on the event loop (see the test list).
+inline bool bodiesOnLoop()
+{
+    return qEnvironmentVariableIsSet("QUARLO_TEST_BODIES_ON_LOOP");
+}
+
 inline DownloadTimings fastTimings()
 {
     DownloadTimings timings;
@@ -92,6 +98,7 @@ public:
                     onChange();
             },
             [this](const QJsonObject &record) { reports << record; }, settings, timings);
+        queue->setBodiesOnLoop(bodiesOnLoop());
     }
 
     ~DownloadHarness()

@@ -374,6 +374,7 @@ private Q_SLOTS:
             [] {}, [](const QJsonObject &) {},
             localSettings(QUrl(QStringLiteral("https://localhost:1/")), harness.server.port()),
             fastTimings());
+        other.setBodiesOnLoop(bodiesOnLoop());
         const auto addTo = [&](DownloadQueue &queue) {
             return queue.add(std::make_unique<DownloadJob>(QStringLiteral("1"), QStringLiteral("1"),
                                                            QStringLiteral("file.bin"), fileSize,

@@ -77,6 +77,9 @@ public:
     // For tests: called on an attempt's writer thread before each write, sync and rename, so that
     // a test can hold the disk work at one step while it acts on the queue.
     void setDiskHook(DiskHook hook) { m_diskHook = std::move(hook); }
+    // For tests: reads every body on the event loop, as where the transport cannot hand it to a
+    // thread of its own (Windows), so that both ways are tested here.
+    void setBodiesOnLoop(bool onLoop) { m_bodiesOnLoop = onLoop; }
 
 private:
     // An attempt uses the queue's callbacks, settings and pause check.
@@ -110,6 +113,7 @@ private:
     QTimer m_sampleTimer;
     bool m_closed = false;
     bool m_acceptSavedFiles = false;
+    bool m_bodiesOnLoop = false;
     std::vector<ActiveRun> m_active;
     // The turn of the attempt that began last, to ask for its link: links are asked for in the
     // order the attempts began.

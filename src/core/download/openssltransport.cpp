@@ -13,6 +13,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace quarlo {
@@ -99,6 +101,89 @@ QString errorQueueText()
     }
     return text;
 }
+
+// The text of a failed call: the certificate's fault, the system's error or OpenSSL's.
+QString failureText(SSL *ssl, const QString &what, int error, int errorNumber)
+{
+    QString reason;
+    if (ssl && SSL_get_verify_result(ssl) != X509_V_OK)
+        reason = QString::fromLatin1(X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
+    else if (error == SSL_ERROR_SYSCALL && errorNumber != 0)
+        reason = qt_error_string(errorNumber);
+    const QString queued = errorQueueText();
+    if (reason.isEmpty())
+        reason = queued.isEmpty() ? QStringLiteral("the connection was closed") : queued;
+    return what + QStringLiteral(": ") + reason;
+}
+
+NetworkFailure::Kind failureKind(int error)
+{
+    return error == SSL_ERROR_SYSCALL ? NetworkFailure::Kind::socket : NetworkFailure::Kind::tls;
+}
+
+// An open session read by one thread with poll(): the socket stays non-blocking, and an eventfd
+// ends a wait at once. The session and the descriptors close with the last owner, which may be
+// the reading thread after the connection is long gone.
+class OpenSslStream final : public DetachedStream
+{
+public:
+    OpenSslStream(SSL *ssl, int fd, int wake) : m_ssl(ssl), m_fd(fd), m_wake(wake) {}
+    ~OpenSslStream() override
+    {
+        SSL_free(m_ssl); // no close_notify: the connection is cut
+        ::close(m_fd);
+        ::close(m_wake);
+    }
+    OpenSslStream(const OpenSslStream &) = delete;
+    OpenSslStream &operator=(const OpenSslStream &) = delete;
+
+    qint64 read(char *data, qint64 size, std::chrono::milliseconds wait) override
+    {
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + wait;
+        for (;;) {
+            if (m_interrupted.load(std::memory_order_acquire) || size <= 0)
+                return 0;
+            ERR_clear_error();
+            size_t received = 0;
+            const int result = SSL_read_ex(m_ssl, data, size_t(size), &received);
+            const int errorNumber = errno;
+            if (result == 1)
+                return qint64(received);
+            const int error = SSL_get_error(m_ssl, result);
+            if (error == SSL_ERROR_ZERO_RETURN)
+                return end;
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                throw NetworkFailure(
+                    failureKind(error),
+                    failureText(m_ssl, QStringLiteral("Receiving failed"), error, errorNumber));
+            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+            if (left <= milliseconds::zero())
+                return 0;
+            pollfd fds[2] = {{m_fd, short(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+                             {m_wake, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, int(std::min<qint64>(left.count() + 1, 60'000)));
+            if (ready < 0 && errno != EINTR)
+                throw NetworkFailure(NetworkFailure::Kind::socket,
+                                     QStringLiteral("Receiving failed: ") + qt_error_string(errno));
+        }
+    }
+
+    void interrupt() override
+    {
+        m_interrupted.store(true, std::memory_order_release);
+        const eventfd_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+    }
+
+    bool isInterrupted() const override { return m_interrupted.load(std::memory_order_acquire); }
+
+private:
+    SSL *const m_ssl;
+    const int m_fd;
+    const int m_wake;
+    std::atomic<bool> m_interrupted{false};
+};
 
 } // namespace
 
@@ -213,7 +298,7 @@ void OpenSslTransport::flush()
     }
     const int error = SSL_get_error(m_ssl, result);
     if (!awaitSocket(error))
-        failLater(error == SSL_ERROR_SYSCALL ? NetworkFailure::Kind::socket : NetworkFailure::Kind::tls,
+        failLater(failureKind(error),
                   sslFailure(QStringLiteral("Sending the request failed"), error, errorNumber));
 }
 
@@ -242,8 +327,7 @@ qint64 OpenSslTransport::read(char *data, qint64 size)
         m_atEnd = true;
         return 0;
     }
-    failLater(error == SSL_ERROR_SYSCALL ? NetworkFailure::Kind::socket : NetworkFailure::Kind::tls,
-              sslFailure(QStringLiteral("Receiving failed"), error, errorNumber));
+    failLater(failureKind(error), sslFailure(QStringLiteral("Receiving failed"), error, errorNumber));
     return 0;
 }
 
@@ -317,15 +401,23 @@ void OpenSslTransport::failLater(NetworkFailure::Kind kind, const QString &messa
 
 QString OpenSslTransport::sslFailure(const QString &what, int error, int errorNumber) const
 {
-    QString reason;
-    if (m_ssl && SSL_get_verify_result(m_ssl) != X509_V_OK)
-        reason = QString::fromLatin1(X509_verify_cert_error_string(SSL_get_verify_result(m_ssl)));
-    else if (error == SSL_ERROR_SYSCALL && errorNumber != 0)
-        reason = qt_error_string(errorNumber);
-    const QString queued = errorQueueText();
-    if (reason.isEmpty())
-        reason = queued.isEmpty() ? QStringLiteral("the connection was closed") : queued;
-    return what + QStringLiteral(": ") + reason;
+    return failureText(m_ssl, what, error, errorNumber);
+}
+
+std::shared_ptr<DetachedStream> OpenSslTransport::detach()
+{
+    if (m_stage != Stage::open || m_atEnd)
+        return nullptr;
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
+        return nullptr; // read on the loop then
+    m_readable->setEnabled(false);
+    m_writable->setEnabled(false);
+    m_detached =
+        std::make_shared<OpenSslStream>(std::exchange(m_ssl, nullptr), std::exchange(m_fd, -1), wake);
+    --openTransports;
+    m_stage = Stage::detached;
+    return m_detached;
 }
 
 void OpenSslTransport::abort()
@@ -338,6 +430,10 @@ void OpenSslTransport::close()
     if (m_stage == Stage::open)
         --openTransports;
     m_stage = Stage::ended;
+    if (m_detached) {
+        m_detached->interrupt();
+        m_detached.reset();
+    }
     // Switched off before the descriptor goes, and kept until the destructor: this can run inside
     // one of their signals.
     if (m_readable)

@@ -33,9 +33,10 @@ public:
     qint64 read(char *data, qint64 size) override;
     bool atEnd() const override { return m_atEnd; }
     void abort() override;
+    std::shared_ptr<DetachedStream> detach() override;
 
 private:
-    enum class Stage { idle, connecting, handshaking, open, ended };
+    enum class Stage { idle, connecting, handshaking, open, detached, ended };
 
     void onConnected();
     void onSocketError();
@@ -63,6 +64,7 @@ private:
     SSL *m_ssl = nullptr;
     std::unique_ptr<QSocketNotifier> m_readable;
     std::unique_ptr<QSocketNotifier> m_writable;
+    std::shared_ptr<DetachedStream> m_detached;
     QByteArray m_outgoing;
     qint64 m_turnBytes = 0; // read since this turn of the event loop began
     bool m_wakePosted = false;

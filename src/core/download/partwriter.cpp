@@ -1,5 +1,7 @@
 #include "partwriter.h"
 
+#include "workthread.h"
+
 #include <QMetaObject>
 #include <QMutex>
 #include <QThread>
@@ -10,23 +12,6 @@
 #include <vector>
 
 namespace quarlo {
-
-namespace {
-
-// QThread::create needs std::future, which MinGW's win32 thread model lacks.
-class WorkThread : public QThread
-{
-public:
-    explicit WorkThread(std::function<void()> work) : m_work(std::move(work)) {}
-
-protected:
-    void run() override { m_work(); }
-
-private:
-    std::function<void()> m_work;
-};
-
-} // namespace
 
 struct PartWriter::State {
     struct Item {
@@ -41,16 +26,60 @@ struct PartWriter::State {
     // Qt's primitives rather than the standard ones: MinGW's win32 thread model has none of those.
     QMutex mutex;
     QWaitCondition ready;
+    QWaitCondition freed; // a buffer was freed, or the intake stopped
     std::deque<Item> items;
     std::vector<int> freeBuffers;
     std::exception_ptr writeFailure; // a copy of files.writeFailure for the loop
     bool stopping = false;
+    bool intakeStopped = false;
     PartWriter *receiver = nullptr; // cleared by the writer's destructor, under the mutex
 
     std::vector<std::unique_ptr<char[]>> buffers; // allocated by the loop before their first use
     std::atomic<qint64> length{0};
     std::atomic<bool> notifyPending{false};
     std::atomic<bool> wakeWanted{false}; // the loop waits for a free buffer
+
+    // A buffer for `lent`, waiting for a free one if `wait` (until the intake stops).
+    char *lend(int &lent, bool wait)
+    {
+        QMutexLocker lock(&mutex);
+        if (buffers.empty()) {
+            for (int i = 0; i < bufferCount; ++i) {
+                buffers.push_back(std::make_unique_for_overwrite<char[]>(bufferSize));
+                freeBuffers.push_back(i);
+            }
+        }
+        if (wait && intakeStopped)
+            return nullptr;
+        if (lent < 0) {
+            while (freeBuffers.empty()) {
+                if (!wait || intakeStopped)
+                    return nullptr;
+                freed.wait(&mutex);
+            }
+            lent = freeBuffers.back();
+            freeBuffers.pop_back();
+        }
+        return buffers[std::size_t(lent)].get();
+    }
+
+    // Queues what `lent` holds; an intake's bytes are dropped once it has stopped.
+    void queue(int &lent, qint64 size, bool fromIntake)
+    {
+        if (lent < 0 || size <= 0)
+            return;
+        {
+            QMutexLocker lock(&mutex);
+            if (fromIntake && intakeStopped) {
+                freeBuffers.push_back(lent);
+                lent = -1;
+                return;
+            }
+            items.push_back({lent, size, {}});
+        }
+        lent = -1;
+        ready.wakeOne();
+    }
 
     void post(std::function<void()> onLoop)
     {
@@ -87,6 +116,7 @@ struct PartWriter::State {
         {
             QMutexLocker lock(&mutex);
             freeBuffers.push_back(item.buffer);
+            freed.wakeAll();
             failedNow = files.writeFailure && !writeFailure;
             writeFailure = files.writeFailure;
         }
@@ -135,10 +165,12 @@ PartWriter::~PartWriter()
         QMutexLocker lock(&m_state->mutex);
         m_state->receiver = nullptr;
         m_state->stopping = true;
+        m_state->intakeStopped = true;
         // Nobody waits for these bytes any more; what was handed over as work still runs.
         std::erase_if(m_state->items, [](const State::Item &item) { return !item.work; });
     }
     m_state->ready.wakeOne();
+    m_state->freed.wakeAll();
     if (m_closed) {
         m_thread->wait(); // it has nothing left to do but end
         return;
@@ -171,32 +203,40 @@ QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &wo
 
 char *PartWriter::buffer()
 {
-    QMutexLocker lock(&m_state->mutex);
-    if (m_state->buffers.empty()) {
-        for (int i = 0; i < bufferCount; ++i) {
-            m_state->buffers.push_back(std::make_unique_for_overwrite<char[]>(bufferSize));
-            m_state->freeBuffers.push_back(i);
-        }
-    }
-    if (m_lent < 0) {
-        if (m_state->freeBuffers.empty())
-            return nullptr;
-        m_lent = m_state->freeBuffers.back();
-        m_state->freeBuffers.pop_back();
-    }
-    return m_state->buffers[std::size_t(m_lent)].get();
+    return m_state->lend(m_lent, false);
 }
 
 void PartWriter::append(qint64 size)
 {
-    if (m_lent < 0 || size <= 0)
-        return;
+    m_state->queue(m_lent, size, false);
+}
+
+std::shared_ptr<PartWriter::Intake> PartWriter::intake()
+{
     {
         QMutexLocker lock(&m_state->mutex);
-        m_state->items.push_back({m_lent, size, {}});
+        m_state->intakeStopped = false;
     }
-    m_lent = -1;
-    m_state->ready.wakeOne();
+    return std::shared_ptr<Intake>(new Intake(m_state));
+}
+
+char *PartWriter::Intake::waitForBuffer()
+{
+    return m_state->lend(m_lent, true);
+}
+
+void PartWriter::Intake::append(qint64 size)
+{
+    m_state->queue(m_lent, size, true);
+}
+
+void PartWriter::Intake::stop()
+{
+    {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->intakeStopped = true;
+    }
+    m_state->freed.wakeAll();
 }
 
 void PartWriter::wakeOnProgress()
@@ -230,6 +270,7 @@ QCoro::Task<> PartWriter::close(bool discard)
                 m_state->freeBuffers.push_back(item.buffer);
         }
         std::erase_if(items, [](const State::Item &item) { return !item.work; });
+        m_state->freed.wakeAll();
     }
     const std::function<void(DiskFiles &)> closeFiles = [](DiskFiles &files) {
         files.part.close();

@@ -56,9 +56,33 @@ class QUARLO_CORE_EXPORT PartWriter : public QObject
 {
     Q_OBJECT
 
+    struct State;
+
 public:
     static constexpr qint64 bufferSize = 256 * 1024;
     static constexpr int bufferCount = 8;
+
+    // The buffers of buffer() and append(), for a reader on another thread. It may outlive the
+    // writer: what it appends then is dropped.
+    class QUARLO_CORE_EXPORT Intake
+    {
+    public:
+        // A free buffer of bufferSize bytes to read into (the same one until it is appended),
+        // waiting while every buffer waits to be written; nullptr once stopped.
+        char *waitForBuffer();
+        // Queues the first `size` bytes of the buffer that waitForBuffer() gave.
+        void append(qint64 size);
+        // From any thread: ends a wait in waitForBuffer(); after it no buffer is given and nothing
+        // appended is written, so the writer can be closed at once.
+        void stop();
+
+    private:
+        friend class PartWriter;
+        explicit Intake(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+        std::shared_ptr<State> m_state;
+        int m_lent = -1;
+    };
 
     explicit PartWriter(DiskHook hook = {});
     // Never waits on the disk: after close() the thread has only to end; without it, work that is
@@ -96,6 +120,9 @@ public:
     void append(qint64 size);
     // Asks for `progressed` once the next buffer is free again (after buffer() gave none).
     void wakeOnProgress();
+    // Hands the buffers over to a reader on another thread; buffer() and append() are not used
+    // while it reads.
+    std::shared_ptr<Intake> intake();
     // The file's length as far as the writes have reached it.
     qint64 length() const;
     // Throws the failure of a write, once there has been one.
@@ -109,8 +136,6 @@ Q_SIGNALS:
     void failed();     // a write failed
 
 private:
-    struct State;
-
     QCoro::Task<> runOnThread(const std::function<void(DiskFiles &)> &work);
     void onProgress();
 

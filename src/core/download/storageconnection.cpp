@@ -66,9 +66,53 @@ void StorageConnection::onSent()
     Q_EMIT requestWritten();
 }
 
+std::unique_ptr<BodySource> StorageConnection::detachBody()
+{
+    if (m_finished || m_detached || !hasHead())
+        return nullptr;
+    std::shared_ptr<DetachedStream> stream = m_transport->detach();
+    if (!stream)
+        return nullptr;
+    m_detached = true;
+    return std::unique_ptr<BodySource>(
+        new BodySource(std::move(stream), m_response, std::exchange(m_early, {})));
+}
+
+qint64 BodySource::read(char *data, qint64 size, std::chrono::milliseconds wait)
+{
+    // As StorageConnection::read(), on the detached stream.
+    for (;;) {
+        if (const auto &error = m_response.error())
+            throw NetworkFailure(NetworkFailure::Kind::protocol,
+                                 QStringLiteral("HTTP protocol error: %1").arg(*error));
+        if (m_response.isComplete())
+            return end;
+        qint64 received = 0;
+        if (!m_early.isEmpty()) {
+            received = std::min<qint64>(size, m_early.size());
+            std::memcpy(data, m_early.constData(), size_t(received));
+            m_early.remove(0, received);
+        } else {
+            received = m_stream->read(data, size, wait);
+        }
+        if (received == DetachedStream::end) {
+            m_response.endOfInput();
+            continue;
+        }
+        if (received == 0) {
+            m_response.decodeBody(data, 0); // a body of no bytes is complete at once
+            return m_response.isComplete() ? end : 0;
+        }
+        // Body bytes before a framing error still count; the next read reports the failure.
+        const qint64 body = m_response.decodeBody(data, received);
+        if (body > 0)
+            return body;
+    }
+}
+
 void StorageConnection::onReadyRead()
 {
-    if (m_finished)
+    if (m_finished || m_detached)
         return;
     if (!hasHead()) {
         readHead();
@@ -113,7 +157,7 @@ qint64 StorageConnection::take(char *data, qint64 size)
 
 qint64 StorageConnection::read(char *data, qint64 size)
 {
-    if (m_finished || !hasHead())
+    if (m_finished || m_detached || !hasHead())
         return 0;
     // Framing bytes alone (a chunk-size line, say) give nothing yet: read on while bytes are there.
     for (;;) {

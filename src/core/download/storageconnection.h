@@ -10,11 +10,39 @@
 #include <QObject>
 #include <QSslConfiguration>
 #include <QUrl>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 
 namespace quarlo {
+
+// The body of a response, read on a thread of its own: see StorageConnection::detachBody(). One
+// thread reads; interrupt() may come from any.
+class QUARLO_CORE_EXPORT BodySource
+{
+public:
+    static constexpr qint64 end = -1;
+
+    // Body bytes, at most `size`, waiting up to `wait` for them: their number; 0 when none came in
+    // that time or after interrupt(); `end` once the body is complete. Throws NetworkFailure when
+    // the stream fails, ends early or breaks the response's framing.
+    qint64 read(char *data, qint64 size, std::chrono::milliseconds wait);
+    void interrupt() { m_stream->interrupt(); }
+    bool isInterrupted() const { return m_stream->isInterrupted(); }
+
+private:
+    friend class StorageConnection;
+    BodySource(std::shared_ptr<DetachedStream> stream, const ResponseReader &response,
+               const QByteArray &early)
+        : m_stream(std::move(stream)), m_response(response), m_early(early)
+    {
+    }
+
+    std::shared_ptr<DetachedStream> m_stream;
+    ResponseReader m_response;
+    QByteArray m_early;
+};
 
 // One HTTP/1.1 GET over its own TLS connection, read on the event loop straight from the socket.
 // The download engine uses it instead of QNetworkAccessManager for file bodies: that hands the
@@ -54,6 +82,12 @@ public:
     // Closes the connection at once; an unfinished request fails with "Operation canceled".
     void abort();
 
+    // Once the head has arrived: hands the body over to be read on another thread, where the
+    // transport can (nullptr where it reads only on the event loop, or once the connection has
+    // finished). The connection reads nothing itself afterwards, and never finishes by itself;
+    // abort() still ends it, and interrupts the body's reader.
+    std::unique_ptr<BodySource> detachBody();
+
 Q_SIGNALS:
     void requestWritten();
     void headReceived();
@@ -76,6 +110,7 @@ private:
     ResponseReader m_response;
     QByteArray m_early; // body bytes read together with the end of the head
     bool m_requestWritten = false;
+    bool m_detached = false;
     bool m_finished = false;
     std::optional<NetworkFailure> m_failure;
 };

@@ -7,9 +7,27 @@
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
+#include <chrono>
 #include <memory>
 
 namespace quarlo {
+
+// The rest of a transport's stream, read on a thread of its own: one reading thread at a time, and
+// interrupt() from any thread.
+class QUARLO_CORE_EXPORT DetachedStream
+{
+public:
+    static constexpr qint64 end = -1;
+
+    virtual ~DetachedStream() = default;
+    // Decrypted bytes, at most `size`, waiting up to `wait` for them: their number; 0 when none
+    // came in that time or the stream was interrupted; `end` once the server closed the stream and
+    // every byte before the close has been read. Throws NetworkFailure when the stream fails.
+    virtual qint64 read(char *data, qint64 size, std::chrono::milliseconds wait) = 0;
+    // Ends a wait in read() at once, and every read after it returns 0 at once.
+    virtual void interrupt() = 0;
+    virtual bool isInterrupted() const = 0;
+};
 
 // The encrypted byte stream under one storage request: connects, verifies the server's
 // certificate for the host before anything is sent, writes the request and hands over what
@@ -31,8 +49,12 @@ public:
     virtual qint64 read(char *data, qint64 size) = 0;
     // The server closed the stream and every byte before the close has been read.
     virtual bool atEnd() const = 0;
-    // Closes the connection at once.
+    // Closes the connection at once. A stream that was detached is interrupted; it closes when its
+    // reader lets it go.
     virtual void abort() = 0;
+    // Hands the rest of the stream over to be read on another thread, or gives nullptr where the
+    // transport reads only on the event loop. After it the transport reads nothing itself.
+    virtual std::shared_ptr<DetachedStream> detach() { return nullptr; }
 
 Q_SIGNALS:
     void encrypted();

@@ -22,6 +22,7 @@ using namespace std::chrono;
 
 constexpr int maxRedirects = 5;
 constexpr milliseconds handOverDelay{10};
+constexpr milliseconds progressInterval{50};
 
 enum class Progress { arrived, timedOut };
 
@@ -252,6 +253,12 @@ QCoro::Task<> TransferAttempt::receive()
     m_windowStart = steady_clock::now();
     m_windowBytes = m_job.received;
     StorageConnection &reply = *m_connection;
+    if (!m_queue.m_bodiesOnLoop) {
+        if (std::unique_ptr<BodySource> body = reply.detachBody()) {
+            co_await pump(std::move(body));
+            co_return;
+        }
+    }
     BodyWaiter waiter(&reply, m_queue.m_timings.chunkTimeout);
     waiter.wakeOn(&m_writer, &PartWriter::failed);
     // While the body pauses, wakes the loop to hand over what is left in a buffer and to take in
@@ -309,6 +316,47 @@ QCoro::Task<> TransferAttempt::receive()
         }
         usable(m_connection);
     }
+}
+
+QCoro::Task<> TransferAttempt::pump(std::unique_ptr<BodySource> body)
+{
+    // The loop takes in the writes as they go. An abort of the connection (pause, cancel) or a
+    // failed write stops the reader and ends the attempt at once: a stopped reader appends
+    // nothing more, so the writer can be closed without waiting for its thread.
+    const DownloadTimings &timings = m_queue.m_timings;
+    const BodyPump::Settings settings{m_size - m_accepted, timings.chunkTimeout, handOverDelay};
+    m_pump = std::make_unique<BodyPump>(std::move(body), m_writer.intake(), settings);
+    BodyPump &pump = *m_pump;
+    StorageConnection *connection = m_connection.data();
+    QTimer tick; // `received` follows the writes within this
+    tick.start(std::min(timings.speedWindow, progressInterval));
+    while (!pump.hasEnded()) {
+        AnySignal wait;
+        wait.on(&pump, &BodyPump::ended)
+            .on(&tick, &QTimer::timeout)
+            .on(connection, &StorageConnection::finished)
+            .on(&m_writer, &PartWriter::failed);
+        co_await wait;
+        onWritten();
+        if (!m_connection || m_connection->isFinished()) {
+            pump.stop();
+            usable(m_connection);
+            throw NetworkFailure(NetworkFailure::Kind::other, QStringLiteral("Operation canceled"));
+        }
+        try {
+            m_writer.throwIfFailed();
+        } catch (...) {
+            pump.stop();
+            throw;
+        }
+    }
+    m_accepted += pump.accepted();
+    if (const std::exception_ptr failure = pump.failure())
+        std::rethrow_exception(failure);
+    m_writer.throwIfFailed();
+    check();
+    if (!pump.isComplete()) // stopped for a reason that has no failure of its own
+        throw NetworkFailure(NetworkFailure::Kind::other, QStringLiteral("Operation canceled"));
 }
 
 QCoro::Task<> TransferAttempt::complete()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/directlink.h"
+#include "bodypump.h"
 #include "downloadjob.h"
 #include "partwriter.h"
 #include "quarlo_core_export.h"
@@ -44,6 +45,8 @@ private:
     // True when a body follows; false when the server confirmed that nothing is missing.
     bool checkResponse();
     QCoro::Task<> receive();
+    // The body on a thread of its own, where the connection can hand it over.
+    QCoro::Task<> pump(std::unique_ptr<BodySource> body);
     QCoro::Task<> complete();
 
     // The queue's pause check, and that the queue still exists after a wait.
@@ -77,8 +80,9 @@ private:
     std::chrono::steady_clock::time_point m_windowStart;
     qint64 m_windowBytes = 0;
     PartWriter m_writer;
-    Completion m_turn;               // complete once this attempt has asked for its link, or ended
-    const Completion m_previousTurn; // that of the attempt that began before this one
+    std::unique_ptr<BodyPump> m_pump; // stopped before the writer goes
+    Completion m_turn;                // complete once this attempt has asked for its link, or ended
+    const Completion m_previousTurn;  // that of the attempt that began before this one
 };
 
 } // namespace quarlo

@@ -1,0 +1,170 @@
+#include "bodypump.h"
+
+#include "workthread.h"
+
+#include <QMetaObject>
+#include <QMutex>
+#include <algorithm>
+#include <atomic>
+
+namespace quarlo {
+
+using namespace std::chrono;
+
+struct BodyPump::Shared {
+    std::unique_ptr<BodySource> body;
+    std::shared_ptr<PartWriter::Intake> intake;
+    Settings settings;
+    std::atomic<bool> stopping{false};
+
+    QMutex mutex;
+    BodyPump *receiver = nullptr; // cleared by the pump's destructor, under the mutex
+
+    // Written by the thread before it posts its end, read by the loop after it.
+    qint64 accepted = 0;
+    bool complete = false;
+    std::exception_ptr failure;
+
+    // Only on the thread.
+    char *buffer = nullptr;
+    qint64 filled = 0;
+
+    void handOver()
+    {
+        if (filled > 0) {
+            intake->append(filled);
+            accepted += filled;
+            buffer = nullptr;
+        }
+        filled = 0;
+    }
+
+    bool stopped() const { return stopping.load(std::memory_order_acquire) || body->isInterrupted(); }
+
+    void pump()
+    {
+        using clock = steady_clock;
+        const milliseconds stallLimit = settings.stallLimit;
+        const milliseconds handOverDelay = settings.handOverDelay;
+        clock::time_point lastData = clock::now(); // the stall clock runs from here
+        clock::time_point filledSince;
+        for (;;) {
+            if (stopped())
+                return;
+            if (!buffer) {
+                // Waiting for the writer is not waiting for the server: the stall clock stops.
+                const clock::time_point before = clock::now();
+                buffer = intake->waitForBuffer();
+                if (!buffer)
+                    return;
+                lastData += clock::now() - before;
+            }
+            const clock::time_point now = clock::now();
+            const milliseconds wait =
+                filled > 0 ? std::max(milliseconds::zero(), handOverDelay - duration_cast<milliseconds>(now - filledSince))
+                           : std::max(milliseconds::zero(), stallLimit - duration_cast<milliseconds>(now - lastData));
+            const qint64 n = body->read(buffer + filled, PartWriter::bufferSize - filled, wait);
+            if (n == BodySource::end) {
+                handOver();
+                complete = true;
+                return;
+            }
+            if (n > 0) {
+                if (accepted + filled + n > settings.expected) {
+                    handOver(); // what came before this chunk is kept
+                    throw DownloadFailure(QStringLiteral("响应超过文件预期长度"));
+                }
+                if (filled == 0)
+                    filledSince = clock::now();
+                filled += n;
+                lastData = clock::now();
+                if (filled == PartWriter::bufferSize)
+                    handOver();
+                continue;
+            }
+            if (stopped())
+                return;
+            const clock::time_point later = clock::now();
+            if (filled > 0) {
+                if (later - filledSince >= handOverDelay)
+                    handOver();
+            } else if (later - lastData >= stallLimit) {
+                throw TimeoutFailure(QStringLiteral("The download stalled: no data for %1 s")
+                                         .arg(duration_cast<duration<double>>(stallLimit).count()));
+            }
+        }
+    }
+
+    void run()
+    {
+        try {
+            pump();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Every byte that arrived is kept, whatever ended the body; a stop drops what the writer has
+        // not written yet anyway.
+        handOver();
+        QMutexLocker lock(&mutex);
+        if (receiver) {
+            QMetaObject::invokeMethod(
+                receiver,
+                [pump = receiver] {
+                    pump->m_ended = true;
+                    Q_EMIT pump->ended();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+};
+
+BodyPump::BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake,
+                   const Settings &settings)
+    : m_shared(std::make_shared<Shared>())
+{
+    m_shared->body = std::move(body);
+    m_shared->intake = std::move(intake);
+    m_shared->settings = settings;
+    m_shared->receiver = this;
+    m_thread = std::make_unique<WorkThread>([shared = m_shared] { shared->run(); });
+    m_thread->start();
+}
+
+BodyPump::~BodyPump()
+{
+    {
+        QMutexLocker lock(&m_shared->mutex);
+        m_shared->receiver = nullptr;
+    }
+    stop();
+    if (m_ended) {
+        m_thread->wait(); // it has posted its end: nothing is left for it but to return
+        return;
+    }
+    QThread *thread = m_thread.release();
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+}
+
+void BodyPump::stop()
+{
+    m_shared->stopping.store(true, std::memory_order_release);
+    m_shared->body->interrupt();
+    m_shared->intake->stop();
+}
+
+qint64 BodyPump::accepted() const
+{
+    return m_shared->accepted;
+}
+
+bool BodyPump::isComplete() const
+{
+    return m_shared->complete;
+}
+
+std::exception_ptr BodyPump::failure() const
+{
+    return m_shared->failure;
+}
+
+} // namespace quarlo

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "partwriter.h"
+#include "quarlo_core_export.h"
+#include "storageconnection.h"
+
+#include <QObject>
+#include <QThread>
+#include <chrono>
+#include <exception>
+#include <memory>
+
+namespace quarlo {
+
+// Reads a response's body on a thread of its own, straight into the writer's buffers: decrypting
+// dozens of fast connections on the event loop kept it busy for tens of milliseconds at a time,
+// while here each connection is decrypted by its own thread, beside its writer's, on every core.
+//
+// The reader hands a buffer to the writer when it is full, or once its first bytes have waited
+// `handOverDelay`; when every buffer waits to be written it waits too, and the socket is not read
+// (back-pressure). It ends with the body, with a failure, or at stop(); `ended` then comes on the
+// event loop, where everything else about the download stays.
+class QUARLO_CORE_EXPORT BodyPump : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Settings {
+        qint64 expected = 0;                        // body bytes that may come, at most
+        std::chrono::milliseconds stallLimit{30000}; // without a byte while waiting for the socket
+        std::chrono::milliseconds handOverDelay{10};
+    };
+
+    BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake, const Settings &settings);
+    // Stops the reader and never waits for it: its thread ends by itself.
+    ~BodyPump() override;
+    BodyPump(const BodyPump &) = delete;
+    BodyPump &operator=(const BodyPump &) = delete;
+
+    // The reader stops at once; `ended` follows.
+    void stop();
+
+    bool hasEnded() const { return m_ended; }
+    // Once ended: the bytes handed to the writer, every one of them;
+    qint64 accepted() const;
+    // whether the body came whole;
+    bool isComplete() const;
+    // and what ended it otherwise, unless it was stopped.
+    std::exception_ptr failure() const;
+
+Q_SIGNALS:
+    void ended();
+
+private:
+    struct Shared;
+
+    std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<QThread> m_thread;
+    bool m_ended = false;
+};
+
+} // namespace quarlo

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QThread>
+#include <functional>
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#endif
+
+namespace quarlo {
+
+// A thread of the download engine's bulk work (reading bodies, writing files). It runs below the
+// event loop's priority: with dozens of them busy on a few cores, the thread that draws must still
+// be scheduled within a frame when it wakes.
+//
+// QThread::create needs std::future, which MinGW's win32 thread model lacks.
+class WorkThread : public QThread
+{
+public:
+    explicit WorkThread(std::function<void()> work) : m_work(std::move(work)) {}
+
+protected:
+    void run() override
+    {
+#ifdef Q_OS_LINUX
+        // Linux keeps the nice value per thread; QThread's priorities do nothing under its default
+        // scheduling policy.
+        setpriority(PRIO_PROCESS, 0, niceness);
+#else
+        setPriority(QThread::LowPriority);
+#endif
+        m_work();
+    }
+
+private:
+    static constexpr int niceness = 5;
+    std::function<void()> m_work;
+};
+
+} // namespace quarlo
