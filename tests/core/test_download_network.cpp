@@ -306,6 +306,55 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(harness.part()));
     }
 
+    // The disk holds the first write of a large body, so the buffers fill and the body waits for
+    // them. A stop then ends the attempt at once, while the disk still holds; once it goes on,
+    // the temporary file holds exactly what `received` says, and the download finishes from it.
+    void stopWhileTheBodyWaitsForTheDisk_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("pause") << false;
+        QTest::newRow("cancel") << true;
+    }
+
+    void stopWhileTheBodyWaitsForTheDisk()
+    {
+        QFETCH(bool, cancel);
+        DownloadHarness harness;
+        const QByteArray big = content(6 * 1024 * 1024);
+        harness.server.setHandler([&big](const Request &request) { return Response::bytes(big, request); });
+        DiskGate gate;
+        gate.hold(DiskStep::write);
+        const auto release = qScopeGuard([&] { gate.release(); });
+        harness.queue->setDiskHook(std::ref(gate));
+
+        DownloadJob *job = harness.add(big.size());
+        QTRY_VERIFY(gate.isHeld());
+        QTest::qWait(100); // the body fills the buffers meanwhile
+        if (cancel)
+            harness.queue->cancel(*job);
+        else
+            harness.queue->pause(*job);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!job->activeConnection);
+        QVERIFY(gate.isHeld());
+        gate.release();
+        run(harness.queue->idle());
+        QCOMPARE(job->state, cancel ? DownloadState::cancelled : DownloadState::paused);
+        QVERIFY(job->received < big.size());
+        QCOMPARE(fileContent(harness.part()), big.left(job->received));
+
+        const qint64 kept = job->received;
+        if (cancel)
+            job = harness.add(big.size());
+        else
+            harness.queue->resume(*job);
+        run(harness.queue->idle());
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(harness.server.requests().constLast().header("range"),
+                 "bytes=" + QByteArray::number(kept) + '-');
+        QCOMPARE(sha256(fileContent(harness.target())), sha256(big));
+    }
+
     // A file that appears under the final name while the rename is under way is kept, and the
     // complete temporary file stays beside it; nothing is copied over it.
     void targetAppearingAtTheLastMomentIsKept()

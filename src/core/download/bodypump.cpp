@@ -61,8 +61,10 @@ struct BodyPump::Shared {
             }
             const clock::time_point now = clock::now();
             const milliseconds wait =
-                filled > 0 ? std::max(milliseconds::zero(), handOverDelay - duration_cast<milliseconds>(now - filledSince))
-                           : std::max(milliseconds::zero(), stallLimit - duration_cast<milliseconds>(now - lastData));
+                filled > 0 ? std::max(milliseconds::zero(),
+                                      handOverDelay - duration_cast<milliseconds>(now - filledSince))
+                           : std::max(milliseconds::zero(),
+                                      stallLimit - duration_cast<milliseconds>(now - lastData));
             const qint64 n = body->read(buffer + filled, PartWriter::bufferSize - filled, wait);
             if (n == BodySource::end) {
                 handOver();

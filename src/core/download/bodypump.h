@@ -26,12 +26,13 @@ class QUARLO_CORE_EXPORT BodyPump : public QObject
 
 public:
     struct Settings {
-        qint64 expected = 0;                        // body bytes that may come, at most
+        qint64 expected = 0;                         // body bytes that may come, at most
         std::chrono::milliseconds stallLimit{30000}; // without a byte while waiting for the socket
         std::chrono::milliseconds handOverDelay{10};
     };
 
-    BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake, const Settings &settings);
+    BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake,
+             const Settings &settings);
     // Stops the reader and never waits for it: its thread ends by itself.
     ~BodyPump() override;
     BodyPump(const BodyPump &) = delete;

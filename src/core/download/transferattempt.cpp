@@ -303,9 +303,10 @@ QCoro::Task<> TransferAttempt::receive()
             // for a slow disk. Writing is not waiting for a chunk: the stall clock does not run.
             m_writer.wakeOnProgress();
             if (!m_writer.buffer()) {
-                co_await AnySignal()
-                    .on(&m_writer, &PartWriter::progressed)
+                AnySignal freed;
+                freed.on(&m_writer, &PartWriter::progressed)
                     .on(m_connection.data(), &StorageConnection::finished);
+                co_await freed;
             }
         } else if ((m_filled > 0 || m_accepted > m_writer.length()) && !catchUp.isActive()) {
             catchUp.start(handOverDelay);

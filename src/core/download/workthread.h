@@ -32,7 +32,7 @@ protected:
     }
 
 private:
-    static constexpr int niceness = 5;
+    static constexpr int niceness = 10;
     std::function<void()> m_work;
 };
 
