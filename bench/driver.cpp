@@ -33,9 +33,15 @@ QCoro::Task<qint64> remoteSize(QNetworkAccessManager &manager, const QUrl &url, 
 {
     QNetworkRequest request(url);
     request.setSslConfiguration(tls);
-    std::unique_ptr<QNetworkReply> reply(manager.head(request));
-    if (!reply->isFinished())
-        co_await AnySignal().on(reply.get(), &QNetworkReply::finished);
+    // Deleted later: this coroutine resumes inside the reply's finished(), where Qt forbids
+    // deleting it.
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+        manager.head(request), [](QNetworkReply *done) { done->deleteLater(); });
+    if (!reply->isFinished()) {
+        AnySignal finished;
+        finished.on(reply.get(), &QNetworkReply::finished);
+        co_await finished;
+    }
     co_return reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
 }
 
