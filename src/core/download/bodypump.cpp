@@ -139,12 +139,9 @@ BodyPump::~BodyPump()
         m_shared->receiver = nullptr;
     }
     stop();
-    if (m_ended) {
-        m_thread->wait(); // it has posted its end: nothing is left for it but to return
-        return;
-    }
-    QThread *thread = m_thread.release();
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    // Prompt: the reader touches no disk, and the stop ends its waits for the socket and for a
+    // buffer at once.
+    m_thread->wait();
 }
 
 void BodyPump::stop()

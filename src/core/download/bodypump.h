@@ -33,7 +33,8 @@ public:
 
     BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake,
              const Settings &settings);
-    // Stops the reader and never waits for it: its thread ends by itself.
+    // Stops the reader and waits for its thread to end, which takes no longer than a read of the
+    // socket: the reader never waits on the disk.
     ~BodyPump() override;
     BodyPump(const BodyPump &) = delete;
     BodyPump &operator=(const BodyPump &) = delete;
