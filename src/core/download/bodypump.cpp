@@ -60,11 +60,10 @@ struct BodyPump::Shared {
                 lastData += clock::now() - before;
             }
             const clock::time_point now = clock::now();
-            const milliseconds wait =
-                filled > 0 ? std::max(milliseconds::zero(),
-                                      handOverDelay - duration_cast<milliseconds>(now - filledSince))
-                           : std::max(milliseconds::zero(),
-                                      stallLimit - duration_cast<milliseconds>(now - lastData));
+            // Rounded up, so that the time left is waited for rather than polled.
+            const milliseconds wait = std::max(
+                milliseconds::zero(), ceil<milliseconds>(filled > 0 ? handOverDelay - (now - filledSince)
+                                                                    : stallLimit - (now - lastData)));
             const qint64 n = body->read(buffer + filled, PartWriter::bufferSize - filled, wait);
             if (n == BodySource::end) {
                 handOver();
