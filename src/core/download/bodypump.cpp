@@ -3,7 +3,6 @@
 #include "workthread.h"
 
 #include <QMetaObject>
-#include <QMutex>
 #include <algorithm>
 #include <atomic>
 
@@ -11,14 +10,12 @@ namespace quarlo {
 
 using namespace std::chrono;
 
-struct BodyPump::Shared {
+struct BodyPump::Reader {
     std::unique_ptr<BodySource> body;
     std::shared_ptr<PartWriter::Intake> intake;
     Settings settings;
+    BodyPump *owner = nullptr; // outlives the thread: its destructor waits for it
     std::atomic<bool> stopping{false};
-
-    QMutex mutex;
-    BodyPump *receiver = nullptr; // cleared by the pump's destructor, under the mutex
 
     // Written by the thread before it posts its end, read by the loop after it.
     qint64 accepted = 0;
@@ -106,37 +103,31 @@ struct BodyPump::Shared {
         // Every byte that arrived is kept, whatever ended the body; a stop drops what the writer has
         // not written yet anyway.
         handOver();
-        QMutexLocker lock(&mutex);
-        if (receiver) {
-            QMetaObject::invokeMethod(
-                receiver,
-                [pump = receiver] {
-                    pump->m_ended = true;
-                    Q_EMIT pump->ended();
-                },
-                Qt::QueuedConnection);
-        }
+        // Dropped with the owner if it is destroyed first.
+        QMetaObject::invokeMethod(
+            owner,
+            [pump = owner] {
+                pump->m_ended = true;
+                Q_EMIT pump->ended();
+            },
+            Qt::QueuedConnection);
     }
 };
 
 BodyPump::BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake,
                    const Settings &settings)
-    : m_shared(std::make_shared<Shared>())
+    : m_reader(std::make_unique<Reader>())
 {
-    m_shared->body = std::move(body);
-    m_shared->intake = std::move(intake);
-    m_shared->settings = settings;
-    m_shared->receiver = this;
-    m_thread = std::make_unique<WorkThread>([shared = m_shared] { shared->run(); });
+    m_reader->body = std::move(body);
+    m_reader->intake = std::move(intake);
+    m_reader->settings = settings;
+    m_reader->owner = this;
+    m_thread = std::make_unique<WorkThread>([reader = m_reader.get()] { reader->run(); });
     m_thread->start();
 }
 
 BodyPump::~BodyPump()
 {
-    {
-        QMutexLocker lock(&m_shared->mutex);
-        m_shared->receiver = nullptr;
-    }
     stop();
     // Prompt: the reader touches no disk, and the stop ends its waits for the socket and for a
     // buffer at once.
@@ -145,24 +136,24 @@ BodyPump::~BodyPump()
 
 void BodyPump::stop()
 {
-    m_shared->stopping.store(true, std::memory_order_release);
-    m_shared->body->interrupt();
-    m_shared->intake->stop();
+    m_reader->stopping.store(true, std::memory_order_release);
+    m_reader->body->interrupt();
+    m_reader->intake->stop();
 }
 
 qint64 BodyPump::accepted() const
 {
-    return m_shared->accepted;
+    return m_reader->accepted;
 }
 
 bool BodyPump::isComplete() const
 {
-    return m_shared->complete;
+    return m_reader->complete;
 }
 
 std::exception_ptr BodyPump::failure() const
 {
-    return m_shared->failure;
+    return m_reader->failure;
 }
 
 } // namespace quarlo

@@ -54,9 +54,9 @@ Q_SIGNALS:
     void ended();
 
 private:
-    struct Shared;
+    struct Reader;
 
-    std::shared_ptr<Shared> m_shared;
+    std::unique_ptr<Reader> m_reader; // the thread's, until it ends
     std::unique_ptr<QThread> m_thread;
     bool m_ended = false;
 };
