@@ -2,7 +2,7 @@
 // the job has ended: 0 when the file is complete, 1 otherwise. The crash-safety test kills it.
 //   quarlo_downloadchild URL SIZE TARGET [HOLD]     (the temporary file is TARGET.part)
 // HOLD stops the process for good at a step of the completion, after printing "held" on its
-// standard output: "flush" when the temporary file is about to be flushed to the device,
+// standard output: "flush" when the complete temporary file is about to be flushed to the device,
 // "rename" once that flush is done and before the file is renamed.
 #include "download/downloadqueue.h"
 #include "testsettings.h"
@@ -25,15 +25,17 @@ namespace {
 enum class Hold { none, flush, rename };
 std::atomic<Hold> hold{Hold::none};
 QByteArray partPath;
+qint64 fileSize = 0;
 
-bool isPartFile(int descriptor)
+// The temporary file once the whole body is in it: what the completion flushes.
+bool isCompletePartFile(int descriptor)
 {
     struct stat opened {
     };
     struct stat part {
     };
     return ::fstat(descriptor, &opened) == 0 && ::stat(partPath.constData(), &part) == 0 &&
-           opened.st_dev == part.st_dev && opened.st_ino == part.st_ino;
+           opened.st_dev == part.st_dev && opened.st_ino == part.st_ino && opened.st_size == fileSize;
 }
 
 [[noreturn]] void holdHere()
@@ -48,7 +50,7 @@ bool isPartFile(int descriptor)
 // the step the test wants to kill it in, whichever thread flushes.
 int flushToDevice(int descriptor, long call)
 {
-    const bool part = hold != Hold::none && isPartFile(descriptor);
+    const bool part = hold != Hold::none && isCompletePartFile(descriptor);
     if (part && hold == Hold::flush)
         holdHere();
     const int result = int(::syscall(call, descriptor));
@@ -69,6 +71,7 @@ QCoro::Task<int> download(QUrl url, qint64 size, QString target)
     DownloadTimings timings;
     timings.retryDelayUnit = 10ms;
     timings.samplePeriod = 1h;
+    timings.flush = {2 * 1024 * 1024, 100ms}; // so that a kill lands after some flushes
     DownloadQueue queue([url](const QString &, const QString &, StopSignal *) { return linkTo(url); }, [] {},
                         [](const QJsonObject &) {}, settings, timings);
     DownloadJob *job = queue.add(std::make_unique<DownloadJob>(QStringLiteral("1"), QStringLiteral("1"),
@@ -103,6 +106,7 @@ int main(int argc, char *argv[])
         return 2;
     const QUrl url(arguments.at(1));
     const qint64 size = arguments.at(2).toLongLong();
+    fileSize = size;
     const QString target = arguments.at(3);
     partPath = QFile::encodeName(target + QStringLiteral(".part"));
     if (arguments.size() == 5)

@@ -80,10 +80,13 @@ class DownloadHarness
 {
 public:
     // trustTestCa false: the queue trusts only the system's roots, so the server's certificate fails.
-    explicit DownloadHarness(DownloadTimings timings = fastTimings(), bool trustTestCa = true)
+    // storagePort: where the storage links lead when not to `server` (another test server's port).
+    explicit DownloadHarness(DownloadTimings timings = fastTimings(), bool trustTestCa = true,
+                             int storagePort = 0)
     {
         QVERIFY(server.listen());
-        NetworkSettings settings = localSettings(QUrl(QStringLiteral("https://localhost:1/")), server.port());
+        NetworkSettings settings = localSettings(QUrl(QStringLiteral("https://localhost:1/")),
+                                                 storagePort ? storagePort : server.port());
         if (!trustTestCa)
             settings.extraCaCertificates.clear();
         link = server.url(QStringLiteral("/file"));

@@ -1,13 +1,16 @@
 // The engine in a separate process, killed with SIGKILL in the middle of a download and started
 // anew each time: while the body arrives, during the final flush, and between the flush and the
 // rename. The temporary file alone carries the download across the crashes, every restart asks
-// for exactly the bytes after it, and the finished file is the source, byte for byte.
+// for exactly the bytes after what it holds durably (as recorded with it), and the finished file
+// is the source, byte for byte.
 #include "downloadharness.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <signal.h>
+#include <sys/xattr.h>
 
 using namespace quarlo;
 using namespace quarlo::test;
@@ -20,11 +23,22 @@ qint64 sizeOf(const QString &path)
     return info.exists() ? info.size() : -1;
 }
 
-// The range a restart must ask for: none without a temporary file (or an empty one), else from
-// its length on.
-QByteArray rangeFor(qint64 partSize)
+// Where a restart resumes: the length last made durable, as recorded with the temporary file, or
+// without a record its length.
+qint64 resumePoint(const QString &part)
 {
-    return partSize > 0 ? "bytes=" + QByteArray::number(partSize) + '-' : QByteArray();
+    const qint64 size = sizeOf(part);
+    char value[24];
+    const ssize_t length =
+        ::getxattr(QFile::encodeName(part).constData(), "user.quarlo.durable", value, sizeof value);
+    return length < 0 ? size : std::min(size, QByteArray(value, length).toLongLong());
+}
+
+// The range a restart must ask for: none without a temporary file (or nothing durable in it),
+// else from its resume point on.
+QByteArray rangeFor(qint64 resumeAt)
+{
+    return resumeAt > 0 ? "bytes=" + QByteArray::number(resumeAt) + '-' : QByteArray();
 }
 
 } // namespace
@@ -87,7 +101,7 @@ class TestCrashSafety : public QObject
     void finishLastRun()
     {
         const qsizetype index = m_server->requests().size();
-        const qint64 partSize = sizeOf(m_part);
+        const qint64 partSize = resumePoint(m_part);
         QProcess last;
         last.setProcessChannelMode(QProcess::ForwardedChannels);
         last.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments());
@@ -116,7 +130,7 @@ private Q_SLOTS:
             const qint64 stretch = fileSize / (kills + 1);
             const qint64 killAt = stretch * run + stretch / 5 + random.bounded(stretch * 3 / 5);
             const qsizetype index = m_server->requests().size();
-            const qint64 partSize = sizeOf(m_part);
+            const qint64 partSize = resumePoint(m_part);
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedChannels);
             child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments());

@@ -1,11 +1,15 @@
 // The queue over the network: retries, pause, cancel, shutdown, many jobs at once, telemetry.
 #include "diskgate.h"
+#include "download/workthread.h"
 #include "downloadharness.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <atomic>
 #include <thread>
+#ifdef Q_OS_LINUX
+#include <sys/xattr.h>
+#endif
 
 using namespace quarlo;
 using namespace quarlo::test;
@@ -40,6 +44,24 @@ Response wholeOr416(const Request &request)
     }
     return Response::bytes(file, request);
 }
+
+#ifdef Q_OS_LINUX
+// The durable length recorded with a temporary file.
+void setRecord(const QString &part, const QByteArray &value)
+{
+    QCOMPARE(::setxattr(QFile::encodeName(part).constData(), "user.quarlo.durable", value.constData(),
+                        size_t(value.size()), 0),
+             0);
+}
+
+qint64 recordOf(const QString &part)
+{
+    char value[24];
+    const ssize_t length =
+        ::getxattr(QFile::encodeName(part).constData(), "user.quarlo.durable", value, sizeof value);
+    return length < 0 ? -1 : QByteArray(value, length).toLongLong();
+}
+#endif
 
 const QString partInUse = QStringLiteral("临时文件正被另一个下载任务写入，已停止以避免文件损坏");
 
@@ -301,6 +323,123 @@ private Q_SLOTS:
             job = harness.add(fileSize);
         run(harness.queue->idle());
         QCOMPARE(job->error, std::nullopt);
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(fileContent(harness.target()), file);
+        QVERIFY(!QFileInfo::exists(harness.part()));
+    }
+
+#ifdef Q_OS_LINUX
+    // The system makes no more threads (a stack below its least is refused the same way): the
+    // attempt fails at once with a clear text, as a passing trouble, instead of waiting for ever
+    // for a thread that never runs; resumed once threads can be had, the download goes on.
+    void aThreadThatCannotStartFailsTheAttempt_data()
+    {
+        QTest::addColumn<bool>("reader"); // the body's reader (else the writer) cannot start
+        QTest::newRow("writer") << false;
+        QTest::newRow("body reader") << true;
+    }
+
+    void aThreadThatCannotStartFailsTheAttempt()
+    {
+        QFETCH(bool, reader);
+        DownloadHarness harness;
+        harness.server.setHandler(wholeOr416);
+        const auto restore = qScopeGuard([] { WorkThread::stackSize = 0; });
+        if (reader) // once the writer runs, before the body is read
+            connect(&harness.server, &TestServer::requestReceived, this, [] { WorkThread::stackSize = 1; });
+        else
+            WorkThread::stackSize = 1;
+
+        DownloadJob *job = harness.download(fileSize);
+        if (reader && bodiesOnLoop()) { // no reader thread to start
+            QCOMPARE(job->state, DownloadState::done);
+            return;
+        }
+        QCOMPARE(job->state, DownloadState::failed);
+        QCOMPARE(job->error, QStringLiteral("系统无法再创建线程，下载未能开始"));
+        // Retried as a passing trouble: each retry's writer cannot start either.
+        QCOMPARE(harness.server.requests().size(), reader ? 1 : 0);
+        harness.server.disconnect(this);
+        WorkThread::stackSize = 0;
+        harness.queue->resume(*job);
+        run(harness.queue->idle());
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(fileContent(harness.target()), file);
+    }
+#endif
+
+#ifdef Q_OS_LINUX
+    // After a power cut the temporary file may be longer than what reached the disk, its tail
+    // zeros: the download resumes from the length last made durable, not from the file's.
+    void aResumedFileAsksForWhatFollowsItsDurableLength()
+    {
+        DownloadHarness harness;
+        harness.server.setHandler(wholeOr416);
+        const qint64 durable = fileSize / 3;
+        harness.writePart(file.left(durable) + QByteArray(fileSize / 3, '\0'));
+        setRecord(harness.part(), QByteArray::number(durable));
+
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(harness.server.requests().constFirst().header("range"),
+                 "bytes=" + QByteArray::number(durable) + '-');
+        QCOMPARE(fileContent(harness.target()), file);
+    }
+
+    // The growing file is flushed as it goes. A failed flush fails the attempt and cuts the file
+    // back to the length last made durable, which `received` then shows and the next attempt
+    // asks for.
+    void aFailedFlushCutsTheFileBackToWhatIsDurable()
+    {
+        DownloadTimings timings = fastTimings();
+        timings.flush = {1000, 1h};
+        DownloadHarness harness(timings);
+        harness.server.setHandler(slowly(10, 30ms));
+        std::atomic<int> flushes = 0;
+        harness.queue->setDiskHook([&flushes](DiskStep step) {
+            if (step == DiskStep::flush && ++flushes == 2)
+                throw FileFailure(QStringLiteral("Input/output error"));
+        });
+
+        DownloadJob *job = harness.download(fileSize);
+        QCOMPARE(job->state, DownloadState::failed);
+        QCOMPARE(job->error, QStringLiteral("Input/output error"));
+        const qint64 durable = recordOf(harness.part());
+        QVERIFY2(durable >= 1000 && durable < fileSize, qPrintable(QString::number(durable)));
+        QCOMPARE(job->received, durable);
+        QCOMPARE(fileContent(harness.part()), file.left(durable));
+
+        harness.queue->setDiskHook({});
+        harness.server.setHandler(wholeOr416);
+        harness.queue->resume(*job);
+        run(harness.queue->idle());
+        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(harness.server.requests().constLast().header("range"),
+                 "bytes=" + QByteArray::number(durable) + '-');
+        QCOMPARE(fileContent(harness.target()), file);
+    }
+
+#endif
+
+    // Another queue (another process alike) that tries to take the temporary file once it is
+    // complete finds it busy: the lock lasts until the file has its final name.
+    void theTemporaryFileStaysLockedUntilItIsRenamed()
+    {
+        DownloadHarness harness;
+        harness.server.setHandler(wholeOr416);
+        DiskGate gate;
+        gate.hold(DiskStep::rename);
+        const auto release = qScopeGuard([&] { gate.release(); });
+        harness.queue->setDiskHook(std::ref(gate));
+
+        DownloadJob *job = harness.add(fileSize);
+        QTRY_VERIFY(gate.isHeld());
+        JobFolder folder;
+        folder.open(QFileInfo(harness.part()).absolutePath());
+        PartFile other;
+        QCOMPARE(other.openExisting(folder, QFileInfo(harness.part()).fileName()), PartFile::Open::busy);
+        gate.release();
+        run(harness.queue->idle());
         QCOMPARE(job->state, DownloadState::done);
         QCOMPARE(fileContent(harness.target()), file);
         QVERIFY(!QFileInfo::exists(harness.part()));

@@ -1,5 +1,7 @@
 #include "handoff/linkchannel.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
@@ -14,6 +16,7 @@
 
 #ifdef Q_OS_UNIX
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -79,9 +82,10 @@ class Peer
 {
 public:
     explicit Peer(const QStringList &arguments, const QProcessEnvironment &environment = {},
-                  const std::function<void()> &childSetup = {})
+                  const std::function<void()> &childSetup = {},
+                  const QString &program = QStringLiteral(QUARLO_LINK_PEER))
     {
-        m_process.setProgram(QStringLiteral(QUARLO_LINK_PEER));
+        m_process.setProgram(program);
 #ifdef Q_OS_UNIX
         if (childSetup)
             m_process.setChildProcessModifier(childSetup);
@@ -118,6 +122,12 @@ public:
         return QString::fromUtf8(line);
     }
 
+    // Empty once the program runs; else why it could not be started.
+    QString startFailure()
+    {
+        return m_process.waitForStarted() ? QString() : m_process.errorString();
+    }
+
     // The exit code, or -1 when it did not end normally within the limit.
     int exitCode(std::chrono::milliseconds limit = 20s)
     {
@@ -142,6 +152,20 @@ QStringList peerArguments(const QString &serverName, const QStringList &argument
                        u"--"_s} +
            arguments;
 }
+
+#ifdef Q_OS_LINUX
+// Whether a user who is neither our user nor in our groups can walk down to `path`.
+bool othersCanEnter(const QString &path)
+{
+    for (QString folder = QFileInfo(path).absoluteFilePath();; folder = QFileInfo(folder).absolutePath()) {
+        struct stat status = {};
+        if (::stat(QFile::encodeName(folder).constData(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
+            return false;
+        if (folder == u"/")
+            return true;
+    }
+}
+#endif
 
 } // namespace
 
@@ -218,17 +242,35 @@ private Q_SLOTS:
     {
         if (::geteuid() != 0)
             QSKIP("serving as another user needs root");
-        QTemporaryDir shared;
+        // The other user must reach the peer and the channel's folder: wherever the checkout lives
+        // (a private home, a 0700 temporary folder), both are put in a folder made for the test.
+        QString base = QDir::tempPath();
+        if (!othersCanEnter(base))
+            base = u"/tmp"_s;
+        if (!othersCanEnter(base))
+            QSKIP(qPrintable(
+                u"another user cannot enter %1 or /tmp, so it cannot run the peer"_s.arg(QDir::tempPath())));
+        QTemporaryDir shared(base + u"/quarlo-linkchannel-XXXXXX"_s);
         QVERIFY(shared.isValid());
-        QVERIFY(QFile::setPermissions(shared.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                         QFileDevice::ExeOwner | QFileDevice::ReadOther |
-                                                         QFileDevice::WriteOther | QFileDevice::ExeOther));
+        const auto everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                              QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(shared.path(), everyone));
+        const QString program = shared.filePath(u"quarlo_linkpeer"_s);
+        QVERIFY(QFile::copy(QStringLiteral(QUARLO_LINK_PEER), program));
+        QVERIFY(QFile::setPermissions(program, everyone & ~QFileDevice::WriteOther));
+
         const QString name = shared.filePath(u"channel"_s);
-        Peer other(peerArguments(name, {}), {}, [] {
-            const gid_t nobody = 65534;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-                ::_exit(3);
-        });
+        Peer other(
+            peerArguments(name, {}), {},
+            [] {
+                const gid_t nobody = 65534;
+                if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                    ::_exit(3);
+            },
+            program);
+        if (const QString failure = other.startFailure(); !failure.isEmpty())
+            QSKIP(qPrintable(
+                u"the peer cannot be started as another user from %1: %2"_s.arg(program, failure)));
         QCOMPARE(other.nextLine(), u"listening"_s);
         QCOMPARE(forwardFromThread({firstLink}, name), std::optional(false));
         QCOMPARE(other.nextLine(1s), QString());

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +18,7 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #endif
 
 using namespace quarlo;
@@ -212,6 +214,7 @@ private Q_SLOTS:
         PartFile first;
         QCOMPARE(first.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
         first.write("abc", 3);
+        first.flush();
         PartFile second;
         QCOMPARE(second.createNew(folder, QStringLiteral("f.part")), PartFile::Open::exists);
         QCOMPARE(second.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::busy);
@@ -221,6 +224,80 @@ private Q_SLOTS:
         QCOMPARE(second.size(), qint64(3));
         QCOMPARE(PartFile().openExisting(folder, QStringLiteral("gone.part")), PartFile::Open::missing);
     }
+
+#ifdef Q_OS_LINUX
+    // A resumed file starts from the length last made durable: after a power cut the file's
+    // length may take in a tail that never reached the disk. A file without a record (an older
+    // version's) counts whole, and a record longer than the file counts for the file.
+    void aReopenedFileIsCutBackToItsDurableLength_data()
+    {
+        QTest::addColumn<QByteArray>("record"); // set by hand after the writes; "-": removed; "": as left
+        QTest::addColumn<qint64>("resumesAt");
+        QTest::newRow("flushed, then more written") << QByteArray() << qint64(100);
+        QTest::newRow("no record") << QByteArray("-") << qint64(150);
+        QTest::newRow("record beyond the file") << QByteArray("400") << qint64(150);
+        QTest::newRow("record of nothing") << QByteArray("0") << qint64(0);
+    }
+
+    void aReopenedFileIsCutBackToItsDurableLength()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(qint64, resumesAt);
+        QTemporaryDir dir;
+        JobFolder folder;
+        folder.open(dir.filePath(QStringLiteral("1-1")));
+        const QString path = dir.filePath(QStringLiteral("1-1/f.part"));
+        const QByteArray bytes(150, 'x');
+        {
+            PartFile part;
+            QCOMPARE(part.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+            part.write(bytes.constData(), 100);
+            part.flush();
+            part.write(bytes.constData() + 100, 50); // a power cut before the next flush
+            QCOMPARE(part.durableSize(), qint64(100));
+        }
+        const QByteArray local = QFile::encodeName(path);
+        if (record == "-")
+            QCOMPARE(::removexattr(local.constData(), "user.quarlo.durable"), 0);
+        else if (!record.isEmpty())
+            QCOMPARE(::setxattr(local.constData(), "user.quarlo.durable", record.constData(),
+                                size_t(record.size()), 0),
+                     0);
+
+        PartFile resumed;
+        QCOMPARE(resumed.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        QCOMPARE(resumed.size(), resumesAt);
+        QCOMPARE(QFileInfo(path).size(), resumesAt);
+    }
+
+    // A new file is recorded as empty before anything is written to it, so that a power cut
+    // before its first flush never counts an unwritten tail; the complete file can drop the record.
+    void aNewFileCountsNothingUntilFlushed()
+    {
+        QTemporaryDir dir;
+        JobFolder folder;
+        folder.open(dir.filePath(QStringLiteral("1-1")));
+        const QByteArray local = QFile::encodeName(dir.filePath(QStringLiteral("1-1/f.part")));
+        {
+            PartFile part;
+            QCOMPARE(part.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+            part.write("abc", 3);
+        }
+        PartFile part;
+        QCOMPARE(part.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        QCOMPARE(part.size(), qint64(0));
+        part.write("abcdef", 6);
+        part.sync();
+        char value[8];
+        QCOMPARE(::getxattr(local.constData(), "user.quarlo.durable", value, sizeof value), ssize_t(1));
+        QCOMPARE(value[0], '6');
+        part.dropRecord();
+        QCOMPARE(::getxattr(local.constData(), "user.quarlo.durable", value, sizeof value), ssize_t(-1));
+        part.close();
+        QCOMPARE(part.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        QCOMPARE(part.size(), qint64(6));
+    }
+#endif
 
     // Past MAX_PATH on Windows every raw call takes the long form of the path.
     void worksPastTheShortPathLimit()

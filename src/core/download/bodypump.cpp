@@ -122,8 +122,15 @@ BodyPump::BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter:
     m_reader->intake = std::move(intake);
     m_reader->settings = settings;
     m_reader->owner = this;
-    m_thread = std::make_unique<WorkThread>([reader = m_reader.get()] { reader->run(); });
-    m_thread->start();
+    auto thread = std::make_unique<WorkThread>([reader = m_reader.get()] { reader->run(); });
+    if (!thread->launch()) {
+        // Ended before it began, so that the download fails now rather than wait for a reader
+        // that never reads.
+        m_reader->failure = std::make_exception_ptr(
+            DownloadFailure(QStringLiteral("系统无法再创建线程，下载未能开始"), true));
+        m_ended = true;
+    }
+    m_thread = std::move(thread);
 }
 
 BodyPump::~BodyPump()

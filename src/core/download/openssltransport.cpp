@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quarlo {
@@ -80,6 +81,20 @@ std::shared_ptr<SSL_CTX> contextFor(const QSslConfiguration &tls)
         trusted = new QList<QSslCertificate>;
     *trusted = authorities;
     return handOut(shared);
+}
+
+int sendWithoutSigpipe(BIO *bio, const char *data, int size)
+{
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    ssize_t sent = 0;
+    do {
+        sent = ::send(fd, data, size_t(std::max(size, 0)), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    BIO_clear_retry_flags(bio);
+    if (sent <= 0 && BIO_sock_should_retry(int(sent)))
+        BIO_set_retry_write(bio);
+    return int(sent);
 }
 
 // SSL_set_tlsext_host_name() without its macro's old-style cast.
@@ -157,12 +172,13 @@ public:
                 throw NetworkFailure(
                     failureKind(error),
                     failureText(m_ssl, QStringLiteral("Receiving failed"), error, errorNumber));
-            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+            // Rounded up: the last fraction of a millisecond is waited for, not polled.
+            const auto left = ceil<milliseconds>(deadline - steady_clock::now());
             if (left <= milliseconds::zero())
                 return 0;
             pollfd fds[2] = {{m_fd, short(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
                              {m_wake, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, int(std::min<qint64>(left.count() + 1, 60'000)));
+            const int ready = ::poll(fds, 2, int(std::min<qint64>(left.count(), 60'000)));
             if (ready < 0 && errno != EINTR)
                 throw NetworkFailure(NetworkFailure::Kind::socket,
                                      QStringLiteral("Receiving failed: ") + qt_error_string(errno));
@@ -186,6 +202,28 @@ private:
 };
 
 } // namespace
+
+BIO *newSocketBioWithoutSigpipe(int fd)
+{
+    // OpenSSL's socket BIO with the write replaced: reading, the descriptor's control and the
+    // rest stay OpenSSL's own (SSL_get_fd still finds the descriptor).
+    static BIO_METHOD *const method = [] {
+        const BIO_METHOD *socket = BIO_s_socket();
+        BIO_METHOD *own = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        if (own) {
+            BIO_meth_set_write(own, sendWithoutSigpipe);
+            BIO_meth_set_read(own, BIO_meth_get_read(socket));
+            BIO_meth_set_ctrl(own, BIO_meth_get_ctrl(socket));
+            BIO_meth_set_create(own, BIO_meth_get_create(socket));
+            BIO_meth_set_destroy(own, BIO_meth_get_destroy(socket));
+        }
+        return own;
+    }();
+    BIO *bio = method ? BIO_new(method) : nullptr;
+    if (bio)
+        BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    return bio;
+}
 
 OpenSslTransport::OpenSslTransport(const QSslConfiguration &tls, QObject *parent)
     : StorageTransport(parent), m_context(contextFor(tls))
@@ -227,11 +265,13 @@ void OpenSslTransport::onConnected()
         failLater(NetworkFailure::Kind::socket, qt_error_string(errorNumber));
         return;
     }
-    if (!m_context || !(m_ssl = SSL_new(m_context.get())) || !SSL_set_fd(m_ssl, m_fd)) {
+    BIO *bio = nullptr;
+    if (!m_context || !(m_ssl = SSL_new(m_context.get())) || !(bio = newSocketBioWithoutSigpipe(m_fd))) {
         failLater(NetworkFailure::Kind::tls,
                   sslFailure(QStringLiteral("TLS set-up failed"), SSL_ERROR_SSL, 0));
         return;
     }
+    SSL_set_bio(m_ssl, bio, bio); // owned by the session from here
     // The certificate must name the host: an address literal as an IP entry, a name (in its ASCII
     // form, as the certificate holds it) as a DNS entry, also sent as SNI.
     const QHostAddress address(m_host);
@@ -270,8 +310,11 @@ void OpenSslTransport::handshake()
         return;
     }
     const int error = SSL_get_error(m_ssl, result);
+    // A connection cut during the handshake is a passing trouble of the network, like a cut during
+    // the body (and as the Windows transport reports it); a refused certificate is not.
+    const bool cut = error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN;
     if (!awaitSocket(error))
-        failLater(NetworkFailure::Kind::tls,
+        failLater(cut ? NetworkFailure::Kind::socket : NetworkFailure::Kind::tls,
                   sslFailure(QStringLiteral("TLS handshake failed"), error, errorNumber));
 }
 

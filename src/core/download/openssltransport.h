@@ -9,8 +9,16 @@
 
 using SSL = struct ssl_st;
 using SSL_CTX = struct ssl_ctx_st;
+using BIO = struct bio_st;
 
 namespace quarlo {
+
+// A BIO on a connected socket like OpenSSL's own, except that its writes never raise SIGPIPE:
+// OpenSSL writes from inside the handshake, a request, and SSL_read (alerts, the answer to a
+// KeyUpdate), and a write after the peer reset the connection would end the whole process. Here it
+// fails with EPIPE, which ends the connection with a network error like any other. The descriptor
+// stays the caller's.
+QUARLO_CORE_EXPORT BIO *newSocketBioWithoutSigpipe(int fd);
 
 // The transport on OpenSSL, reading the socket itself: SSL_read decrypts straight into the
 // caller's buffer. QSslSocket copies every byte three times on the way (socket buffer, memory

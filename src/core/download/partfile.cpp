@@ -19,6 +19,7 @@
 #include <stdio.h> // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
 #endif
@@ -37,6 +38,11 @@ DownloadFailure plantedFolder()
 DownloadFailure plantedPart()
 {
     return DownloadFailure(QStringLiteral("临时文件是链接或不是普通文件，已停止以免写到保存目录之外"));
+}
+
+QString nothingWritten()
+{
+    return QStringLiteral("文件系统未写入任何数据");
 }
 
 #ifdef Q_OS_WIN
@@ -232,14 +238,41 @@ void JobFolder::open(const QString &path)
     const qsizetype cut = clean.lastIndexOf(QLatin1Char('/'));
     const QString parent = cut <= 0 ? QStringLiteral("/") : clean.left(cut);
     const QByteArray name = encoded(clean.mid(cut + 1));
+    // A folder made here survives a power cut only once the folder holding its entry is synced:
+    // else a crash could take the finished file away with it. Some file systems refuse to sync
+    // folders; that is all they offer.
+    const auto syncFolder = [](const QByteArray &folder) {
+        const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor >= 0) {
+            ::fsync(descriptor);
+            ::close(descriptor);
+        }
+    };
     std::error_code error;
+    const auto exists = [&error](const std::filesystem::path &path) {
+        return std::filesystem::exists(path, error);
+    };
+    std::filesystem::path missing(encoded(parent).toStdString()); // the highest missing parent
+    for (std::filesystem::path up = missing.parent_path(); up != missing && !exists(up);
+         up = up.parent_path())
+        missing = up;
+    const bool madeParents = !exists(missing);
     std::filesystem::create_directories(std::filesystem::path(encoded(parent).toStdString()), error);
     if (error)
         throw FileFailure(QString::fromLocal8Bit(error.message()));
+    if (madeParents) {
+        for (std::filesystem::path made(encoded(parent).toStdString());; made = made.parent_path()) {
+            syncFolder(QByteArray::fromStdString(made.parent_path().string()));
+            if (made == missing || made.parent_path() == made)
+                break;
+        }
+    }
     const int parentDescriptor = ::open(encoded(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parentDescriptor < 0)
         throwErrno(errno);
-    if (::mkdirat(parentDescriptor, name.constData(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(parentDescriptor, name.constData(), 0777) == 0) {
+        ::fsync(parentDescriptor);
+    } else if (errno != EEXIST) {
         const int failure = errno;
         ::close(parentDescriptor);
         throwErrno(failure);
@@ -408,8 +441,13 @@ PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool
     where.Offset = 0xFFFFFFFE;
     where.OffsetHigh = 0x7FFFFFFF;
     if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
-        m_size = length.QuadPart;
-        m_writtenBack = m_size;
+        m_path = path;
+        try {
+            takeDurableLength(length.QuadPart, create);
+        } catch (...) {
+            close();
+            throw;
+        }
         return Open::locked;
     }
     const DWORD error = ::GetLastError();
@@ -431,6 +469,8 @@ void PartFile::write(const char *data, qint64 size)
         DWORD written = 0;
         if (!::WriteFile(m_handle, data, piece, &written, nullptr))
             throwLastError();
+        if (written == 0) // would be tried again for ever
+            throw FileFailure(nothingWritten());
         m_size += written;
         data += written;
         size -= written;
@@ -439,13 +479,73 @@ void PartFile::write(const char *data, qint64 size)
 
 void PartFile::startWriteback()
 {
-    // FlushFileBuffers would also flush the device's cache, for every file on it: only at the end.
+    // FlushFileBuffers would also flush the device's cache, for every file on it: only in flush().
 }
 
-void PartFile::sync()
+void PartFile::flushData()
 {
     if (!::FlushFileBuffers(m_handle))
         throwLastError();
+}
+
+void PartFile::cutTo(qint64 length)
+{
+    // The handle appends only (no FILE_WRITE_DATA): the file is cut through one of its own, taken
+    // only if it is the same file.
+    const HANDLE writable =
+        ::CreateFileW(wide(extendedLengthPath(m_path)), FILE_WRITE_DATA | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (writable == INVALID_HANDLE_VALUE)
+        throwLastError();
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = length;
+    const bool cut = sameFile(m_handle, writable) &&
+                     ::SetFileInformationByHandle(writable, FileEndOfFileInfo, &end, sizeof end);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(writable);
+    if (!cut)
+        throw FileFailure(qt_error_string(int(error)));
+}
+
+QString PartFile::recordPath() const
+{
+    return m_path + QStringLiteral(":quarlo.durable");
+}
+
+void PartFile::record(qint64 length)
+{
+    // Best effort: a file system without streams (FAT, exFAT) keeps no record, and the file then
+    // counts whole.
+    const HANDLE stream = ::CreateFileW(wide(extendedLengthPath(recordPath())), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (stream == INVALID_HANDLE_VALUE)
+        return;
+    const QByteArray text = QByteArray::number(length);
+    DWORD written = 0;
+    if (::WriteFile(stream, text.constData(), DWORD(text.size()), &written, nullptr))
+        ::FlushFileBuffers(stream);
+    ::CloseHandle(stream);
+}
+
+std::optional<qint64> PartFile::recorded() const
+{
+    const HANDLE stream = ::CreateFileW(wide(extendedLengthPath(recordPath())), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (stream == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    char text[24];
+    DWORD read = 0;
+    const bool ok = ::ReadFile(stream, text, sizeof text, &read, nullptr);
+    ::CloseHandle(stream);
+    return ok ? parseRecord(QByteArray(text, qsizetype(read))) : std::nullopt;
+}
+
+void PartFile::dropRecord()
+{
+    ::DeleteFileW(wide(extendedLengthPath(recordPath())));
 }
 
 void PartFile::close()
@@ -508,8 +608,12 @@ PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool
     // each other as well; it ends when the file is closed, also when the process dies.
     for (;;) {
         if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-            m_size = status.st_size;
-            m_writtenBack = m_size;
+            try {
+                takeDurableLength(status.st_size, create);
+            } catch (...) {
+                close();
+                throw;
+            }
             return Open::locked;
         }
         const int failure = errno;
@@ -540,6 +644,8 @@ void PartFile::write(const char *data, qint64 size)
                 continue;
             throwErrno(errno);
         }
+        if (written == 0) // some FUSE and network file systems; would be tried again for ever
+            throw FileFailure(nothingWritten());
         m_size += written;
         data += written;
         size -= written;
@@ -558,10 +664,41 @@ void PartFile::startWriteback()
 #endif
 }
 
-void PartFile::sync()
+void PartFile::flushData()
 {
+    // fsync, not fdatasync: the record written after the last flush is made durable as well.
     if (::fsync(m_descriptor) != 0)
         throwErrno(errno);
+}
+
+void PartFile::cutTo(qint64 length)
+{
+    if (::ftruncate(m_descriptor, length) != 0)
+        throwErrno(errno);
+}
+
+namespace {
+constexpr char recordAttribute[] = "user.quarlo.durable";
+}
+
+void PartFile::record(qint64 length)
+{
+    // Best effort: a file system without extended attributes keeps no record, and the file then
+    // counts whole.
+    const QByteArray text = QByteArray::number(length);
+    ::fsetxattr(m_descriptor, recordAttribute, text.constData(), size_t(text.size()), 0);
+}
+
+std::optional<qint64> PartFile::recorded() const
+{
+    char text[24];
+    const ssize_t length = ::fgetxattr(m_descriptor, recordAttribute, text, sizeof text);
+    return length < 0 ? std::nullopt : parseRecord(QByteArray(text, qsizetype(length)));
+}
+
+void PartFile::dropRecord()
+{
+    ::fremovexattr(m_descriptor, recordAttribute);
 }
 
 void PartFile::close()
@@ -572,6 +709,71 @@ void PartFile::close()
 }
 
 #endif
+
+FlushPolicy FlushPolicy::platformDefault()
+{
+    using namespace std::chrono_literals;
+#ifdef Q_OS_WIN
+    return {1024 * 1024 * 1024, 60s};
+#else
+    return {256 * 1024 * 1024, 10s};
+#endif
+}
+
+std::optional<qint64> PartFile::parseRecord(const QByteArray &text)
+{
+    bool valid = false;
+    const qint64 length = text.toLongLong(&valid);
+    return valid && length >= 0 ? std::optional(length) : std::nullopt;
+}
+
+void PartFile::takeDurableLength(qint64 length, bool created)
+{
+    m_size = length;
+    if (created) {
+        // The record of a new file must be on the disk before any of its bytes can be: else a
+        // power cut before the first flush would leave a file that counts whole.
+        record(0);
+        flushData();
+    } else if (const std::optional<qint64> durable = recorded(); durable && *durable < length) {
+        cutTo(*durable);
+        m_size = *durable;
+    }
+    m_durable = m_size;
+    m_writtenBack = m_size;
+    m_flushedAt = std::chrono::steady_clock::now();
+}
+
+bool PartFile::flushDue(const FlushPolicy &policy, std::chrono::steady_clock::time_point now) const
+{
+    return m_size > m_durable && (m_size - m_durable >= policy.bytes || now - m_flushedAt >= policy.interval);
+}
+
+void PartFile::flush()
+{
+    flushData();
+    record(m_size);
+    m_durable = m_size;
+    m_flushedAt = std::chrono::steady_clock::now();
+}
+
+void PartFile::cutBackToDurable()
+{
+    if (!isOpen() || m_size == m_durable)
+        return;
+    try {
+        cutTo(m_durable);
+        m_size = m_durable;
+        m_writtenBack = std::min(m_writtenBack, m_durable);
+    } catch (const FileFailure &) {
+        // The record still says where the next attempt resumes, and it cuts the file back then.
+    }
+}
+
+void PartFile::sync()
+{
+    flush();
+}
 
 QString extendedLengthPath(const QString &path)
 {

@@ -2,8 +2,10 @@
 
 #include "quarlo_core_export.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
+#include <chrono>
 #include <optional>
 
 namespace quarlo {
@@ -58,11 +60,28 @@ private:
 #endif
 };
 
+// How often a growing temporary file is made durable: after `bytes` more, or after `interval`
+// with anything new, whichever comes first.
+struct QUARLO_CORE_EXPORT FlushPolicy {
+    qint64 bytes;
+    std::chrono::milliseconds interval;
+    // Spaced further on Windows, where a flush also empties the device's cache for every file on it.
+    static FlushPolicy platformDefault();
+};
+
 // The temporary file of a running attempt, in its job folder, opened for appending: writes go to
 // its end. Only a regular file is accepted. Failures throw FileFailure with the system's text.
 //
 // An open PartFile holds an exclusive lock of the operating system on the file, so that two
 // queues (also in two processes) never append to the same file; it ends with the close.
+//
+// A download resumes from the length last made durable, not from the file's length: after a power
+// cut a file system may keep a length whose tail was never written (it reads back as zeros), and
+// after a failed writeback Linux keeps the length of pages it dropped. The file is flushed at
+// intervals while it grows, and the length flushed is recorded with the file itself (an extended
+// attribute; an alternate data stream on Windows), so that the record goes wherever the file goes
+// and never names another file. Opening a file with a record cuts it back to that length. A file
+// without one (left by an older version, or on a file system that keeps none) counts whole.
 class QUARLO_CORE_EXPORT PartFile
 {
 public:
@@ -79,8 +98,18 @@ public:
     // Creates a file that must not exist yet. exists: someone else created it first.
     Open createNew(const JobFolder &folder, const QString &name);
     bool isOpen() const;
-    // The file's length: its length when opened plus what was written since.
+    // The file's length: its length when opened (cut back to its durable length) plus what was
+    // written since.
     qint64 size() const { return m_size; }
+    // What is known to be on the disk, as recorded.
+    qint64 durableSize() const { return m_durable; }
+    // Whether enough was written since the last flush for another one.
+    bool flushDue(const FlushPolicy &policy, std::chrono::steady_clock::time_point now) const;
+    // Makes what was written durable, then records its length. Throws FileFailure.
+    void flush();
+    // After a failed write or flush: drops what may not have reached the disk, back to the
+    // length last made durable, so that a resumed download asks for it again.
+    void cutBackToDurable();
     // Appends all `size` bytes, or throws; size() counts what reached the file either way.
     void write(const char *data, qint64 size);
     // Starts writing the file's dirty pages back to the device without waiting for them, every few
@@ -88,15 +117,30 @@ public:
     void startWriteback();
     // Makes the written bytes durable (they survive a power cut). Throws FileFailure.
     void sync();
+    // Removes the record, from the complete file under its final name; best effort.
+    void dropRecord();
     void close();
 
 private:
     Open open(const JobFolder &folder, const QString &name, bool create);
 
+    // The length last made durable. Every open makes a record: a new file's is 0, an old file's
+    // without one is its length (what the next flush will confirm).
+    void record(qint64 length);
+    std::optional<qint64> recorded() const;
+    static std::optional<qint64> parseRecord(const QByteArray &text);
+    void takeDurableLength(qint64 length, bool created);
+    void flushData();
+    void cutTo(qint64 length);
+
     qint64 m_size = 0;
     qint64 m_writtenBack = 0;
+    qint64 m_durable = 0;
+    std::chrono::steady_clock::time_point m_flushedAt;
 #ifdef Q_OS_WIN
     void *m_handle = nullptr;
+    QString m_path;
+    QString recordPath() const; // the record's stream: the file's path and ":quarlo.durable"
 #else
     int m_descriptor = -1;
 #endif

@@ -1,5 +1,6 @@
 #include "partwriter.h"
 
+#include "errors.h"
 #include "workthread.h"
 
 #include <QMetaObject>
@@ -8,6 +9,7 @@
 #include <QWaitCondition>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <vector>
 
@@ -22,6 +24,7 @@ struct PartWriter::State {
 
     // Only on the thread.
     DiskFiles files;
+    FlushPolicy flushPolicy = FlushPolicy::platformDefault();
 
     // Qt's primitives rather than the standard ones: MinGW's win32 thread model has none of those.
     QMutex mutex;
@@ -110,6 +113,16 @@ struct PartWriter::State {
             } catch (...) {
                 files.writeFailure = std::current_exception();
             }
+            if (!files.writeFailure && files.part.flushDue(flushPolicy, std::chrono::steady_clock::now())) {
+                try {
+                    files.step(DiskStep::flush);
+                    files.part.flush();
+                } catch (...) {
+                    // What was written since the last flush may never reach the disk.
+                    files.part.cutBackToDurable();
+                    files.writeFailure = std::current_exception();
+                }
+            }
             length = files.part.size(); // a failed write may still have written some bytes
         }
         bool failedNow = false;
@@ -151,12 +164,14 @@ struct PartWriter::State {
     }
 };
 
-PartWriter::PartWriter(DiskHook hook) : m_state(std::make_shared<State>())
+PartWriter::PartWriter(DiskHook hook, FlushPolicy flush) : m_state(std::make_shared<State>())
 {
     m_state->files.hook = std::move(hook);
+    m_state->flushPolicy = flush;
     m_state->receiver = this;
-    m_thread = std::make_unique<WorkThread>([state = m_state] { state->loop(); });
-    m_thread->start();
+    auto thread = std::make_unique<WorkThread>([state = m_state] { state->loop(); });
+    m_started = thread->launch();
+    m_thread = std::move(thread);
 }
 
 PartWriter::~PartWriter()
@@ -171,7 +186,7 @@ PartWriter::~PartWriter()
     }
     m_state->ready.wakeOne();
     m_state->freed.wakeAll();
-    if (m_closed) {
+    if (m_closed || !m_started) {
         m_thread->wait(); // it has nothing left to do but end
         return;
     }
@@ -182,6 +197,8 @@ PartWriter::~PartWriter()
 
 QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &work)
 {
+    if (!m_started)
+        throw DownloadFailure(QStringLiteral("系统无法再创建线程，下载未能开始"), true);
     Completion done;
     auto failure = std::make_shared<std::exception_ptr>();
     {
@@ -262,6 +279,10 @@ void PartWriter::throwIfFailed() const
 
 QCoro::Task<> PartWriter::close(bool discard)
 {
+    if (!m_started) { // nothing was ever opened
+        m_closed = true;
+        co_return;
+    }
     if (discard) {
         QMutexLocker lock(&m_state->mutex);
         auto &items = m_state->items;
@@ -272,7 +293,17 @@ QCoro::Task<> PartWriter::close(bool discard)
         std::erase_if(items, [](const State::Item &item) { return !item.work; });
         m_state->freed.wakeAll();
     }
+    // What was written is flushed before the file is let go, so that the next attempt resumes
+    // from all of it; a failed flush leaves the file as long as what is known to be on the disk.
     const std::function<void(DiskFiles &)> closeFiles = [](DiskFiles &files) {
+        if (files.part.isOpen() && files.part.size() > files.part.durableSize() && !files.writeFailure) {
+            try {
+                files.step(DiskStep::flush);
+                files.part.flush();
+            } catch (...) {
+                files.part.cutBackToDurable();
+            }
+        }
         files.part.close();
         files.folder.close();
     };

@@ -16,7 +16,7 @@
 namespace quarlo {
 
 // The steps of the disk work, for a test that holds one of them on the writer's thread.
-enum class DiskStep { write, sync, rename };
+enum class DiskStep { write, flush, sync, rename };
 using DiskHook = std::function<void(DiskStep)>;
 
 // The files of one attempt. Used only on its writer's thread.
@@ -84,7 +84,7 @@ public:
         int m_lent = -1;
     };
 
-    explicit PartWriter(DiskHook hook = {});
+    explicit PartWriter(DiskHook hook = {}, FlushPolicy flush = FlushPolicy::platformDefault());
     // Never waits on the disk: after close() the thread has only to end; without it, work that is
     // still running finishes on its own thread, which then closes the files.
     ~PartWriter() override;
@@ -142,7 +142,8 @@ private:
     std::shared_ptr<State> m_state;
     std::unique_ptr<QThread> m_thread;
     bool m_closed = false;
-    int m_lent = -1; // the buffer that buffer() gave out
+    bool m_started = false; // false when the system made no thread: every piece of work fails
+    int m_lent = -1;        // the buffer that buffer() gave out
 };
 
 } // namespace quarlo

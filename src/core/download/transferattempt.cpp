@@ -1,6 +1,7 @@
 #include "transferattempt.h"
 
 #include "async/anysignal.h"
+#include "async/stopsignal.h"
 #include "bodywaiter.h"
 #include "downloadqueue.h"
 #include "errors.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -85,7 +87,8 @@ TransferAttempt::TransferAttempt(DownloadQueue &queue, DownloadJob &job, StopSig
     : m_queue(queue), m_job(job), m_stop(stop), m_queueAlive(queue.m_alive), m_size(job.size),
       m_tls(tlsConfiguration(queue.m_settings)), m_folder(QFileInfo(job.targetFile).absolutePath()),
       m_partName(QFileInfo(job.partFile).fileName()), m_targetName(QFileInfo(job.targetFile).fileName()),
-      m_writer(queue.m_diskHook), m_previousTurn(std::exchange(queue.m_lookupTurn, m_turn))
+      m_writer(queue.m_diskHook, queue.m_timings.flush),
+      m_previousTurn(std::exchange(queue.m_lookupTurn, m_turn))
 {
     QObject::connect(&m_writer, &PartWriter::progressed, &m_writer, [this] { onWritten(); });
 }
@@ -103,10 +106,11 @@ QCoro::Task<> TransferAttempt::run()
     try {
         co_await steps();
     } catch (const FileFailure &error) {
-        const QString path = QDir(m_folder).filePath(m_fileStep == FileStep::openFolder   ? QString()
-                                                     : m_fileStep == FileStep::renamePart ? m_targetName
-                                                                                          : m_partName);
-        failure = std::make_exception_ptr(FileFailure(error.text(), m_fileStep, QDir::cleanPath(path)));
+        const FileStep step = error.step.value_or(m_fileStep); // one piece of disk work may hold two steps
+        const QString path = QDir(m_folder).filePath(step == FileStep::openFolder   ? QString()
+                                                     : step == FileStep::renamePart ? m_targetName
+                                                                                    : m_partName);
+        failure = std::make_exception_ptr(FileFailure(error.text(), step, QDir::cleanPath(path)));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -119,6 +123,9 @@ QCoro::Task<> TransferAttempt::run()
         handOver();
     co_await m_writer.close(stopped);
     onWritten();
+    // A failed flush cut the file back to what is known to be on the disk.
+    if (*m_queueAlive && m_fileStep >= FileStep::writePart && m_writer.length() < m_job.received)
+        m_job.received = m_writer.length();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -367,32 +374,56 @@ QCoro::Task<> TransferAttempt::complete()
     check();
     if (m_accepted != m_size)
         throw DownloadFailure(QStringLiteral("文件尚未完整传输"), true);
-    // A rename that reaches the disk before the data would leave an empty or partial final file
-    // after a power cut.
-    const auto sync = [](DiskFiles &files) {
-        files.throwIfWriteFailed();
-        files.step(DiskStep::sync);
-        if (files.part.isOpen())
-            files.part.sync();
-        files.part.close();
-    };
-    m_fileStep = FileStep::syncPart;
-    co_await m_writer.run(sync);
-    onWritten();
+    // The sync, the rename and the folder's sync are one piece of disk work, done while the file is
+    // still open and locked: another queue (another process too) cannot take the temporary file
+    // between the sync and the rename. A rename that reaches the disk before the data would leave
+    // an empty or partial final file after a power cut.
+    //
     // A pause or cancel during the sync keeps the file under its temporary name, so that the job's
     // state and the disk agree; the next attempt finds it complete. From the rename on, the file
     // is done whatever happens meanwhile, and the queue says so.
-    check();
-    const auto rename = [part = m_partName, target = m_targetName](DiskFiles &files) {
-        files.step(DiskStep::rename);
-        if (files.folder.contains(target) || !files.folder.renameWithoutReplacing(part, target))
-            return false;
-        files.folder.sync();
-        return true;
+    enum class Finish { renamed, stopped, targetExists };
+    auto stopAsked = std::make_shared<std::atomic<bool>>(m_stop.isStopped());
+    const QMetaObject::Connection onStop =
+        QObject::connect(&m_stop, &StopSignal::stopped, &m_stop, [stopAsked] { *stopAsked = true; });
+    const auto finish = [part = m_partName, target = m_targetName, stopAsked](DiskFiles &files) {
+        files.throwIfWriteFailed();
+        files.step(DiskStep::sync);
+        if (files.part.isOpen()) {
+            try {
+                files.part.sync();
+            } catch (...) {
+                files.part.cutBackToDurable(); // what was written since the last flush may be lost
+                throw;
+            }
+        }
+        if (*stopAsked) {
+            files.part.close();
+            return Finish::stopped;
+        }
+        try {
+            files.step(DiskStep::rename);
+            if (files.folder.contains(target) || !files.folder.renameWithoutReplacing(part, target)) {
+                files.part.close();
+                return Finish::targetExists;
+            }
+            files.folder.sync();
+        } catch (const FileFailure &error) {
+            throw FileFailure(error.text(), FileStep::renamePart, QString());
+        }
+        files.part.dropRecord(); // the complete file needs none
+        files.part.close();      // the lock ends here, under the final name
+        return Finish::renamed;
     };
-    m_fileStep = FileStep::renamePart;
-    const bool renamed = co_await m_writer.run(rename);
-    if (!renamed)
+    m_fileStep = FileStep::syncPart;
+    const Finish finished = co_await m_writer.run(finish);
+    QObject::disconnect(onStop);
+    onWritten();
+    if (finished == Finish::stopped) {
+        check(); // the stop's own reason
+        throw DownloadFailure(QStringLiteral("下载已暂停"));
+    }
+    if (finished == Finish::targetExists)
         throw DownloadFailure(QStringLiteral("目标文件已存在，保留临时文件"));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QThread>
+#include <atomic>
 #include <functional>
 #ifdef Q_OS_LINUX
 #include <sys/resource.h>
@@ -16,7 +17,23 @@ namespace quarlo {
 class WorkThread : public QThread
 {
 public:
-    explicit WorkThread(std::function<void()> work) : m_work(std::move(work)) {}
+    explicit WorkThread(std::function<void()> work) : m_work(std::move(work))
+    {
+        if (const uint size = stackSize.load(std::memory_order_relaxed))
+            setStackSize(size);
+    }
+
+    // Starts the thread. False when the system made none: QThread::start only warns, and a
+    // download waiting for a thread that never runs would wait for ever.
+    bool launch()
+    {
+        start();
+        return isRunning() || isFinished();
+    }
+
+    // The stack of the threads made from now on; 0: the system's default. Tests make it too large
+    // to be had, to see a thread that cannot start.
+    static inline std::atomic<uint> stackSize{0};
 
 protected:
     void run() override
