@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clirunner.h"
+#include "coro.h"
 #include "fakeservice.h"
 #include "testsettings.h"
 
@@ -106,6 +107,34 @@ struct CliFixture {
 
     QString outputText() const { return QString::fromUtf8(output.data()); }
     QString errorText() const { return QString::fromUtf8(errors.data()); }
+};
+
+// A run of the command line that a test acts on while it runs. However the test ends (a failed
+// check returns at once), the run is interrupted and awaited before the runner and everything it
+// uses are destroyed: a run left suspended would resume on them afterwards.
+class RunningCli
+{
+public:
+    RunningCli(cli::CliRunner &runner, const cli::CliOptions &options)
+        : m_runner(runner), m_task(runner.run(options))
+    {
+    }
+    ~RunningCli()
+    {
+        if (!m_task.isReady()) {
+            m_runner.interrupt();
+            run(std::move(m_task));
+        }
+    }
+    RunningCli(const RunningCli &) = delete;
+    RunningCli &operator=(const RunningCli &) = delete;
+
+    // Awaits the end of the run: its exit code.
+    int exitCode(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return run(std::move(m_task), limit); }
+
+private:
+    cli::CliRunner &m_runner;
+    QCoro::Task<int> m_task;
 };
 
 } // namespace quarlo::test

@@ -160,11 +160,11 @@ private Q_SLOTS:
             cli::InterruptWatcher watcher;
             connect(&watcher, &cli::InterruptWatcher::interrupted, runner.get(),
                     [&](cli::StopRequest request) { runner->interrupt(cli::stopExitCode(request)); });
-            QCoro::Task<int> running = runner->run(options);
+            RunningCli running(*runner, options);
             QTRY_VERIFY(runner->queue() && !runner->queue()->jobs().isEmpty() &&
                         runner->queue()->jobs().first()->received == 64 * 1024);
             std::raise(signalNumber); // the real signal, through the watcher's pipe
-            QCOMPARE(run(std::move(running)), exitCode);
+            QCOMPARE(running.exitCode(), exitCode);
         }
         QCOMPARE(QFileInfo(target + QStringLiteral(".part")).size(), 64 * 1024);
         QVERIFY(!QFileInfo::exists(target));
@@ -241,13 +241,13 @@ private Q_SLOTS:
             cli::InterruptWatcher watcher;
             connect(&watcher, &cli::InterruptWatcher::interrupted, runner.get(),
                     [&](cli::StopRequest request) { runner->interrupt(cli::stopExitCode(request)); });
-            QCoro::Task<int> running = runner->run(options);
+            RunningCli running(*runner, options);
             QTRY_VERIFY(runner->queue() && runner->queue()->jobs().size() == 3 &&
                         runner->queue()->jobs().at(0)->state == DownloadState::done &&
                         runner->queue()->jobs().at(1)->state == DownloadState::done &&
                         runner->queue()->jobs().at(2)->received == 64 * 1024);
             std::raise(SIGINT);
-            QCOMPARE(run(std::move(running)), 130);
+            QCOMPARE(running.exitCode(), 130);
         }
         QVERIFY(!QFileInfo::exists(target(QStringLiteral("3"))));
         QHash<QString, QDateTime> modified;
@@ -331,7 +331,7 @@ private Q_SLOTS:
         connect(&watcher, &cli::InterruptWatcher::interrupted, runner.get(),
                 [&](cli::StopRequest request) { runner->interrupt(cli::stopExitCode(request)); });
 
-        QCoro::Task<int> running = runner->run(options);
+        RunningCli running(*runner, options);
         const auto saved = [&] {
             return runner->queue() && runner->queue()->jobs().size() == 2 &&
                    std::all_of(runner->queue()->jobs().cbegin(), runner->queue()->jobs().cend(),
@@ -339,7 +339,7 @@ private Q_SLOTS:
         };
         QTRY_VERIFY(saved());
         std::raise(SIGTERM);
-        QCOMPARE(run(std::move(running)), 0);
+        QCOMPARE(running.exitCode(), 0);
         QCOMPARE(fixture.service.telemetry.size(), 2);
         QVERIFY2(!fixture.errorText().contains(QStringLiteral("已中断")), qPrintable(fixture.errorText()));
     }
@@ -380,7 +380,7 @@ private Q_SLOTS:
         options.outputFolder = fixture.documents.path() + QStringLiteral("/it's $HOME `x` 下载");
         {
             const auto runner = fixture.runner();
-            QCoro::Task<int> running = runner->run(options);
+            RunningCli running(*runner, options);
             if (duringExtraction) {
                 QTRY_VERIFY(fixture.service.count(QStringLiteral("extract/status")) >= 2);
                 QVERIFY(!runner->queue());
@@ -389,7 +389,7 @@ private Q_SLOTS:
                             runner->queue()->jobs().first()->received == 1024);
             }
             runner->interrupt();
-            QCOMPARE(run(std::move(running)), 130);
+            QCOMPARE(running.exitCode(), 130);
         }
         // The id came first, before any attempt.
         QVERIFY(fixture.outputText().startsWith(QStringLiteral("任务号：t1\n")));
@@ -432,10 +432,10 @@ private Q_SLOTS:
         options.share = QString::fromUtf8(demoShare);
         const auto runner = fixture.runner();
 
-        QCoro::Task<int> running = runner->run(options);
+        RunningCli running(*runner, options);
         QTRY_COMPARE(fixture.service.count(QStringLiteral("extract/status")), 1);
         runner->interrupt();
-        QCOMPARE(run(std::move(running), 2s), 130);
+        QCOMPARE(running.exitCode(2s), 130);
         QCOMPARE(fixture.service.count(QStringLiteral("download/list")), 0);
         QCOMPARE(
             fixture.errorText().section(QLatin1Char('\n'), 0, 0),

@@ -64,13 +64,16 @@ class Session:
     def start_desktop(self):
         # A display number away from the usual ones, and the server must answer before anything
         # uses it: the X socket folder is shared with whatever else runs on this machine.
+        # -noreset: by default the server resets when its last client leaves, and refuses the
+        # clients that come meanwhile; the probes and the accessibility launcher come and go while
+        # the program connects.
         for attempt in range(5):
             number = random.randrange(200, 900)
             if Path(f"/tmp/.X{number}-lock").exists():
                 continue
             read_end, write_end = os.pipe()
             server = self.start(["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0", "1400x900x24",
-                                 "-nolisten", "tcp"], self.log(f"xvfb-{attempt}"), pass_fds=(write_end,))
+                                 "-nolisten", "tcp", "-noreset"], self.log(f"xvfb-{attempt}"), pass_fds=(write_end,))
             os.close(write_end)
             with os.fdopen(read_end) as pipe:
                 display = pipe.readline().strip()

@@ -86,17 +86,7 @@ def main():
 def run(session, desk, probe, artifacts):
     at = accessibility.pyatspi
     program = session.launch_program()
-    try:
-        desk.wait_for_application(process=program, describe=session.describe_display)
-    except accessibility.ProgramEnded as ended:
-        # Now and then (a few runs in twenty here, never outside this harness) the first client
-        # after the accessibility launcher is refused by a running X server that takes the next
-        # one: Qt then ends with "could not connect to display". Only that is tried once more.
-        if "could not connect to display" not in (artifacts / "program.log").read_text(errors="replace"):
-            raise
-        print(f"window test: {ended}; launching the program once more", file=sys.stderr)
-        program = session.launch_program(log_name="program-again")
-        desk.wait_for_application(process=program, describe=session.describe_display)
+    desk.wait_for_application(process=program, describe=session.describe_display)
     desk.find(at.ROLE_FRAME, "鲸梭快传")
 
     def screen(name):
