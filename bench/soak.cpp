@@ -44,16 +44,17 @@
 #include <QMap>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <malloc.h>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <atomic>
-#include <mutex>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -327,8 +328,8 @@ class Soak
 {
 public:
     Soak(Options options, const std::vector<Source> &sources, FaultyServer &server, NetworkSettings settings)
-        : m_options(std::move(options)), m_sources(sources), m_server(server), m_settings(std::move(settings)),
-          m_random(m_options.seed ^ 0x5eedULL)
+        : m_options(std::move(options)), m_sources(sources), m_server(server),
+          m_settings(std::move(settings)), m_random(m_options.seed ^ 0x5eedULL)
     {
         m_timings.openTimeout = 10s;
         m_timings.headTimeout = 10s;
@@ -357,7 +358,14 @@ private:
     std::unique_ptr<DownloadJob> makeJob(int index) const;
     QString targetOf(size_t index) const;
     void collect();
-    void checkParts(const char *when);
+    struct PartPath {
+        QByteArray path;
+        qint64 size;
+    };
+    void checkParts(const std::vector<PartPath> &parts, const char *when);
+    std::vector<PartPath> partPaths() const;
+    void startSampling();
+    void stopSampling();
     QCoro::Task<> act(qint64 now);
     QCoro::Task<> closeAndReopen();
     void retireQueue();
@@ -396,7 +404,13 @@ private:
     int m_closes = 0;
     int m_reopenedJobs = 0;
     int m_failedResumes = 0;
-    QMap<QString, int> m_failures; // the text of each failure after the queue's retries
+    QMap<QString, int> m_jobFailures; // the text of each failure after the queue's retries
+    std::mutex m_problemsMutex;
+    std::mutex m_sampleMutex; // the counts of the samples and the peak levels
+    std::thread m_sampling;
+    std::mutex m_samplingMutex;
+    std::condition_variable m_samplingWake;
+    bool m_samplingStop = false;
     qint64 m_partSamples = 0;
     qint64 m_partFilesSeen = 0;
     double m_largestPartFraction = 0;
@@ -409,8 +423,9 @@ private:
     Levels m_peak;
     Lateness m_lateness[2]; // bodies on threads, on the loop
     double m_worstRoundP99[2] = {0, 0};
-    qint64 m_longestSampleNs = 0; // the run's own looks at the files and the process, on the loop
-    QStringList m_problems;
+    qint64 m_longestCloseCheckNs = 0; // the run's own look at the files after a close, on the loop
+    QStringList m_problems;           // the first 50
+    int m_failures = 0;
 };
 
 QString Soak::targetOf(size_t index) const
@@ -437,10 +452,13 @@ std::unique_ptr<DownloadQueue> Soak::makeQueue(bool onLoop)
     return queue;
 }
 
+// From the loop or the sampling thread.
 void Soak::fail(const QString &text)
 {
+    const std::lock_guard lock(m_problemsMutex);
     std::printf("FAIL: %s\n", qPrintable(text));
     std::fflush(stdout);
+    ++m_failures;
     if (m_problems.size() < 50)
         m_problems << text;
 }
@@ -460,7 +478,7 @@ void Soak::collect()
             break;
         case DownloadState::failed:
             ++m_failedResumes;
-            ++m_failures[slot.job->error.value_or(QStringLiteral("(no text)"))];
+            ++m_jobFailures[slot.job->error.value_or(QStringLiteral("(no text)"))];
             m_queue->resume(*slot.job);
             break;
         case DownloadState::cancelled:
@@ -481,33 +499,95 @@ void Soak::collect()
 
 // No .part is longer than its file, and no record of its durable length is longer than it. The
 // record is read before the length: the file only grows or is cut back to its record meanwhile.
-void Soak::checkParts(const char *when)
+// Called on the sampling thread while a round runs, and on the loop after each close.
+void Soak::checkParts(const std::vector<PartPath> &parts, const char *when)
 {
-    ++m_partSamples;
-    for (size_t i = 0; i < m_slots.size(); ++i) {
-        if (m_slots[i].done)
-            continue;
-        const QByteArray part = QFile::encodeName(targetOf(i) + QStringLiteral(".part"));
+    qint64 seen = 0;
+    double largest = 0;
+    QStringList problems;
+    int tooLong = 0;
+    int recordTooLong = 0;
+    for (const PartPath &part : parts) {
         char text[32];
-        const ssize_t recordLength = ::lgetxattr(part.constData(), "user.quarlo.durable", text, sizeof text - 1);
-        struct stat status {};
-        if (::lstat(part.constData(), &status) != 0)
+        const ssize_t recordLength =
+            ::lgetxattr(part.path.constData(), "user.quarlo.durable", text, sizeof text - 1);
+        struct stat status {
+        };
+        if (::lstat(part.path.constData(), &status) != 0)
             continue;
-        ++m_partFilesSeen;
-        const qint64 size = m_sources[i].bytes.size();
-        m_largestPartFraction = std::max(m_largestPartFraction, double(status.st_size) / double(size));
-        if (status.st_size > size) {
-            ++m_partTooLong;
-            fail(QStringLiteral("%1: %2 is %3 bytes long, its file %4").arg(QLatin1String(when)).arg(QString::fromLocal8Bit(part)).arg(status.st_size).arg(size));
+        ++seen;
+        largest = std::max(largest, double(status.st_size) / double(part.size));
+        if (status.st_size > part.size) {
+            ++tooLong;
+            problems << QStringLiteral("%1: %2 is %3 bytes long, its file %4")
+                            .arg(QLatin1String(when), QString::fromLocal8Bit(part.path))
+                            .arg(status.st_size)
+                            .arg(part.size);
         }
         if (recordLength > 0) {
             const qint64 recorded = QByteArray(text, qsizetype(recordLength)).toLongLong();
             if (recorded > status.st_size) {
-                ++m_recordTooLong;
-                fail(QStringLiteral("%1: %2 records %3 durable bytes but holds %4").arg(QLatin1String(when)).arg(QString::fromLocal8Bit(part)).arg(recorded).arg(status.st_size));
+                ++recordTooLong;
+                problems << QStringLiteral("%1: %2 records %3 durable bytes but holds %4")
+                                .arg(QLatin1String(when), QString::fromLocal8Bit(part.path))
+                                .arg(recorded)
+                                .arg(status.st_size);
             }
         }
     }
+    {
+        const std::lock_guard lock(m_sampleMutex);
+        ++m_partSamples;
+        m_partFilesSeen += seen;
+        m_largestPartFraction = std::max(m_largestPartFraction, largest);
+        m_partTooLong += tooLong;
+        m_recordTooLong += recordTooLong;
+    }
+    for (const QString &problem : std::as_const(problems))
+        fail(problem);
+}
+
+std::vector<Soak::PartPath> Soak::partPaths() const
+{
+    std::vector<PartPath> parts;
+    for (size_t i = 0; i < m_sources.size(); ++i)
+        parts.push_back(
+            {QFile::encodeName(targetOf(i) + QStringLiteral(".part")), m_sources[i].bytes.size()});
+    return parts;
+}
+
+// Off the event loop, so that the run's own looks do not count in its lateness: the .part files,
+// and the process's levels at their peak, every 250 ms while a round runs.
+void Soak::startSampling()
+{
+    m_sampling = std::thread([this, parts = partPaths()] {
+        std::unique_lock lock(m_samplingMutex);
+        while (!m_samplingStop) {
+            lock.unlock();
+            checkParts(parts, "while running");
+            const Levels levels = levelsNow();
+            {
+                const std::lock_guard peak(m_sampleMutex);
+                m_peak.rssKiB = std::max(m_peak.rssKiB, levels.rssKiB);
+                m_peak.fds = std::max(m_peak.fds, levels.fds);
+                m_peak.threads = std::max(m_peak.threads, levels.threads);
+                m_peak.heapBytes = std::max(m_peak.heapBytes, levels.heapBytes);
+            }
+            lock.lock();
+            m_samplingWake.wait_for(lock, 250ms, [this] { return m_samplingStop; });
+        }
+    });
+}
+
+void Soak::stopSampling()
+{
+    {
+        const std::lock_guard lock(m_samplingMutex);
+        m_samplingStop = true;
+    }
+    m_samplingWake.notify_all();
+    m_sampling.join();
+    m_samplingStop = false;
 }
 
 QCoro::Task<> Soak::act(qint64 now)
@@ -555,7 +635,9 @@ QCoro::Task<> Soak::closeAndReopen()
         if (!slot.done && slot.job && slot.job->state == DownloadState::done)
             slot.done = true;
     }
-    checkParts("after a close");
+    const qint64 cpuBefore = threadCpuNs();
+    checkParts(partPaths(), "after a close");
+    m_longestCloseCheckNs = std::max(m_longestCloseCheckNs, threadCpuNs() - cpuBefore);
     retireQueue();
     m_queue = makeQueue(m_onLoop);
     for (size_t i = 0; i < m_slots.size(); ++i) {
@@ -606,7 +688,7 @@ bool Soak::verifyRound()
             m_bytesVerified += got.size();
         }
         const QStringList left = QFileInfo(target).dir().entryList(QDir::AllEntries | QDir::Hidden |
-                                                                            QDir::System | QDir::NoDotAndDotDot);
+                                                                   QDir::System | QDir::NoDotAndDotDot);
         if (left != QStringList{m_sources[i].name}) {
             whole = false;
             fail(QStringLiteral("the folder of %1 holds %2").arg(target, left.join(QStringLiteral(", "))));
@@ -636,10 +718,10 @@ QCoro::Task<bool> Soak::round(int number)
     for (size_t i = 0; i < m_slots.size(); ++i)
         m_slots[i].job = m_queue->add(makeJob(int(i)));
 
+    startSampling();
     QElapsedTimer clock;
     clock.start();
     qint64 nextAction = uniform(20, 300);
-    qint64 nextSample = 0;
     qint64 lastProgress = 0;
     qint64 progressMark = -1;
     bool stuck = false;
@@ -653,22 +735,12 @@ QCoro::Task<bool> Soak::round(int number)
                 continue;
             }
             Slot &slot = m_slots[size_t(it->slot)];
-            if (it->generation == m_generation && slot.job == it->job && slot.job->state == DownloadState::paused) {
+            if (it->generation == m_generation && slot.job == it->job &&
+                slot.job->state == DownloadState::paused) {
                 m_queue->resume(*slot.job);
                 ++m_resumed;
             }
             it = m_resumes.erase(it);
-        }
-        if (now >= nextSample) {
-            nextSample = now + 250;
-            const qint64 cpuBefore = threadCpuNs();
-            checkParts("while running");
-            const Levels levels = levelsNow();
-            m_peak.rssKiB = std::max(m_peak.rssKiB, levels.rssKiB);
-            m_peak.fds = std::max(m_peak.fds, levels.fds);
-            m_peak.threads = std::max(m_peak.threads, levels.threads);
-            m_peak.heapBytes = std::max(m_peak.heapBytes, levels.heapBytes);
-            m_longestSampleNs = std::max(m_longestSampleNs, threadCpuNs() - cpuBefore);
         }
         qint64 mark = 0;
         bool allDone = true;
@@ -688,8 +760,9 @@ QCoro::Task<bool> Soak::round(int number)
             for (size_t i = 0; i < m_slots.size(); ++i) {
                 const Slot &slot = m_slots[i];
                 if (!slot.done && slot.job) {
-                    std::printf("  job %zu: %s, %lld of %lld bytes, %s\n", i, qPrintable(stateName(slot.job->state)),
-                                slot.job->received, slot.job->size, qPrintable(slot.job->error.value_or(QString())));
+                    std::printf("  job %zu: %s, %lld of %lld bytes, %s\n", i,
+                                qPrintable(stateName(slot.job->state)), slot.job->received, slot.job->size,
+                                qPrintable(slot.job->error.value_or(QString())));
                 }
             }
             stuck = true;
@@ -700,6 +773,7 @@ QCoro::Task<bool> Soak::round(int number)
             nextAction = clock.elapsed() + uniform(20, 300);
         }
     }
+    stopSampling();
     if (stuck) { // the engine's state is suspect: left to the destructors, without a close
         m_watch.stop();
         ++m_rounds;
@@ -727,9 +801,10 @@ QCoro::Task<int> Soak::run()
     const Levels start = co_await settle();
     Levels baseline = start;
     Levels last = start;
-    std::printf("before the first round: rss %.1f MiB, heap %s MiB, %d fds, %d threads (%s); load average %s\n",
-                double(start.rssKiB) / 1024.0, qPrintable(mib(start.heapBytes)), start.fds, start.threads,
-                qPrintable(threadNames()), qPrintable(loadAverage()));
+    std::printf(
+        "before the first round: rss %.1f MiB, heap %s MiB, %d fds, %d threads (%s); load average %s\n",
+        double(start.rssKiB) / 1024.0, qPrintable(mib(start.heapBytes)), start.fds, start.threads,
+        qPrintable(threadNames()), qPrintable(loadAverage()));
     std::fflush(stdout);
     for (int number = 1; number == 1 || clock.elapsed() < deadline; ++number) {
         m_watch.start();
@@ -747,22 +822,24 @@ QCoro::Task<int> Soak::run()
         const double heapOver = double(last.heapBytes - baseline.heapBytes) / double(MiB);
         m_worstRssOver = std::max(m_worstRssOver, rssOver);
         m_worstHeapOver = std::max(m_worstHeapOver, heapOver);
-        std::printf("round %d (%s) %s at %.1f s: lateness p99 %.1f ms, longest %.1f ms (loop busy p99 %.1f, "
-                    "longest %.1f; sleeper p99 %.1f); rss %.1f MiB (%+.1f), heap %s MiB (%+.2f), %d fds, %d threads; "
-                    "%d connections so far\n",
-                    number, m_onLoop ? "bodies on the loop" : "bodies on threads", whole ? "whole" : "NOT WHOLE",
-                    double(clock.elapsed()) / 1000.0, lateness.late.percentileMs(0.99), lateness.late.longestMs(),
-                    lateness.busy.percentileMs(0.99), lateness.busy.longestMs(), lateness.control.percentileMs(0.99),
-                    double(last.rssKiB) / 1024.0, rssOver, qPrintable(mib(last.heapBytes)), heapOver, last.fds,
-                    last.threads, m_server.connectionCount());
+        std::printf(
+            "round %d (%s) %s at %.1f s: lateness p99 %.1f ms, longest %.1f ms (loop busy p99 %.1f, "
+            "longest %.1f; sleeper p99 %.1f); rss %.1f MiB (%+.1f), heap %s MiB (%+.2f), %d fds, %d threads; "
+            "%d connections so far\n",
+            number, m_onLoop ? "bodies on the loop" : "bodies on threads", whole ? "whole" : "NOT WHOLE",
+            double(clock.elapsed()) / 1000.0, lateness.late.percentileMs(0.99), lateness.late.longestMs(),
+            lateness.busy.percentileMs(0.99), lateness.busy.longestMs(), lateness.control.percentileMs(0.99),
+            double(last.rssKiB) / 1024.0, rssOver, qPrintable(mib(last.heapBytes)), heapOver, last.fds,
+            last.threads, m_server.connectionCount());
         std::fflush(stdout);
         // Qt's pooled threads of host lookups, and their descriptors, linger up to 30 s after the
         // last lookup: a round may end with them or without; none may be added.
-        if (last.fds > baseline.fds || last.threads > baseline.threads || rssOver > m_options.rssToleranceMiB ||
-            heapOver > m_options.heapToleranceMiB) {
+        if (last.fds > baseline.fds || last.threads > baseline.threads ||
+            rssOver > m_options.rssToleranceMiB || heapOver > m_options.heapToleranceMiB) {
             ++m_levelFailures;
-            fail(QStringLiteral("round %1: %2 fds, %3 threads (%4), rss %5 MiB and heap %6 MiB over the level after "
-                                "round 1 (%7 fds, %8 threads)")
+            fail(QStringLiteral(
+                     "round %1: %2 fds, %3 threads (%4), rss %5 MiB and heap %6 MiB over the level after "
+                     "round 1 (%7 fds, %8 threads)")
                      .arg(number)
                      .arg(last.fds)
                      .arg(last.threads)
@@ -789,7 +866,7 @@ QCoro::Task<int> Soak::run()
                  .arg(start.threads));
     }
     printSummary(clock.elapsed(), start, baseline, last);
-    co_return m_problems.isEmpty() ? 0 : 1;
+    co_return m_failures == 0 ? 0 : 1;
 }
 
 void Soak::printSummary(qint64 elapsedMs, const Levels &start, const Levels &baseline, const Levels &end)
@@ -797,41 +874,46 @@ void Soak::printSummary(qint64 elapsedMs, const Levels &start, const Levels &bas
     qint64 totalSize = 0;
     for (const Source &source : m_sources)
         totalSize += source.bytes.size();
-    std::printf("\n=== soak: seed %llu, %.1f min run (%.1f min asked) ===\n", static_cast<unsigned long long>(m_options.seed),
-                double(elapsedMs) / 60000.0, m_options.minutes);
+    std::printf("\n=== soak: seed %llu, %.1f min run (%.1f min asked) ===\n",
+                static_cast<unsigned long long>(m_options.seed), double(elapsedMs) / 60000.0,
+                m_options.minutes);
     std::printf("rounds                 %d (%d with bodies on the loop)\n", m_rounds, m_roundsOnLoop);
     std::printf("files                  %d per round, %s MiB per round; %lld files done and verified\n",
                 int(m_sources.size()), qPrintable(mib(totalSize)), m_filesDone);
     std::printf("bytes                  %s MiB received, %s MiB verified byte for byte, %d mismatches\n",
                 qPrintable(mib(m_bytesReceived)), qPrintable(mib(m_bytesVerified)), m_mismatches);
     const auto faults = m_server.faultCounts();
-    std::printf("connections            %d, %d asked for a range from byte N > 0\n", m_server.connectionCount(),
-                m_server.resumedRequests());
+    std::printf("connections            %d, %d asked for a range from byte N > 0\n",
+                m_server.connectionCount(), m_server.resumedRequests());
     std::printf("faults injected        (probability %.2f per connection)\n", m_options.faultProbability);
     for (int kind = 1; kind < FaultyServer::faultKinds; ++kind)
         std::printf("  %-24s %d\n", FaultyServer::faultName(Fault(kind)), faults[size_t(kind)]);
-    std::printf("pauses                 %d (%d resumed later, the rest by a close or done first)\n", m_pauses, m_resumed);
+    std::printf("pauses                 %d (%d resumed later, the rest by a close or done first)\n", m_pauses,
+                m_resumed);
     std::printf("cancels                %d (%d added again)\n", m_cancels, m_addedAgain);
-    std::printf("queue closes           %d (%d unfinished jobs added to the new queue)\n", m_closes, m_reopenedJobs);
+    std::printf("queue closes           %d (%d unfinished jobs added to the new queue)\n", m_closes,
+                m_reopenedJobs);
     std::printf("failed after retries   %d, resumed\n", m_failedResumes);
-    for (auto it = m_failures.cbegin(); it != m_failures.cend(); ++it)
+    for (auto it = m_jobFailures.cbegin(); it != m_jobFailures.cend(); ++it)
         std::printf("  %5d  %s\n", it.value(), qPrintable(it.key()));
     std::printf(".part samples          %lld looks, %lld files seen, longest %.3f of its file; %d too long, "
                 "%d records beyond the file\n",
                 m_partSamples, m_partFilesSeen, m_largestPartFraction, m_partTooLong, m_recordTooLong);
-    std::printf("rss                    %.1f MiB before round 1, %.1f after it, %.1f at the end; most over the "
-                "level after round 1 at a round's end %+.1f (tolerance %.0f); peak %.1f; malloc arenas: %s\n",
-                double(start.rssKiB) / 1024.0, double(baseline.rssKiB) / 1024.0, double(end.rssKiB) / 1024.0,
-                m_worstRssOver, m_options.rssToleranceMiB, double(m_peak.rssKiB) / 1024.0,
-                m_options.arenas > 0 ? qPrintable(QString::number(m_options.arenas)) : "glibc's default");
-    std::printf("heap in use            %s MiB before round 1, %s after it, %s at the end; most over the level "
-                "after round 1 at a round's end %+.2f (tolerance %.0f); peak %s\n",
-                qPrintable(mib(start.heapBytes)), qPrintable(mib(baseline.heapBytes)), qPrintable(mib(end.heapBytes)),
-                m_worstHeapOver, m_options.heapToleranceMiB, qPrintable(mib(m_peak.heapBytes)));
+    std::printf(
+        "rss                    %.1f MiB before round 1, %.1f after it, %.1f at the end; most over the "
+        "level after round 1 at a round's end %+.1f (tolerance %.0f); peak %.1f; malloc arenas: %s\n",
+        double(start.rssKiB) / 1024.0, double(baseline.rssKiB) / 1024.0, double(end.rssKiB) / 1024.0,
+        m_worstRssOver, m_options.rssToleranceMiB, double(m_peak.rssKiB) / 1024.0,
+        m_options.arenas > 0 ? qPrintable(QString::number(m_options.arenas)) : "glibc's default");
+    std::printf(
+        "heap in use            %s MiB before round 1, %s after it, %s at the end; most over the level "
+        "after round 1 at a round's end %+.2f (tolerance %.0f); peak %s\n",
+        qPrintable(mib(start.heapBytes)), qPrintable(mib(baseline.heapBytes)), qPrintable(mib(end.heapBytes)),
+        m_worstHeapOver, m_options.heapToleranceMiB, qPrintable(mib(m_peak.heapBytes)));
     std::printf("file descriptors       %d before round 1, %d after it, %d at the end, peak %d\n", start.fds,
                 baseline.fds, end.fds, m_peak.fds);
-    std::printf("threads                %d before round 1, %d after it, %d at the end, peak %d\n", start.threads,
-                baseline.threads, end.threads, m_peak.threads);
+    std::printf("threads                %d before round 1, %d after it, %d at the end, peak %d\n",
+                start.threads, baseline.threads, end.threads, m_peak.threads);
     std::printf("load average           %s at the end\n", qPrintable(loadAverage()));
     std::printf("rounds whose levels did not return: %d\n", m_levelFailures);
     const char *paths[2] = {"bodies on threads", "bodies on the loop"};
@@ -844,19 +926,24 @@ void Soak::printSummary(qint64 elapsedMs, const Levels &start, const Levels &bas
                     paths[path], lateness.late.percentileMs(0.99), m_options.latenessLimitMs,
                     lateness.late.percentileMs(0.999), lateness.late.longestMs(), m_worstRoundP99[path],
                     static_cast<unsigned long long>(lateness.late.count()));
-        std::printf("  loop's own work between ticks: p99 %.1f ms, p99.9 %.1f ms, longest %.1f ms; a sleeping "
-                    "thread's lateness (the machine): p99 %.1f ms, longest %.1f ms\n",
-                    lateness.busy.percentileMs(0.99), lateness.busy.percentileMs(0.999), lateness.busy.longestMs(),
-                    lateness.control.percentileMs(0.99), lateness.control.longestMs());
+        std::printf(
+            "  loop's own work between ticks: p99 %.1f ms, p99.9 %.1f ms, longest %.1f ms; a sleeping "
+            "thread's lateness (the machine): p99 %.1f ms, longest %.1f ms\n",
+            lateness.busy.percentileMs(0.99), lateness.busy.percentileMs(0.999), lateness.busy.longestMs(),
+            lateness.control.percentileMs(0.99), lateness.control.longestMs());
         if (lateness.late.percentileMs(0.99) > m_options.latenessLimitMs) {
             fail(QStringLiteral("the event loop's p99 lateness with %1 is %2 ms")
                      .arg(QLatin1String(paths[path]))
                      .arg(lateness.late.percentileMs(0.99), 0, 'f', 1));
         }
     }
-    std::printf("the run's own samples   longest %.1f ms of the loop's processor time\n",
-                double(m_longestSampleNs) / 1e6);
-    std::printf("result                 %s\n", m_problems.isEmpty() ? "every check held" : "CHECKS FAILED:");
+    std::printf(
+        "the run's own work      its longest look at the files after a close took %.1f ms of the loop's "
+        "processor time (the samples while a round runs are taken on a thread of their own)\n",
+        double(m_longestCloseCheckNs) / 1e6);
+    std::printf("result                 %s\n", m_failures == 0 ? "every check held" : "CHECKS FAILED:");
+    if (m_failures > m_problems.size())
+        std::printf("  (%d failures, the first %d follow)\n", m_failures, int(m_problems.size()));
     for (const QString &problem : std::as_const(m_problems))
         std::printf("  %s\n", qPrintable(problem));
     std::printf("replay with            SOAK_SEED=%llu\n", static_cast<unsigned long long>(m_options.seed));
@@ -874,7 +961,8 @@ std::vector<Source> makeSources(int count, quint64 seed)
         if (i == 1)
             size = 16 * MiB;
         else if (i > 1)
-            size = qint64(std::exp(std::uniform_real_distribution<double>(std::log(64.0 * KiB), std::log(16.0 * MiB))(random)));
+            size = qint64(std::exp(
+                std::uniform_real_distribution<double>(std::log(64.0 * KiB), std::log(16.0 * MiB))(random)));
         QByteArray bytes(size, Qt::Uninitialized);
         qsizetype at = 0;
         for (; at + 8 <= size; at += 8) {
@@ -894,22 +982,29 @@ int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
-    parser.addOption({QStringLiteral("work"), QStringLiteral("folder for the downloads"), QStringLiteral("dir")});
-    parser.addOption({QStringLiteral("minutes"), QStringLiteral("how long to run (default 20)"), QStringLiteral("m")});
-    parser.addOption({QStringLiteral("seed"), QStringLiteral("seed of every random choice"), QStringLiteral("n")});
-    parser.addOption({QStringLiteral("files"), QStringLiteral("files per round (default 48)"), QStringLiteral("n")});
-    parser.addOption({QStringLiteral("fault-probability"), QStringLiteral("of a fault per connection (default 0.25)"),
-                      QStringLiteral("p")});
+    parser.addOption(
+        {QStringLiteral("work"), QStringLiteral("folder for the downloads"), QStringLiteral("dir")});
+    parser.addOption(
+        {QStringLiteral("minutes"), QStringLiteral("how long to run (default 20)"), QStringLiteral("m")});
+    parser.addOption(
+        {QStringLiteral("seed"), QStringLiteral("seed of every random choice"), QStringLiteral("n")});
+    parser.addOption(
+        {QStringLiteral("files"), QStringLiteral("files per round (default 48)"), QStringLiteral("n")});
+    parser.addOption({QStringLiteral("fault-probability"),
+                      QStringLiteral("of a fault per connection (default 0.25)"), QStringLiteral("p")});
     parser.addOption({QStringLiteral("loop-every"),
                       QStringLiteral("every k-th round reads bodies on the event loop (default 3, 0: never)"),
                       QStringLiteral("k")});
-    parser.addOption({QStringLiteral("rss-tolerance"), QStringLiteral("MiB of resident memory a round may keep (default 16)"),
+    parser.addOption({QStringLiteral("rss-tolerance"),
+                      QStringLiteral("MiB of resident memory a round may keep (default 16)"),
                       QStringLiteral("mib")});
-    parser.addOption({QStringLiteral("heap-tolerance"), QStringLiteral("MiB of heap a round may keep (default 4)"),
-                      QStringLiteral("mib")});
-    parser.addOption({QStringLiteral("arenas"), QStringLiteral("glibc malloc arenas (default 1, 0: glibc's default)"),
+    parser.addOption({QStringLiteral("heap-tolerance"),
+                      QStringLiteral("MiB of heap a round may keep (default 4)"), QStringLiteral("mib")});
+    parser.addOption({QStringLiteral("arenas"),
+                      QStringLiteral("glibc malloc arenas (default 1, 0: glibc's default)"),
                       QStringLiteral("n")});
-    parser.addOption({QStringLiteral("lateness-limit"), QStringLiteral("p99 of the event loop's lateness, ms (default 16)"),
+    parser.addOption({QStringLiteral("lateness-limit"),
+                      QStringLiteral("p99 of the event loop's lateness, ms (default 16)"),
                       QStringLiteral("ms")});
     parser.process(application);
 
@@ -943,10 +1038,11 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "soak_driver: bad arguments\n");
         parser.showHelp(2);
     }
-    std::printf("soak: seed %llu, %.1f minutes, %d files, fault probability %.2f, bodies on the loop every %d. "
-                "round, work in %s\n",
-                static_cast<unsigned long long>(options.seed), options.minutes, options.files,
-                options.faultProbability, options.loopEvery, qPrintable(options.work));
+    std::printf(
+        "soak: seed %llu, %.1f minutes, %d files, fault probability %.2f, bodies on the loop every %d. "
+        "round, work in %s\n",
+        static_cast<unsigned long long>(options.seed), options.minutes, options.files,
+        options.faultProbability, options.loopEvery, qPrintable(options.work));
     std::fflush(stdout);
 
     // Before the threads of the run start (see above); ASan's allocator ignores it.
@@ -965,7 +1061,8 @@ int main(int argc, char *argv[])
     server.setConnectionNice(19);
 
     int code = 1;
-    Soak soak(options, sources, server, localSettings(QUrl(QStringLiteral("https://localhost:1/")), server.port()));
+    Soak soak(options, sources, server,
+              localSettings(QUrl(QStringLiteral("https://localhost:1/")), server.port()));
     auto task = [&]() -> QCoro::Task<> {
         code = co_await soak.run();
         QCoreApplication::exit(code);
