@@ -70,6 +70,9 @@
 #ifdef QUARLO_SOAK_ASAN
 extern "C" void __sanitizer_purge_allocator();
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
+constexpr bool asanBuild = true;
+#else
+constexpr bool asanBuild = false;
 #endif
 
 using namespace quarlo;
@@ -419,6 +422,8 @@ private:
     int m_mismatches = 0;
     int m_levelFailures = 0;
     double m_worstRssOver = 0;
+    std::vector<std::pair<qint64, qint64>> m_rssAtRoundEnds; // ms into the run, KiB
+    double m_rssSecondHalf = 0;
     double m_worstHeapOver = 0;
     Levels m_peak;
     Lateness m_lateness[2]; // bodies on threads, on the loop
@@ -801,6 +806,7 @@ QCoro::Task<int> Soak::run()
     const Levels start = co_await settle();
     Levels baseline = start;
     Levels last = start;
+    m_rssAtRoundEnds.reserve(100000);
     std::printf(
         "before the first round: rss %.1f MiB, heap %s MiB, %d fds, %d threads (%s); load average %s\n",
         double(start.rssKiB) / 1024.0, qPrintable(mib(start.heapBytes)), start.fds, start.threads,
@@ -821,6 +827,7 @@ QCoro::Task<int> Soak::run()
         const double rssOver = double(last.rssKiB - baseline.rssKiB) / 1024.0;
         const double heapOver = double(last.heapBytes - baseline.heapBytes) / double(MiB);
         m_worstRssOver = std::max(m_worstRssOver, rssOver);
+        m_rssAtRoundEnds.emplace_back(clock.elapsed(), last.rssKiB);
         m_worstHeapOver = std::max(m_worstHeapOver, heapOver);
         std::printf(
             "round %d (%s) %s at %.1f s: lateness p99 %.1f ms, longest %.1f ms (loop busy p99 %.1f, "
@@ -834,8 +841,11 @@ QCoro::Task<int> Soak::run()
         std::fflush(stdout);
         // Qt's pooled threads of host lookups, and their descriptors, linger up to 30 s after the
         // last lookup: a round may end with them or without; none may be added.
+        // ASan's allocator keeps freed memory resident up to a high-water mark that takes many
+        // rounds to reach (the heap in use, which it counts exactly, is checked each round): there
+        // the resident memory is judged by its growth over the second half of the run instead.
         if (last.fds > baseline.fds || last.threads > baseline.threads ||
-            rssOver > m_options.rssToleranceMiB || heapOver > m_options.heapToleranceMiB) {
+            (!asanBuild && rssOver > m_options.rssToleranceMiB) || heapOver > m_options.heapToleranceMiB) {
             ++m_levelFailures;
             fail(QStringLiteral(
                      "round %1: %2 fds, %3 threads (%4), rss %5 MiB and heap %6 MiB over the level after "
@@ -851,6 +861,16 @@ QCoro::Task<int> Soak::run()
         }
         if (!whole)
             break;
+    }
+    if (!m_rssAtRoundEnds.empty()) {
+        const qint64 half = m_rssAtRoundEnds.back().first / 2;
+        const auto middle = std::find_if(m_rssAtRoundEnds.cbegin(), m_rssAtRoundEnds.cend(),
+                                         [half](const auto &end) { return end.first >= half; });
+        m_rssSecondHalf = double(m_rssAtRoundEnds.back().second - middle->second) / 1024.0;
+        if (asanBuild && m_rssSecondHalf > m_options.rssToleranceMiB) {
+            fail(QStringLiteral("the resident memory grew %1 MiB over the second half of the run")
+                     .arg(m_rssSecondHalf, 0, 'f', 1));
+        }
     }
     // Exactly the descriptors and threads of the start, once Qt's pooled threads have expired.
     for (int wait = 0; wait < 45 && (last.fds != start.fds || last.threads != start.threads); ++wait) {
@@ -901,10 +921,16 @@ void Soak::printSummary(qint64 elapsedMs, const Levels &start, const Levels &bas
                 m_partSamples, m_partFilesSeen, m_largestPartFraction, m_partTooLong, m_recordTooLong);
     std::printf(
         "rss                    %.1f MiB before round 1, %.1f after it, %.1f at the end; most over the "
-        "level after round 1 at a round's end %+.1f (tolerance %.0f); peak %.1f; malloc arenas: %s\n",
+        "level after round 1 at a round's end %+.1f; growth over the second half of the run %+.1f; "
+        "tolerance %.0f (%s); peak %.1f; allocator: %s\n",
         double(start.rssKiB) / 1024.0, double(baseline.rssKiB) / 1024.0, double(end.rssKiB) / 1024.0,
-        m_worstRssOver, m_options.rssToleranceMiB, double(m_peak.rssKiB) / 1024.0,
-        m_options.arenas > 0 ? qPrintable(QString::number(m_options.arenas)) : "glibc's default");
+        m_worstRssOver, m_rssSecondHalf, m_options.rssToleranceMiB,
+        asanBuild ? "checked on the growth over the second half" : "checked at each round's end",
+        double(m_peak.rssKiB) / 1024.0,
+        asanBuild
+            ? "ASan's"
+            : qPrintable(m_options.arenas > 0 ? QStringLiteral("glibc, %1 arena(s)").arg(m_options.arenas)
+                                              : QStringLiteral("glibc, its default arenas")));
     std::printf(
         "heap in use            %s MiB before round 1, %s after it, %s at the end; most over the level "
         "after round 1 at a round's end %+.2f (tolerance %.0f); peak %s\n",
