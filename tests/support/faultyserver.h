@@ -1,10 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMutex>
+#include <QString>
 #include <QUrl>
+#include <array>
+#include <list>
 #include <memory>
+#include <random>
 #include <thread>
 
 using SSL_CTX = struct ssl_ctx_st;
@@ -13,11 +18,12 @@ namespace quarlo::test {
 
 // A storage server that misbehaves on purpose, at exact points of a connection that Qt's own TLS
 // server cannot reach: a reset right after the handshake, a KeyUpdate that asks for an answer. It
-// speaks TLS through OpenSSL with blocking sockets, one connection at a time, on a thread of its
-// own, on 127.0.0.1 with the generated test certificate.
+// speaks TLS through OpenSSL with blocking sockets, each connection on a thread of its own, on
+// 127.0.0.1 with the generated test certificate.
 //
-// It serves one file, honouring "range: bytes=N-": connection i suffers the i-th scripted fault,
-// the ones after the script are served whole and closed.
+// It serves its files by path, honouring "range: bytes=N-" (an unknown path is answered 404).
+// Connection i suffers the i-th scripted fault; the ones after the script are served whole and
+// closed, or, with randomFaults(), each suffers a fault drawn at random.
 class FaultyServer
 {
 public:
@@ -31,34 +37,68 @@ public:
         stallMidBody,        // the head and half the body, then nothing until the client leaves
         keyUpdateThenReset,  // a KeyUpdate asking for the client's, the head and half the body, a reset
     };
+    static constexpr int faultKinds = int(Fault::keyUpdateThenReset) + 1;
+    static const char *faultName(Fault fault);
 
-    explicit FaultyServer(QByteArray content);
-    ~FaultyServer();
+    explicit FaultyServer(QByteArray content); // served as /file
+    explicit FaultyServer(QHash<QString, QByteArray> files);
+    ~FaultyServer(); // ends every connection and waits for its thread
     FaultyServer(const FaultyServer &) = delete;
     FaultyServer &operator=(const FaultyServer &) = delete;
 
     bool listen();
     quint16 port() const { return m_port; }
-    QUrl url() const; // https://localhost:<port>/file
+    QUrl url(const QString &path = QStringLiteral("/file")) const; // https://localhost:<port><path>
 
     void script(QList<Fault> faults);
+    // Every connection after the script suffers a fault with `probability`, its kind drawn evenly
+    // from all of them by a generator seeded with `seed`. (Which connection draws which fault
+    // depends on the order in which they arrive.)
+    void randomFaults(double probability, quint64 seed);
+
+    // The niceness of the connections' threads (Linux: of each thread), so that a server that
+    // stands for a remote machine does not take the processor from the client it serves.
+    void setConnectionNice(int nice);
+
     int connectionCount() const;
-    QList<QByteArray> ranges() const; // the range header of each request read ("" when none)
+    int openConnections() const; // connections whose thread has not ended yet
+    // The range header of each request read ("" when none); kept only without randomFaults(),
+    // whose runs have no end.
+    QList<QByteArray> ranges() const;
+    std::array<int, faultKinds> faultCounts() const; // connections by the fault they were given
+    int resumedRequests() const;                     // requests that asked for a range from N > 0
 
 private:
-    void serve();
-    void handle(int fd, Fault fault);
+    struct Connection {
+        int fd;
+        bool ended = false;
+        std::thread thread;
+    };
 
-    QByteArray m_content;
+    void serve();
+    void handle(Connection &connection, Fault fault);
+    void closeConnection(Connection &connection, bool resetIt);
+    Fault nextFault();
+    void reapEnded();
+
+    const QHash<QString, QByteArray> m_files;
     SSL_CTX *m_context = nullptr;
     int m_listener = -1;
-    int m_stop = -1; // an eventfd that ends every wait of the server's thread
+    int m_stop = -1;  // an eventfd that ends every wait of the server's threads
+    int m_ended = -1; // an eventfd that a connection's thread signals as it ends
     quint16 m_port = 0;
     std::unique_ptr<std::thread> m_thread;
 
     mutable QMutex m_mutex;
+    std::list<Connection> m_open; // stable addresses: each thread holds its own
     QList<Fault> m_script;
+    bool m_random = false;
+    double m_probability = 0;
+    int m_nice = 0;
+    std::mt19937_64 m_generator;
     int m_connections = 0;
+    std::array<int, faultKinds> m_faultCounts{};
+    int m_resumed = 0;
     QList<QByteArray> m_ranges;
 };
 
