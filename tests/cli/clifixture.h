@@ -130,7 +130,10 @@ public:
     RunningCli &operator=(const RunningCli &) = delete;
 
     // Awaits the end of the run: its exit code.
-    int exitCode(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return run(std::move(m_task), limit); }
+    int exitCode(std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        return run(std::move(m_task), limit);
+    }
 
 private:
     cli::CliRunner &m_runner;

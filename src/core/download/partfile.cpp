@@ -516,7 +516,7 @@ QString PartFile::recordPath() const
 void PartFile::record(qint64 length)
 {
     // Best effort: a file system without streams (FAT, exFAT) keeps no record, and the file then
-    // counts whole.
+    // counts whole. Not flushed: a record that reaches the disk late says less than is there.
     const HANDLE stream = ::CreateFileW(wide(extendedLengthPath(recordPath())), GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -524,8 +524,7 @@ void PartFile::record(qint64 length)
         return;
     const QByteArray text = QByteArray::number(length);
     DWORD written = 0;
-    if (::WriteFile(stream, text.constData(), DWORD(text.size()), &written, nullptr))
-        ::FlushFileBuffers(stream);
+    ::WriteFile(stream, text.constData(), DWORD(text.size()), &written, nullptr);
     ::CloseHandle(stream);
 }
 
@@ -684,7 +683,8 @@ constexpr char recordAttribute[] = "user.quarlo.durable";
 void PartFile::record(qint64 length)
 {
     // Best effort: a file system without extended attributes keeps no record, and the file then
-    // counts whole.
+    // counts whole. It reaches the disk with the next flush or journal commit: late, it says
+    // less than is there.
     const QByteArray text = QByteArray::number(length);
     ::fsetxattr(m_descriptor, recordAttribute, text.constData(), size_t(text.size()), 0);
 }
@@ -731,10 +731,9 @@ void PartFile::takeDurableLength(qint64 length, bool created)
 {
     m_size = length;
     if (created) {
-        // The record of a new file must be on the disk before any of its bytes can be: else a
-        // power cut before the first flush would leave a file that counts whole.
+        // Recorded before the first byte is written: a journal keeps the order of the file's
+        // changes, so no length the file reaches can survive a power cut without this record.
         record(0);
-        flushData();
     } else if (const std::optional<qint64> durable = recorded(); durable && *durable < length) {
         cutTo(*durable);
         m_size = *durable;

@@ -124,8 +124,8 @@ public:
 private:
     Open open(const JobFolder &folder, const QString &name, bool create);
 
-    // The length last made durable. Every open makes a record: a new file's is 0, an old file's
-    // without one is its length (what the next flush will confirm).
+    // The record of the length last made durable: a new file's is 0; a file without one counts
+    // whole until its first flush records it.
     void record(qint64 length);
     std::optional<qint64> recorded() const;
     static std::optional<qint64> parseRecord(const QByteArray &text);
