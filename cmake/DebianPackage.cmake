@@ -18,10 +18,10 @@ set(CPACK_PACKAGE_VERSION ${QUARLO_VERSION_TEXT})
 set(CPACK_PACKAGE_VENDOR "Quarlo Downloader")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop and command-line client for shared netdisk downloads (鲸梭快传)")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quarlo Downloader (鲸梭快传) logs in to an extraction service with an access card, extracts a\n"
-    "shared netdisk link and downloads its files into resumable .part files. This package holds the\n"
-    "desktop program, which handles quarlodl: links, and quarlo-cli, the same client for the\n"
-    "command line.")
+    "Quarlo Downloader (鲸梭快传) logs in to an extraction service with an access\n"
+    "card, extracts a shared netdisk link and downloads its files into resumable\n"
+    ".part files. This package holds the desktop program, which handles quarlodl:\n"
+    "links, and quarlo-cli, the same client for the command line.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARLO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -29,6 +29,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # The install scripts see DESTDIR and the final prefix: the desktop entry names /usr/bin, and the
 # build machine's own desktop database is left alone.
 set(CPACK_SET_DESTDIR ON)
@@ -38,9 +39,11 @@ set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL cli desktop)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 
-# Loaded by the desktop program at run time, hence not found by dpkg-shlibdeps.
+# The system's authorities, which the connections to the service and the storage servers are
+# checked against; and what the desktop program loads at run time (QML modules), which
+# dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-controls, "
+    "ca-certificates, qml6-module-qtqml, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-controls, "
     "qml6-module-qtquick-templates, qml6-module-qtquick-layouts, qml6-module-qtquick-window, "
     "qml6-module-qtquick-dialogs, qml6-module-qt-labs-folderlistmodel")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DEPENDS ${CPACK_DEBIAN_PACKAGE_DEPENDS})
@@ -61,11 +64,11 @@ include(\"\${CMAKE_CURRENT_LIST_DIR}/CPackConfig.cmake\")
 set(CPACK_PACKAGE_NAME quarlo-cli)
 set(CPACK_COMPONENTS_ALL cli)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY \"command-line client for shared netdisk downloads (鲸梭快传)\")
-set(CPACK_PACKAGE_DESCRIPTION \"quarlo-cli logs in to an extraction service with an access card, extracts a
-shared netdisk link and downloads its files into resumable .part files, on machines without a
-screen and from scripts. It needs no graphics library. The package quarlo-downloader holds the
-same program beside the desktop program.\")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS \"\")
+set(CPACK_PACKAGE_DESCRIPTION \"quarlo-cli logs in to an extraction service with an access card, extracts
+a shared netdisk link and downloads its files into resumable .part files, on
+machines without a screen and from scripts. It needs no graphics library. The
+package quarlo-downloader holds the same program beside the desktop program.\")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS \"ca-certificates\")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS \"\")
 set(CPACK_DEBIAN_PACKAGE_PROVIDES \"\")
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS \"quarlo-downloader\")

@@ -141,15 +141,26 @@ def version_text(version):
 
 
 def make_root(folder, mirror):
-    """A fresh minimal Debian 12 with its update and security archives, able to run apt."""
+    """A fresh minimal Debian 12 with its update and security archives, able to run apt. The
+    untouched debootstrap result is kept beside it as a tar file and unpacked again by the next
+    run of the day on this machine; a clean clone (CI) always runs debootstrap."""
     if folder.exists():
         shutil.rmtree(folder)
     folder.parent.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
-    run = subprocess.run(["debootstrap", "--variant=minbase", "bookworm", str(folder), mirror],
-                         capture_output=True, text=True)
-    if run.returncode != 0:
-        raise Failure(f"debootstrap failed:\n{run.stdout[-3000:]}{run.stderr[-3000:]}")
+    pristine = folder.parent / "bookworm-minbase.tar"
+    if pristine.exists() and time.time() - pristine.stat().st_mtime < 24 * 3600:
+        folder.mkdir()
+        subprocess.run(["tar", "-xf", str(pristine), "-C", str(folder)], check=True)
+        made = "unpacked from today's debootstrap"
+    else:
+        debootstrap = shutil.which("debootstrap") or "/usr/sbin/debootstrap"
+        run = subprocess.run([debootstrap, "--variant=minbase", "bookworm", str(folder), mirror],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            raise Failure(f"debootstrap failed:\n{run.stdout[-3000:]}{run.stderr[-3000:]}")
+        subprocess.run(["tar", "-cf", str(pristine), "-C", str(folder), "."], check=True)
+        made = "made with debootstrap"
     root = Root(folder)
     security = mirror.rstrip("/") + "-security"
     root.host_path("/etc/apt/sources.list").write_text(
@@ -160,7 +171,7 @@ def make_root(folder, mirror):
     policy.write_text("#!/bin/sh\nexit 101\n")
     policy.chmod(0o755)
     root.run("apt-get update -q")
-    log(f"clean Debian 12 root made in {time.monotonic() - started:.0f} s")
+    log(f"clean Debian 12 root {made}, apt ready, in {time.monotonic() - started:.0f} s")
     return root
 
 
@@ -214,13 +225,13 @@ def check_get(root, settings):
         raise Failure(f"the substitute service serves the API and storage on one port: the build's "
                       f"are {service_port} and {storage_port}")
     hosts = root.host_path("/etc/hosts")
-    original_hosts = hosts.read_text() if hosts.exists() else ""
+    original_hosts = hosts.read_text() if hosts.exists() else None
     certificates = root.host_path(f"{SCRATCH}/certs")
     make_certificates(certificates, [service_host, storage_host])
     # The run's CA in the root's authority store, its names in the root's hosts file.
     shutil.copy(certificates / "ca.pem", root.host_path(LOCAL_CA))
     root.run("update-ca-certificates")
-    hosts.write_text(original_hosts + f"127.0.0.1 {service_host} {storage_host}\n")
+    hosts.write_text((original_hosts or "") + f"127.0.0.1 {service_host} {storage_host}\n")
     storage = storage_host if storage_port == 443 else f"{storage_host}:{storage_port}"
     service = subprocess.Popen([sys.executable, str(REPOSITORY / "tools/devservice/devservice.py"),
                                 "--port", str(service_port), "--cert", str(certificates / "server.pem"),
@@ -251,7 +262,10 @@ def check_get(root, settings):
     finally:
         service.terminate()
         service.wait()
-        hosts.write_text(original_hosts)
+        if original_hosts is None:
+            hosts.unlink()
+        else:
+            hosts.write_text(original_hosts)
         root.host_path(LOCAL_CA).unlink(missing_ok=True)
         root.run("update-ca-certificates --fresh")
         shutil.rmtree(certificates, ignore_errors=True)
@@ -280,15 +294,23 @@ def check_desktop_program(root):
         time.sleep(1)
         if first.poll() is not None:
             raise Failure(f"the desktop program ended with {first.returncode}:\n{first.stderr.read()}")
-        first.send_signal(signal.SIGTERM)
-        code = first.wait(timeout=30)
+        # To the program itself: unshare, which started it, ignores SIGTERM while it waits.
+        program = int(pathlib.Path(f"/proc/{first.pid}/task/{first.pid}/children").read_text().split()[0])
+        os.kill(program, signal.SIGTERM)
+        try:
+            code = first.wait(timeout=30)
+        except subprocess.TimeoutExpired as expired:
+            raise Failure("the desktop program did not end within 30 s of SIGTERM") from expired
         output = first.stderr.read()
         if code != 0:
             raise Failure(f"the desktop program ended with {code} on SIGTERM:\n{output}")
         if "hand-off of task t1" not in output:
             raise Failure(f"the running program did not take the link over:\n{output}")
-        problems = [line for line in output.splitlines()
-                    if ".qml:" in line or "is not installed" in line or "plugin" in line.lower()]
+        # Signs of a module or library that the installation lacks (a window that failed to load
+        # would have ended the program before it answered).
+        signs = ("is not installed", "cannot load library", "could not be loaded", "failed to load",
+                 "no such file")
+        problems = [line for line in output.splitlines() if any(sign in line.lower() for sign in signs)]
         if problems:
             raise Failure("the desktop program reported:\n" + "\n".join(problems))
         log("desktop program: started from /usr/bin, took a link over, ended with 0 on SIGTERM")
@@ -388,7 +410,9 @@ def check_package(root, deb, name, settings, baseline):
         handler = root.run("xdg-mime query default x-scheme-handler/quarlodl", check=False).stdout.strip()
         if handler:
             raise Failure(f"x-scheme-handler/quarlodl still goes to {handler!r}")
-    root.run("apt-get autoremove --purge -y -q")
+    # Also what apt would keep only because a package of the bare root recommends it (apt
+    # recommends ca-certificates, which the packages depend on).
+    root.run("apt-get autoremove --purge -y -q -o APT::AutoRemove::RecommendsImportant=false")
     after = root.snapshot()
     new = sorted(path for path in after if path not in baseline["paths"])
     if new:

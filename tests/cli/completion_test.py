@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-PROGRAM, SCRIPT, ZSH_SCRIPT = sys.argv[1:4]
+PROGRAM, SCRIPT, ZSH_SCRIPT = (os.path.abspath(argument) for argument in sys.argv[1:4])
 FOLDERS = "<folders>"  # what the stand-in of zsh's _path_files -/ prints
 
 
@@ -111,8 +111,9 @@ def main():
             os.mkdir(os.path.join(folder, name))
         with open(os.path.join(folder, "my file.txt"), "w") as file:
             file.write("not a folder\n")
-        # Folders only, names with spaces whole.
-        expect(["quarlo-cli", "get", "share", "-o", ""], {"my downloads", "中文目录", "mine"}, folder)
+        # Folders only (hidden ones too, as bash's own file name completion offers them), names
+        # with spaces whole.
+        expect(["quarlo-cli", "get", "share", "-o", ""], {"my downloads", "中文目录", "mine", ".hidden"}, folder)
         expect(["quarlo-cli", "download", "t1", "-o", "my"], {"my downloads"}, folder)
         expect(["quarlo-cli", "open", "link", "--output", "中"], {"中文目录"}, folder)
         # "-o=my", as bash splits it.
