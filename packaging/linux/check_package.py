@@ -396,6 +396,7 @@ def check_package(root, deb, name, settings, baseline):
                                     check=True).stdout
         first_choices = [choice.split("|")[0].split("(")[0].strip() for choice in recommends.split(",")]
         root.run("apt-get install -y -q --no-install-recommends " + " ".join(first_choices))
+        root.run("apt-mark auto " + " ".join(first_choices))  # as apt marks what it brings along
         handler = root.run("xdg-mime query default x-scheme-handler/quarlodl").stdout.strip()
         if handler != "quarlo-downloader.desktop":
             raise Failure(f"xdg-mime query default x-scheme-handler/quarlodl: {handler!r}")
