@@ -19,9 +19,9 @@ set(CPACK_PACKAGE_VENDOR "Quarlo Downloader")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop and command-line client for shared netdisk downloads (鲸梭快传)")
 set(CPACK_PACKAGE_DESCRIPTION
     "Quarlo Downloader (鲸梭快传) logs in to an extraction service with an access\n"
-    "card, extracts a shared netdisk link and downloads its files into resumable\n"
-    ".part files. This package holds the desktop program, which handles quarlodl:\n"
-    "links, and quarlo-cli, the same client for the command line.")
+    "card, extracts a shared netdisk link and downloads its files, each into a\n"
+    "resumable .part file. This package holds the desktop program, which handles\n"
+    "quarlodl: links, and quarlo-cli, the same client for the command line.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUARLO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

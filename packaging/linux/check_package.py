@@ -15,8 +15,9 @@ and for each: `quarlo-cli --version`; a whole `quarlo-cli get` from the installe
 substitute service (tools/devservice), every file compared byte for byte; the bash completion;
 for quarlo-downloader also the installed desktop program, started offscreen, taking a link over
 from a second launch and ending on SIGTERM, and `xdg-mime query default x-scheme-handler/quarlodl`
-naming its desktop entry. Then the package is purged and its automatically installed dependencies
-removed: none of its files, no file named after it, and nothing else new may be left in the root.
+naming its desktop entry, and quarlo-cli installed over it, which apt must let replace it. Then the
+package is purged and its automatically installed dependencies removed: none of its files, and
+nothing else new, may be left in the root.
 
 The installed programs are release builds: they call the service root they were built with and
 trust the system's authorities only. The run gives them both through the root's own system
@@ -336,7 +337,7 @@ def in_own_namespace(function, root, settings):
         raise Failure(f"{function}: {run.stderr.strip()}")
 
 
-def check_package(root, deb, name, settings, baseline):
+def check_package(root, deb, name, settings, baseline, replaced_by=None):
     started = time.monotonic()
     shutil.copy(deb, root.host_path(f"{SCRATCH}/{deb.name}"))
     root.run(f"apt-get install -y -q --no-install-recommends {SCRATCH}/{deb.name}")
@@ -402,8 +403,22 @@ def check_package(root, deb, name, settings, baseline):
             raise Failure(f"xdg-mime query default x-scheme-handler/quarlodl: {handler!r}")
         log(f"xdg-mime query default x-scheme-handler/quarlodl: {handler}")
 
+    purged = [name]
+    if replaced_by:
+        # The other package takes its place: apt removes this one for it.
+        other = replaced_by.name.split("_")[0]
+        shutil.copy(replaced_by, root.host_path(f"{SCRATCH}/{replaced_by.name}"))
+        root.run(f"apt-get install -y -q --no-install-recommends {SCRATCH}/{replaced_by.name}")
+        state = root.run(f"dpkg-query -W -f '${{Status}}' {name}", check=False).stdout
+        if "installed" in state.split() or os.path.lexists(root.host_path("/usr/bin/quarlo_downloader")):
+            raise Failure(f"{name} is still there beside {other}: {state}")
+        if root.run("quarlo-cli --version").stdout.strip() != f"quarlo-cli {expected_version}":
+            raise Failure(f"quarlo-cli of {other} does not run")
+        log(f"{other} installed in its place: apt removed {name}")
+        purged.append(other)
+
     # Removed: nothing of it is left.
-    root.run(f"apt-get purge -y -q {name}")
+    root.run("apt-get purge -y -q " + " ".join(purged))
     left = [path for path in files if os.path.lexists(root.host_path(path)) and not root.host_path(path).is_dir()]
     if left:
         raise Failure(f"left after purging {name}: {left}")
@@ -421,7 +436,7 @@ def check_package(root, deb, name, settings, baseline):
     remaining = root.run("dpkg-query -W -f '${Package}\\n'").stdout.split()
     if sorted(remaining) != sorted(baseline["packages"]):
         raise Failure(f"packages left: {sorted(set(remaining) - set(baseline['packages']))}")
-    log(f"{name} purged: none of its {len(files)} paths, nor anything else new, is left "
+    log(f"{' and '.join(purged)} purged: none of its {len(files)} paths, nor anything else new, is left "
         f"({time.monotonic() - started:.0f} s for this package)")
 
 
@@ -462,9 +477,11 @@ def main():
             root.host_path(folder).mkdir(mode=0o700, parents=True, exist_ok=True)
         baseline = {"paths": root.snapshot(),
                     "packages": root.run("dpkg-query -W -f '${Package}\\n'").stdout.split()}
-        for name in ("quarlo-cli", "quarlo-downloader"):
-            check_package(root, debs[name][0], name, settings, baseline)
-            checked += 1
+        check_package(root, debs["quarlo-cli"][0], "quarlo-cli", settings, baseline)
+        checked += 1
+        check_package(root, debs["quarlo-downloader"][0], "quarlo-downloader", settings, baseline,
+                      replaced_by=debs["quarlo-cli"][0])
+        checked += 1
     except Failure as failure:
         print(f"check-package: FAILED {failure}", file=sys.stderr)
         print(f"{checked} passed, 1 failed")
