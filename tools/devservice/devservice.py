@@ -46,6 +46,9 @@ STORE = Store()
 # fetched anything from there (it must not: names are plain text). Set with --markup-probe-port.
 MARKUP_PROBE = {"port": 48480}
 
+# The host (and port) of the direct links; by default the one the program called the service by.
+STORAGE = {"host": None}
+
 
 def markup(text):
     return f'<img src="http://127.0.0.1:{MARKUP_PROBE["port"]}/{quote(text)}.png">{text}'
@@ -292,7 +295,7 @@ class Handler(BaseHTTPRequestHandler):
         entry = next((f for f in files_for(record["link"]) if f["fid"] == fid), None)
         if entry is None:
             return self.fail("文件不存在")
-        host = self.headers.get("host", f"localhost:{self.server.server_port}")
+        host = STORAGE["host"] or self.headers.get("host", f"localhost:{self.server.server_port}")
         url = f"https://{host}/hop/{quote(record['tid'])}/{quote(fid)}/{entry['size']}"
         self.send_json(200, {"ok": True, "url": url,
                              "required_headers": {"User-Agent": "netdisk;7.0.1.1;PC;PC-Windows;quarlo-dev"}})
@@ -363,8 +366,11 @@ def main():
                         help="the port that names of shares containing 'markup' point at")
     parser.add_argument("--step-seconds", type=float, default=2.0,
                         help="how long each simulated extraction step takes")
+    parser.add_argument("--storage-host",
+                        help="host[:port] of the direct links (default: the host the service was called by)")
     args = parser.parse_args()
     MARKUP_PROBE["port"] = args.markup_probe_port
+    STORAGE["host"] = args.storage_host
     STEP_SECONDS = args.step_seconds
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
