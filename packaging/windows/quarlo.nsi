@@ -2,17 +2,30 @@
 ; Per user: installs into %LOCALAPPDATA%\Programs, writes only under HKCU, needs no administrator.
 ;
 ;   makensis -DVERSION=1.1.8.15 -DVERSION_TEXT=1.1.8+15 -DSTAGE=<folder> -DFILE_LIST=<nsh>
-;            -DOUTFILE=<setup.exe> [-DSTANDIN] packaging/windows/quarlo.nsi
+;            -DOUTFILE=<setup.exe> [-DSTANDIN] [-DSIGN=<command>] [-DTARGET=<target>] packaging/windows/quarlo.nsi
 ; STAGE holds the deployed program (windeployqt's layout: the executables, Qt's DLLs and plugin
 ; folders); FILE_LIST removes exactly those files (packaging/windows/file_list.py writes it), so
 ; that the uninstaller never deletes anything it did not install, whatever folder was chosen. STANDIN marks an installer whose desktop program is a stand-in, made only to test the
-; installer itself: its name, title and install folder say so, and it is never a release.
+; installer itself: its name, title and install folder say so, and it is never a release. SIGN is a
+; command that signs the file named after it (with a timestamp): the installer and the uninstaller
+; it carries are signed with it as makensis writes them.
 
 
 Unicode true
-Target amd64-unicode ; 64-bit, like the program
+; 32-bit: the NSIS that Windows runners install ships only x86 stubs and plugins. A 32-bit
+; installer writes the same per-user folders and HKCU keys (neither is redirected for 32-bit
+; programs) and installs the 64-bit program all the same. TARGET is for the installer's own test
+; under wine on a machine that runs no 32-bit program (-DTARGET=amd64-unicode, with Debian's
+; NSIS, which has those stubs too); a release never sets it.
+!ifndef TARGET
+  !define TARGET x86-unicode
+!endif
+Target ${TARGET}
 ManifestDPIAware true
 RequestExecutionLevel user
+; A file that cannot be written (still in use) stops the installation instead of being skipped,
+; which would leave old and new files mixed; a silent run then ends with an error.
+AllowSkipFiles off
 !ifdef STANDIN
   SetCompressor zlib ; a test installer: made quickly, never shipped
 !else
@@ -27,6 +40,10 @@ RequestExecutionLevel user
 !ifndef VERSION | VERSION_TEXT | STAGE | FILE_LIST | OUTFILE
   !error "VERSION, VERSION_TEXT, STAGE, FILE_LIST and OUTFILE must be given with -D"
 !endif
+!ifdef SIGN
+  !finalize '${SIGN} "%1"' = 0
+  !uninstfinalize '${SIGN} "%1"' = 0
+!endif
 
 !define PRODUCT "鲸梭快传"
 !define PUBLISHER "Quarlo"
@@ -34,6 +51,8 @@ RequestExecutionLevel user
 !define CLI "quarlo-cli.exe"
 !define WINDOW_TITLE "鲸梭快传"
 !define CLOSE_WAIT_SECONDS 5
+!define SYNCHRONIZE 0x00100000
+!define WAIT_OBJECT_0 0
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuarloDownloader"
 !define SCHEME_KEY "Software\Classes\quarlodl"
 
@@ -87,27 +106,49 @@ LangString CliRunning ${LANG_SIMPCHINESE} "quarlo-cli.exe 正在运行（可能�
 LangString CliRunning ${LANG_ENGLISH} "quarlo-cli.exe is running (it may be downloading). The installer will not end it: wait until it ends or stop it with Ctrl-C, then choose Retry, or choose Cancel to stop."
 LangString Stopped ${LANG_SIMPCHINESE} "已停止，未做任何更改。"
 LangString Stopped ${LANG_ENGLISH} "Stopped; nothing was changed."
+LangString OldNotRemoved ${LANG_SIMPCHINESE} "无法移除旧版本的文件（卸载程序返回 $1）。已停止。"
+LangString OldNotRemoved ${LANG_ENGLISH} "The files of the earlier version could not be removed (its uninstaller returned $1). Stopped."
 
 ; The desktop program is asked to close as the user would close it (its window gets WM_CLOSE:
-; running downloads are paused and reported), and given a few seconds. Silent: a program that
-; stays makes the run stop with exit code 2.
+; running downloads are paused and reported), and given a few seconds. What counts is the end of
+; its process, not of its window: the program goes on ending its session after the window has
+; gone, and its files stay in use until the process has ended. A copy that runs without a window
+; (starting, or ending) keeps its executable from being opened for writing, which is how it is
+; recognised. Silent: a program that stays makes the run stop with exit code 2.
 !macro CloseRunningProgram un
   Function ${un}closeRunningProgram
     retry:
     FindWindow $0 "" "${WINDOW_TITLE}"
-    ${If} $0 == 0
-      Return
+    ${If} $0 != 0
+      ; The process behind the window, opened before it is asked to close, so that its end is seen.
+      System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
+      System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r1) p .r2'
+      SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=2000
+      ${If} $2 P<> 0
+        System::Call 'kernel32::WaitForSingleObject(p r2, i ${CLOSE_WAIT_SECONDS}000) i .r3'
+        System::Call 'kernel32::CloseHandle(p r2)'
+        ${If} $3 == ${WAIT_OBJECT_0}
+          Goto retry ; ended: look again, for another window of the name
+        ${EndIf}
+        Goto stays
+      ${EndIf}
     ${EndIf}
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=2000
+    ; No window (or its process could not be opened): wait while the executable is in use.
     StrCpy $1 0
     ${Do}
-      Sleep 250
-      FindWindow $0 "" "${WINDOW_TITLE}"
-      ${If} $0 == 0
+      ${IfNot} ${FileExists} "$INSTDIR\${PROGRAM}"
         Return
       ${EndIf}
+      ClearErrors
+      FileOpen $0 "$INSTDIR\${PROGRAM}" a
+      ${IfNot} ${Errors}
+        FileClose $0
+        Return
+      ${EndIf}
+      Sleep 250
       IntOp $1 $1 + 1
     ${LoopUntil} $1 >= 20 ; CLOSE_WAIT_SECONDS at 4 steps a second
+    stays:
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(CloseProgram)" /SD IDCANCEL IDRETRY retry
     DetailPrint "$(Stopped)"
     SetErrorLevel 2
@@ -136,6 +177,29 @@ LangString Stopped ${LANG_ENGLISH} "Stopped; nothing was changed."
 !insertmacro CloseRunningProgram ""
 !insertmacro CloseRunningProgram "un."
 
+; An earlier installation's files go first, with its own uninstaller, which removes exactly the
+; files that version installed: a file that this version no longer has (a plugin dropped from the
+; package, say) must not stay behind and be loaded. Run in place (_?=), so that it is waited for.
+; The scheme, the shortcut and the Add/Remove Programs entry it removes are written again below.
+Function removeEarlierVersion
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 == ""
+  ${OrIfNot} ${FileExists} "$0\uninstall.exe"
+    Return
+  ${EndIf}
+  ClearErrors
+  ExecWait '"$0\uninstall.exe" /S _?=$0' $1
+  ${If} ${Errors}
+  ${OrIf} $1 != 0
+    MessageBox MB_OK|MB_ICONSTOP "$(OldNotRemoved)" /SD IDOK
+    DetailPrint "$(OldNotRemoved)"
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+  Delete "$0\uninstall.exe"
+  RMDir "$0" ; an earlier installation elsewhere leaves no empty folder
+FunctionEnd
+
 Function .onInit
   SetShellVarContext current
   !insertmacro MUI_LANGDLL_DISPLAY
@@ -145,6 +209,7 @@ Section "Install"
   SetShellVarContext current
   Call closeRunningProgram
   Call waitForCli
+  Call removeEarlierVersion
   SetOutPath "$INSTDIR"
   File /r "${STAGE}\*"
   WriteUninstaller "$INSTDIR\uninstall.exe"

@@ -4,6 +4,7 @@
 #include "clirunner.h"
 #include "console.h"
 #include "interruptwatcher.h"
+#include "network.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 
 #ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -48,10 +51,19 @@ int main(int argc, char *argv[])
     ConsoleRestorer restorer;
 #ifdef Q_OS_WIN
     SetConsoleOutputCP(CP_UTF8);
+    // The C runtime opens the standard streams in text mode, which turns every "\n" written into
+    // "\r\n": JSON lines redirected to a file or a pipe would end in CRLF. The bytes go out as
+    // written; a console moves to the next line's start on "\n" alone.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #endif
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quarlo-cli"));
     QCoreApplication::setApplicationVersion(QString::fromUtf8(quarlo::build::version));
+    if (!quarlo::chooseTlsBackend()) {
+        writeTo(stderr, quarlo::tlsBackendUnavailableMessage() + QLatin1Char('\n'));
+        return exitFailure;
+    }
 
     const std::optional<QString> environmentCard = qEnvironmentVariableIsSet(cardVariable)
                                                        ? std::optional(qEnvironmentVariable(cardVariable))

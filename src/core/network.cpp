@@ -3,8 +3,24 @@
 #include "settings.h"
 
 #include <QNetworkReply>
+#include <QSslSocket>
 
 namespace quarlo {
+
+bool chooseTlsBackend()
+{
+#ifdef Q_OS_WIN
+    return QSslSocket::setActiveBackend(QStringLiteral("schannel")) &&
+           QSslSocket::activeBackend() == QLatin1String("schannel");
+#else
+    return true;
+#endif
+}
+
+QString tlsBackendUnavailableMessage()
+{
+    return QStringLiteral("无法启用系统的 TLS 组件（Schannel），程序不能安全联网。请重新安装本程序。");
+}
 
 QSslConfiguration tlsConfiguration(const NetworkSettings &settings)
 {

@@ -10,6 +10,16 @@ namespace quarlo {
 
 struct NetworkSettings;
 
+// Chooses the TLS backend of every connection of the process, before the first one is made (and
+// after the application object, which tells Qt where its plugins are). On Windows that is the
+// system's own, Schannel: Qt would otherwise prefer its OpenSSL backend as soon as an OpenSSL DLL
+// can be loaded from the program's folder, the system's or PATH. Elsewhere Qt's default stays.
+// False when the backend cannot be had: the program must then make no connection.
+bool chooseTlsBackend();
+
+// The Chinese message for a failed chooseTlsBackend.
+QString tlsBackendUnavailableMessage();
+
 // TLS configuration for every request: the system's roots plus the settings' extra roots.
 QSslConfiguration tlsConfiguration(const NetworkSettings &settings);
 

@@ -1,8 +1,11 @@
 #include "handoff/linkchannel.h"
 #include "launcharguments.h"
+#include "network.h"
+#include "taskbarfeed.h"
 #include "terminationsignal.h"
 #include "windows_console.h"
 #include "windows_registration.h"
+#include "windows_taskbar.h"
 #include "windows_theme.h"
 
 #include <QCoreApplication>
@@ -10,6 +13,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
 
@@ -65,6 +69,15 @@ int main(int argc, char *argv[])
         return 0;
 #ifdef Q_OS_WIN
     quarlo::host::attachConsole();
+    // The console it was started from: Ctrl-C there is not for the window, and closing it closes
+    // the window the orderly way. Until the window exists there is nothing to close but the loop.
+    QWindow *mainWindow = nullptr;
+    quarlo::host::ConsoleEvents consoleEvents([&mainWindow] {
+        if (mainWindow)
+            mainWindow->close();
+        else
+            QCoreApplication::quit();
+    });
 #endif
 
     // Qt sees the program name alone: it acts on options such as -platformpluginpath or -plugin
@@ -77,6 +90,10 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("quarlo-downloader"));
     QGuiApplication::setWindowIcon(applicationIcon());
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (!quarlo::chooseTlsBackend()) {
+        qCritical().noquote() << quarlo::tlsBackendUnavailableMessage();
+        return 1;
+    }
 
     // Listening right away keeps the time short in which a second launch finds no one to hand
     // over to. Losing that race to another instance means handing over after all.
@@ -101,7 +118,15 @@ int main(int argc, char *argv[])
         return 1;
     quarlo::host::closeOnTerminationRequest(view);
 #ifdef Q_OS_WIN
+    mainWindow = &view;
     quarlo::host::followSystemTheme(view);
+    // The downloads' overall progress on the taskbar button, and a flash when all are saved while
+    // the window is not in front.
+    quarlo::host::TaskbarButton taskbarButton(quintptr(view.winId()));
+    quarlo::host::TaskbarFeed taskbarFeed(
+        *view.rootObject(),
+        [&taskbarButton](const quarlo::host::TaskbarDisplay &display) { taskbarButton.show(display); },
+        [&taskbarButton] { taskbarButton.flashUnlessInFront(); });
 #endif
     showAtFirstFrame(view);
     return QGuiApplication::exec();

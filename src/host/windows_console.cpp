@@ -2,9 +2,12 @@
 
 #ifdef Q_OS_WIN
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <cstdio>
 #include <io.h>
 #include <iostream>
+#include <thread>
 #include <windows.h>
 
 namespace quarlo::host {
@@ -15,6 +18,14 @@ bool reopenOnConsole(FILE *stream)
 {
     FILE *reopened = nullptr;
     return freopen_s(&reopened, "CONOUT$", "w", stream) == 0;
+}
+
+ConsoleEvents *activeEvents = nullptr;
+
+BOOL WINAPI consoleHandler(DWORD event)
+{
+    ConsoleEvents *events = activeEvents;
+    return events && events->handle(event) ? TRUE : FALSE;
 }
 
 } // namespace
@@ -49,6 +60,37 @@ void attachConsole()
     std::ios::sync_with_stdio();
     std::cout.clear();
     std::cerr.clear();
+}
+
+ConsoleEvents::ConsoleEvents(std::function<void()> close, std::chrono::milliseconds closeWait)
+    : m_close(std::move(close)), m_closeWait(closeWait)
+{
+    activeEvents = this;
+    SetConsoleCtrlHandler(consoleHandler, TRUE);
+}
+
+ConsoleEvents::~ConsoleEvents()
+{
+    SetConsoleCtrlHandler(consoleHandler, FALSE);
+    activeEvents = nullptr;
+}
+
+bool ConsoleEvents::handle(unsigned long event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        return true;
+    case CTRL_CLOSE_EVENT:
+        if (QCoreApplication *application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(application, m_close, Qt::QueuedConnection);
+        // Returning lets the system end the process at once. The program ends the process itself
+        // when its shutdown is over, and that ends this wait with it.
+        std::this_thread::sleep_for(m_closeWait);
+        return true;
+    default:
+        return false; // log-off and shutdown reach a program with windows through its windows
+    }
 }
 
 } // namespace quarlo::host

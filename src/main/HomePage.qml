@@ -7,6 +7,8 @@ Item {
     id: page
 
     property QtObject linkChannel: null
+    // The page's download list, for the host (its taskbar button on Windows).
+    readonly property QtObject jobs: homeState.downloads.jobs
 
     signal replaceRequested
     signal readyToExit

@@ -12,6 +12,8 @@ Item {
     // The program's stream of incoming hand-off links.
     property QtObject linkChannel: null
     property bool sessionClosed: false
+    // The current page's download list (a card switch replaces it), for the host.
+    readonly property QtObject jobs: pages.item ? pages.item.jobs : null
 
     // The old page is still inside its state's signal when it asks to go.
     function replacePage() {

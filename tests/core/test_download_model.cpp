@@ -106,10 +106,19 @@ private Q_SLOTS:
         QTest::newRow("151 cut") << a150 + QLatin1Char('b') << a150;
         QTest::newRow("cut after prefix")
             << QStringLiteral("nul.") + a150 << QStringLiteral("file_nul.") + a150.left(141);
-        QTest::newRow("cut leaves trailing dot")
-            << a150.left(149) + QStringLiteral(". b") << a150.left(149) + QLatin1Char('.');
+        // Windows strips a trailing dot or space from a short path and keeps it behind "\\?\",
+        // where Explorer cannot delete the file: the cut is trimmed again.
+        QTest::newRow("cut leaves trailing dot") << a150.left(149) + QStringLiteral(". b") << a150.left(149);
+        QTest::newRow("cut leaves dots and spaces")
+            << a150.left(146) + QStringLiteral(". . .b") << a150.left(146);
+        QTest::newRow("cut leaves white space")
+            << a150.left(149) + QStringLiteral("\u3000b") << a150.left(149);
+        QTest::newRow("cut leaves only dots")
+            << QString(160, QLatin1Char('.')) + QLatin1Char('b') << QStringLiteral("file_");
         QTest::newRow("cut splits surrogate pair")
-            << a150.left(149) + QStringLiteral("\U0001F600") << a150.left(149) + QChar(0xD83D);
+            << a150.left(149) + QStringLiteral("\U0001F600") << a150.left(149);
+        QTest::newRow("cut splits surrogate pair after a dot")
+            << a150.left(148) + QStringLiteral(".\U0001F600") << a150.left(148);
     }
 
     void safeFileName()
@@ -150,6 +159,11 @@ private Q_SLOTS:
         QTest::newRow("chinese") << QString(150, QChar(0x6587)) + QStringLiteral(".mp4");
         QTest::newRow("emoji") << QStringLiteral("x") + QStringLiteral("\U0001F600").repeated(100);
         QTest::newRow("ascii") << QString(200, QLatin1Char('a'));
+#ifndef Q_OS_WIN
+        // 83 × 3 bytes, then the dot fits the 250 bytes and the rest does not. (Windows measures
+        // names in UTF-16 units and cuts no bytes.)
+        QTest::newRow("byte cut leaves a dot") << QString(83, QChar(0x6587)) + QStringLiteral(". x.mp4");
+#endif
     }
 
     void localNameWithPartSuffixIsCreatable()
@@ -163,11 +177,16 @@ private Q_SLOTS:
 #else
         QVERIFY(local.toUtf8().size() + 5 <= 255);
         QVERIFY(!local.back().isHighSurrogate());
-        // Only what the byte limit forces is cut.
-        if (local != safe) {
-            const QString next = safe.mid(local.size(), safe.at(local.size()).isHighSurrogate() ? 2 : 1);
-            QVERIFY((local + next).toUtf8().size() + 5 > 255);
+        QVERIFY(!local.endsWith(QLatin1Char('.')) && !local.endsWith(QLatin1Char(' ')));
+        // Only what the byte limit forces is cut, and then what must not end a name.
+        const QString cut = quarlo::cutToUtf8Bytes(safe, 250);
+        if (cut != safe) {
+            const QString next = safe.mid(cut.size(), safe.at(cut.size()).isHighSurrogate() ? 2 : 1);
+            QVERIFY((cut + next).toUtf8().size() + 5 > 255);
         }
+        QVERIFY(cut.startsWith(local));
+        for (const QChar c : cut.mid(local.size()))
+            QVERIFY(c == QLatin1Char('.') || c == QLatin1Char(' '));
 #endif
         QTemporaryDir dir;
         QFile part(dir.filePath(local + QStringLiteral(".part")));

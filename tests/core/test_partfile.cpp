@@ -206,6 +206,41 @@ private Q_SLOTS:
     }
 
     // Both programs on this core, and two queues in one, never append to the same file.
+    // Someone who can write the save folder renames the job's folder while the job works in it and
+    // puts a link to elsewhere in its place. Windows refuses that rename while the folder is open
+    // (its handle does not share delete access, and has data access, without which the system
+    // enforces no sharing); elsewhere the rename goes through, and the job's files still go into
+    // the folder that was opened, never through the link.
+    void theOpenJobFolderCannotBeSwapped()
+    {
+        QTemporaryDir save;
+        QTemporaryDir outside;
+        const QString job = save.filePath(QStringLiteral("t1-1"));
+        const QString moved = save.filePath(QStringLiteral("moved"));
+        JobFolder folder;
+        folder.open(job);
+        const bool renamed = QDir().rename(job, moved);
+#ifdef Q_OS_WIN
+        QVERIFY2(!renamed, "the open job folder was renamed");
+#else
+        QVERIFY(renamed);
+        QVERIFY(QFile::link(outside.path(), job));
+#endif
+        PartFile part;
+        QCOMPARE(part.createNew(folder, QStringLiteral("file.bin.part")), PartFile::Open::locked);
+        part.write("abc", 3);
+        part.close();
+        QVERIFY(folder.contains(QStringLiteral("file.bin.part")));
+        QVERIFY(folder.renameWithoutReplacing(QStringLiteral("file.bin.part"), QStringLiteral("file.bin")));
+        QCOMPARE(folder.regularFileSize(QStringLiteral("file.bin")), std::optional<qint64>(3));
+        QCOMPARE(listing(outside.path()), QStringList());
+        QCOMPARE(contentOf((renamed ? moved : job) + QStringLiteral("/file.bin")), QByteArray("abc"));
+        folder.close();
+#ifdef Q_OS_WIN
+        QVERIFY(QDir().rename(job, moved)); // closed, it is the user's again
+#endif
+    }
+
     void lockExcludesASecondWriterUntilClosed()
     {
         QTemporaryDir dir;

@@ -2,20 +2,38 @@
 // splits a launch's command line, and which standard streams the console set-up leaves alone.
 // The Windows cases run under wine too, against wine's registry and handles.
 #include "launcharguments.h"
+#include "taskbarprogress.h"
 #include "windows_console.h"
 #include "windows_registration.h"
+#include "windows_taskbar.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
 
 #ifdef Q_OS_WIN
+#include <QElapsedTimer>
+#include <QThread>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <windows.h>
 #endif
 
 using namespace quarlo::host;
 using namespace Qt::StringLiterals;
+
+Q_DECLARE_METATYPE(quarlo::host::TaskbarJob)
+Q_DECLARE_METATYPE(quarlo::host::TaskbarDisplay)
+
+namespace QTest {
+template <> char *toString(const TaskbarDisplay &display)
+{
+    const QByteArray text = QByteArray::number(int(display.state)) + ' ' +
+                            QByteArray::number(display.completed) + '/' + QByteArray::number(display.total);
+    return qstrdup(text.constData());
+}
+} // namespace QTest
 
 namespace {
 
@@ -58,6 +76,97 @@ class TestHostPlatform : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The overall progress on the taskbar follows a batch of downloads: it grows while they go on,
+    // keeps those of the batch that have ended, turns yellow while all that are left are paused
+    // and red after a failure, and clears when the batch ends, saying whether all was saved.
+    void taskbarProgressFollowsABatch()
+    {
+        using S = TaskbarJob::State;
+        using D = TaskbarDisplay::State;
+        TaskbarProgress progress;
+        QCOMPARE(progress.update({}).display, TaskbarDisplay{});
+        // A file saved before anything runs now is no part of what the bar shows.
+        const TaskbarJob before{1, S::done, 10, 10};
+        QCOMPARE(progress.update({before}).display, TaskbarDisplay{});
+        QVERIFY(!progress.update({before}).allDone);
+
+        TaskbarProgress::Step step =
+            progress.update({before, {2, S::running, 25, 100}, {3, S::waiting, 0, 300}});
+        QCOMPARE(step.display, (TaskbarDisplay{D::normal, 25, 400}));
+        // One is saved: it still counts, so the bar does not go back.
+        step = progress.update({before, {2, S::done, 100, 100}, {3, S::running, 50, 300}});
+        QCOMPARE(step.display, (TaskbarDisplay{D::normal, 150, 400}));
+        QVERIFY(!step.allDone);
+        step = progress.update({before, {2, S::done, 100, 100}, {3, S::paused, 60, 300}});
+        QCOMPARE(step.display, (TaskbarDisplay{D::paused, 160, 400}));
+        // A download added while the batch lasts joins it.
+        step = progress.update(
+            {before, {2, S::done, 100, 100}, {3, S::paused, 60, 300}, {4, S::waiting, 0, 100}});
+        QCOMPARE(step.display, (TaskbarDisplay{D::normal, 160, 500}));
+        step = progress.update(
+            {before, {2, S::done, 100, 100}, {3, S::running, 70, 300}, {4, S::failed, 0, 100}});
+        QCOMPARE(step.display, (TaskbarDisplay{D::error, 170, 500}));
+        // Cancelled: it leaves the batch, and with it the red.
+        step = progress.update(
+            {before, {2, S::done, 100, 100}, {3, S::running, 70, 300}, {4, S::cancelled, 0, 100}});
+        QCOMPARE(step.display, (TaskbarDisplay{D::normal, 170, 400}));
+        // The last one is saved: cleared, and everything of the batch was saved.
+        const QList<TaskbarJob> end{
+            before, {2, S::done, 100, 100}, {3, S::done, 300, 300}, {4, S::cancelled, 0, 100}};
+        step = progress.update(end);
+        QCOMPARE(step.display, TaskbarDisplay{});
+        QVERIFY(step.allDone);
+        // Once.
+        QVERIFY(!progress.update(end).allDone);
+        // A failed one resumed begins a batch of its own.
+        step = progress.update({before, {2, S::done, 100, 100}, {5, S::failed, 5, 50}});
+        QCOMPARE(step.display, TaskbarDisplay{});
+        QVERIFY(!step.allDone);
+        step = progress.update({before, {2, S::done, 100, 100}, {5, S::waiting, 5, 50}});
+        QCOMPARE(step.display, (TaskbarDisplay{D::normal, 5, 50}));
+    }
+
+    void taskbarProgressEnds_data()
+    {
+        QTest::addColumn<QList<TaskbarJob>>("running");
+        QTest::addColumn<QList<TaskbarJob>>("ended");
+        QTest::addColumn<TaskbarDisplay>("whileRunning");
+        QTest::addColumn<bool>("allDone");
+        using S = TaskbarJob::State;
+        using D = TaskbarDisplay::State;
+        QTest::newRow("a failure is not all done")
+            << QList<TaskbarJob>{{1, S::running, 5, 10}, {2, S::waiting, 0, 10}}
+            << QList<TaskbarJob>{{1, S::done, 10, 10}, {2, S::failed, 3, 10}}
+            << TaskbarDisplay{D::normal, 5, 20} << false;
+        QTest::newRow("all cancelled is not all done")
+            << QList<TaskbarJob>{{1, S::running, 5, 10}} << QList<TaskbarJob>{{1, S::cancelled, 5, 10}}
+            << TaskbarDisplay{D::normal, 5, 10} << false;
+        QTest::newRow("the list replaced (another card)")
+            << QList<TaskbarJob>{{1, S::running, 5, 10}} << QList<TaskbarJob>{}
+            << TaskbarDisplay{D::normal, 5, 10} << false;
+        QTest::newRow("empty files: no measure, still all done")
+            << QList<TaskbarJob>{{1, S::running, 0, 0}, {2, S::waiting, 0, 0}}
+            << QList<TaskbarJob>{{1, S::done, 0, 0}, {2, S::done, 0, 0}}
+            << TaskbarDisplay{D::indeterminate, 0, 0} << true;
+        QTest::newRow("counts kept within the sizes")
+            << QList<TaskbarJob>{{1, S::running, 50, 10}, {2, S::running, -4, -1}}
+            << QList<TaskbarJob>{{1, S::done, 10, 10}, {2, S::done, 0, 0}}
+            << TaskbarDisplay{D::normal, 10, 10} << true;
+    }
+
+    void taskbarProgressEnds()
+    {
+        QFETCH(QList<TaskbarJob>, running);
+        QFETCH(QList<TaskbarJob>, ended);
+        QFETCH(TaskbarDisplay, whileRunning);
+        QFETCH(bool, allDone);
+        TaskbarProgress progress;
+        QCOMPARE(progress.update(running).display, whileRunning);
+        const TaskbarProgress::Step step = progress.update(ended);
+        QCOMPARE(step.display, TaskbarDisplay{});
+        QCOMPARE(step.allDone, allDone);
+    }
+
     void theRegistrationNamesTheProgramForIconAndCommand()
     {
         const QList<RegistryValue> values = schemeRegistration(program, u"Software\\Classes"_s);
@@ -183,6 +292,73 @@ private Q_SLOTS:
         QCOMPARE(streamTarget(writeEnd), StreamTarget::redirected);
         CloseHandle(readEnd);
         CloseHandle(writeEnd);
+    }
+
+    // The console the program was started from: Ctrl-C and Ctrl-Break there leave it running;
+    // closing that console closes the window on the event loop, while the system, which ends the
+    // process as soon as the handler returns, is held off. The system calls the handler on a
+    // thread of its own.
+    void consoleEventsLeaveInterruptsAndCloseInOrder()
+    {
+        using namespace std::chrono_literals;
+        int closes = 0;
+        QThread *closedOn = nullptr;
+        ConsoleEvents events(
+            [&] {
+                ++closes;
+                closedOn = QThread::currentThread();
+            },
+            2s);
+        QVERIFY(events.handle(CTRL_C_EVENT));
+        QVERIFY(events.handle(CTRL_BREAK_EVENT));
+        QVERIFY(!events.handle(CTRL_LOGOFF_EVENT));
+        QCoreApplication::processEvents();
+        QCOMPARE(closes, 0);
+
+        std::atomic<bool> returned = false;
+        bool taken = false;
+        QElapsedTimer held;
+        held.start();
+        std::thread system([&] {
+            taken = events.handle(CTRL_CLOSE_EVENT);
+            returned = true;
+        });
+        QTRY_COMPARE(closes, 1);
+        QCOMPARE(closedOn, QThread::currentThread());
+        QVERIFY2(!returned, "the system was let end the process before the program could");
+        system.join();
+        QVERIFY(taken);
+        QVERIFY(held.elapsed() >= 1900);
+        QCOMPARE(closes, 1);
+    }
+
+    // The taskbar button's calls on a window of the system's own, and the system's message that
+    // the button has been made (again). Wine's taskbar shows no progress: here they must only
+    // work without failing or blocking; what the bar looks like shows on Windows alone.
+    void taskbarButtonTakesEveryDisplay()
+    {
+        const HWND window = CreateWindowExW(0, L"STATIC", L"quarlo taskbar test", WS_OVERLAPPEDWINDOW, 0, 0,
+                                            200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        QVERIFY(window);
+        {
+            TaskbarButton button{quintptr(window)};
+            using D = TaskbarDisplay::State;
+            for (const TaskbarDisplay &display :
+                 {TaskbarDisplay{D::normal, 1, 4}, TaskbarDisplay{D::paused, 2, 4},
+                  TaskbarDisplay{D::error, 2, 4}, TaskbarDisplay{D::indeterminate, 0, 0},
+                  TaskbarDisplay{D::normal, 0, 0}, TaskbarDisplay{}})
+                button.show(display);
+            button.show({D::normal, 3, 4});
+            QVERIFY(PostMessageW(window, RegisterWindowMessageW(L"TaskbarButtonCreated"), 0, 0));
+            QCoreApplication::processEvents();
+            SetForegroundWindow(window);
+            if (GetForegroundWindow() == window)
+                QVERIFY(!button.flashUnlessInFront());
+            ShowWindow(window, SW_MINIMIZE);
+            if (GetForegroundWindow() != window)
+                QVERIFY(button.flashUnlessInFront());
+        }
+        DestroyWindow(window);
     }
 #endif
 };

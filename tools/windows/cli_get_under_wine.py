@@ -10,6 +10,7 @@ The build talks to the service on a fixed port; the run takes a network namespac
 """
 
 import importlib.util
+import json
 import os
 import pathlib
 import socket
@@ -44,6 +45,34 @@ def expected_content(devservice, tid, fid, size):
     return (block * (size // len(block) + 1))[:size]
 
 
+def json_lines_check(program, environment, target, files):
+    """The same task's files once more with --json, stdout redirected to a pipe: every file is
+    already there, and the lines must reach the pipe as written (LF, no CR added by a text-mode
+    stream), each one a JSON object."""
+    tid = files[0].parent.name.rsplit("-", 1)[0]
+    run = subprocess.run([str(ROOT / "tools/windows/wine-run"), str(program), "download", tid, "--json", "-o", target],
+                         env=environment, capture_output=True, timeout=600)
+    failures = []
+    if run.returncode != 0:
+        failures.append(f"download --json exited with {run.returncode}: {run.stderr.decode(errors='replace')}")
+    if b"\r" in run.stdout:
+        failures.append(f"download --json: CR in the redirected output: {run.stdout[:200]!r}")
+    lines = run.stdout.split(b"\n")
+    if lines[-1] != b"":
+        failures.append("download --json: the output does not end with a line feed")
+    events = []
+    for line in lines[:-1]:
+        try:
+            events.append(json.loads(line)["event"])
+        except (ValueError, KeyError, TypeError):
+            failures.append(f"download --json: not a JSON line: {line!r}")
+    if events.count("end") != len(files) or not events or events[-1] != "summary":
+        failures.append(f"download --json: events {events}")
+    if not failures:
+        print(f"cli-get-under-wine: download --json to a pipe: {len(events)} lines, LF only")
+    return failures
+
+
 def main():
     build = pathlib.Path(sys.argv[1]).resolve()
     in_own_network("QUARLO_WINE_NAMESPACE")
@@ -76,7 +105,10 @@ def main():
                 time.sleep(0.1)
         with scratch:
             target = os.path.join(scratch.name, "downloads")
-            environment = dict(os.environ, QUARLO_CARD=CARD)
+            # The program from the build folder finds Qt's DLLs as on a developer's Windows machine:
+            # in a folder on its PATH.
+            qt = pathlib.Path(os.environ.get("QUARLO_WINDOWS_QT", ROOT / "build/windows-qt"))
+            environment = dict(os.environ, QUARLO_CARD=CARD, QUARLO_WINE_DLL_PATH=str(qt / "bin"))
             program = build / "bin/quarlo-cli.exe"
             run = subprocess.run([str(ROOT / "tools/windows/wine-run"), str(program), "get", SHARE, "-o", target],
                                  env=environment, capture_output=True, timeout=600)
@@ -97,6 +129,8 @@ def main():
                     print(f"cli-get-under-wine: {path.relative_to(target)}: {len(content)} bytes, byte for byte")
             if len(files) != len(sizes):
                 failures.append(f"{len(files)} files on disk, the share has {len(sizes)}")
+            if not failures:
+                failures += json_lines_check(program, environment, target, files)
             if failures:
                 print(output)
                 print("\n".join(f"cli-get-under-wine: FAILED {failure}" for failure in failures), file=sys.stderr)

@@ -4,6 +4,11 @@ values and the Start-menu shortcut it leaves (read back with `wine reg query`), 
 quarlo-cli.exe running from its folder alone, a silent uninstall that leaves nothing of ours, and
 an uninstall that keeps a quarlodl: scheme which another program has taken since.
 
+The upgrade meets the older desktop program running (its stand-in): its window goes at once when
+asked to close, its process a few seconds later, as the program's does while it ends its session.
+The upgrade must wait for the process, replace every file, and remove the files that only the
+older version had.
+
 A running quarlo-cli.exe must never be ended: a program that runs until it is stopped (the link
 channel's test peer) stands in for it, so that a silent install meets it running.
 
@@ -87,17 +92,50 @@ def uninstall(folder):
     wine(folder + "\\uninstall.exe", "/S", "_?=" + folder)
 
 
+def signed(path):
+    """Whether the file carries a valid signature by the test certificate (QUARLO_TEST_SIGNING_DIR)."""
+    certificate = pathlib.Path(os.environ["QUARLO_TEST_SIGNING_DIR"]) / "signing.pem"
+    return subprocess.run(["osslsigncode", "verify", "-CAfile", str(certificate), "-in", str(path)],
+                          capture_output=True).returncode == 0
+
+
+def read_line(stream, seconds):
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline().strip() if ready else b""
+
+
 def main():
     older, setup, version = sys.argv[1:4]
+    signing = "QUARLO_TEST_SIGNING_DIR" in os.environ
+    if signing:
+        expect(signed(setup), "the installer is signed")
     wine(older, "/S")
     expect(query(UNINSTALL_KEY, "DisplayVersion") not in (None, version), "an older version is installed")
-    wine(setup, "/S")
+    older_folder = query(UNINSTALL_KEY, "InstallLocation")
+    older_installed = unix_path(older_folder)
+    retired = [older_installed / "retired-in-newer.txt", older_installed / "retired/retired-in-newer.dll"]
+    expect(all(path.exists() for path in retired), "the older version's own files are installed")
+
+    program_run = subprocess.Popen([WINE_RUN, f"{older_folder}\\quarlo_downloader.exe", "--window", "3000"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    read_line(program_run.stdout, 60)  # its version
+    expect(read_line(program_run.stdout, 60) == b"window", "the older program runs, with its window")
+    upgrade = wine(setup, "/S", check=False)
+    expect(upgrade.returncode == 0, f"upgraded over the running program: exit {upgrade.returncode}")
+    expect(program_run.poll() is not None, "the upgrade waited for the program's process, not its window")
+    program_run.kill()
+    program_run.wait()
 
     folder = query(UNINSTALL_KEY, "InstallLocation")
     expect(folder is not None and folder.lower().endswith(r"\appdata\local\programs\quarlodownloader-standin-test"),
            f"installed per user under %LOCALAPPDATA%\\Programs: {folder}")
     program = f"{folder}\\quarlo_downloader.exe"
     expect(query(UNINSTALL_KEY, "DisplayVersion") == version, f"upgraded silently to {version}")
+    installed_program = wine(program, check=False).stdout.decode(errors="replace")
+    expect(f"stand-in {version}:" in installed_program, f"the program was replaced too: {installed_program.strip()}")
+    expect(not any(path.exists() for path in retired), "the files only the older version had are gone")
+    if signing:
+        expect(signed(unix_path(folder) / "uninstall.exe"), "the uninstaller it installed is signed")
     expect(query(UNINSTALL_KEY, "DisplayName") == "鲸梭快传", "Add/Remove Programs: name")
     expect(query(UNINSTALL_KEY, "Publisher") == "Quarlo", "Add/Remove Programs: publisher")
     expect(query(UNINSTALL_KEY, "DisplayIcon") == f'"{program}",0', "Add/Remove Programs: icon")

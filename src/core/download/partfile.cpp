@@ -11,8 +11,12 @@
 
 #ifdef Q_OS_WIN
 #include <chrono>
+#include <cstring>
 #include <thread>
+// clang-format off
 #include <windows.h>
+#include <winternl.h>
+// clang-format on
 #else
 #include <fcntl.h>
 #include <filesystem>
@@ -76,12 +80,6 @@ FILE_ATTRIBUTE_TAG_INFO tagOf(HANDLE handle)
     return info;
 }
 
-bool isDirectory(const QString &path)
-{
-    const DWORD attributes = ::GetFileAttributesW(wide(extendedLengthPath(path)));
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 // Creates a folder and its missing parents, past MAX_PATH too; an existing one is fine (what it
 // is gets checked when it is opened).
 void makeFolders(const QString &path)
@@ -100,6 +98,40 @@ void makeFolders(const QString &path)
     error = ::GetLastError();
     if (error != ERROR_ALREADY_EXISTS)
         throw FileFailure(qt_error_string(int(error)));
+}
+
+// An entry of an open folder, opened through the folder's handle (as openat does): the name is
+// looked up in that folder, whatever has become of the path that led to it. Nothing is followed
+// (the entry itself is opened, link or not). INVALID_HANDLE_VALUE on failure, with the system's
+// status in `status`.
+HANDLE openInFolder(HANDLE folder, const QString &name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                    NTSTATUS &status)
+{
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(wide(name));
+    text.Length = USHORT(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    status = ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                            options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return NT_SUCCESS(status) ? handle : INVALID_HANDLE_VALUE;
+}
+
+DWORD errorOf(NTSTATUS status)
+{
+    return DWORD(::RtlNtStatusToDosError(status));
+}
+
+// A folder where a file was asked for (FILE_NON_DIRECTORY_FILE).
+constexpr NTSTATUS fileIsAFolder = NTSTATUS(0xC00000BAL);
+
+bool isMissing(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 bool sameFile(HANDLE first, HANDLE second)
@@ -136,10 +168,13 @@ void JobFolder::open(const QString &path)
     close();
     const QString absolute = QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
     makeFolders(absolute);
-    // Opened as itself, not as what a link points at; without delete sharing, so that it can be
-    // neither renamed nor replaced by a link while the job works in it.
+    // Opened as itself, not as what a link points at; with access to its entries and without delete
+    // sharing, so that it can be neither renamed nor replaced by a link while the job works in it
+    // (the system enforces sharing only against handles that have data or delete access: one that
+    // reads attributes alone blocks no rename). Its files are opened through this handle.
     const HANDLE handle =
-        ::CreateFileW(wide(extendedLengthPath(absolute)), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        ::CreateFileW(wide(extendedLengthPath(absolute)),
+                      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
@@ -160,12 +195,18 @@ bool JobFolder::isOpen() const
 
 bool JobFolder::contains(const QString &name) const
 {
-    const QString path = m_path + QLatin1Char('\\') + name;
-    if (::GetFileAttributesW(wide(extendedLengthPath(path))) != INVALID_FILE_ATTRIBUTES)
+    NTSTATUS status = 0;
+    const HANDLE handle =
+        openInFolder(m_handle, name, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, status);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
         return true;
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    }
+    const DWORD error = errorOf(status);
+    if (isMissing(error))
         return false;
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+        return true; // there, but not ours to look at
     throw FileFailure(qt_error_string(int(error)));
 }
 
@@ -173,14 +214,12 @@ std::optional<qint64> JobFolder::regularFileSize(const QString &name) const
 {
     // Opened as itself for its attributes only: no data access, so nothing of the file changes,
     // and a link or junction is looked at rather than followed.
-    const QString path = m_path + QLatin1Char('\\') + name;
+    NTSTATUS status = 0;
     const HANDLE handle =
-        ::CreateFileW(wide(extendedLengthPath(path)), FILE_READ_ATTRIBUTES,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        openInFolder(m_handle, name, FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, status);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        const DWORD error = errorOf(status);
+        if (isMissing(error))
             return std::nullopt;
         throw FileFailure(qt_error_string(int(error)));
     }
@@ -197,18 +236,44 @@ std::optional<qint64> JobFolder::regularFileSize(const QString &name) const
 bool JobFolder::renameWithoutReplacing(const QString &from, const QString &to)
 {
     using namespace std::chrono;
-    const QString source = extendedLengthPath(m_path + QLatin1Char('\\') + from);
+    // The file is opened through the folder's handle, so the one renamed is the file of this
+    // folder. The new name is given as a path (a name relative to the folder's handle is not
+    // understood everywhere), which leads into this folder: the open handle keeps the folder from
+    // being renamed or replaced. That the file arrived there is checked through the handle too.
+    // The target is never replaced and the move is a rename or nothing. The data is durable from
+    // the sync before, and a rename within one folder writes nothing that a write-through would
+    // wait for. A scanner that opened the fresh file without delete sharing makes the open or the
+    // rename fail with a sharing violation for a moment: tried again for up to about two seconds.
     const QString target = extendedLengthPath(m_path + QLatin1Char('\\') + to);
-    // Neither MOVEFILE_REPLACE_EXISTING nor MOVEFILE_COPY_ALLOWED: an existing target is kept, and
-    // the move is a rename or nothing. The data is durable from the sync before, and a rename
-    // within one volume writes nothing that MOVEFILE_WRITE_THROUGH would wait for. A scanner that
-    // opened the fresh file without delete sharing makes the rename fail with a sharing violation
-    // for a moment: tried again for up to about two seconds.
+    const qsizetype nameBytes = target.size() * qsizetype(sizeof(wchar_t));
+    QByteArray buffer(qsizetype(sizeof(FILE_RENAME_INFO)) + nameBytes, '\0');
+    auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = DWORD(nameBytes);
+    std::memcpy(rename->FileName, target.utf16(), size_t(nameBytes));
     const auto giveUp = steady_clock::now() + 2s;
     for (;;) {
-        if (::MoveFileExW(wide(source), wide(target), 0))
+        NTSTATUS status = 0;
+        const HANDLE file = openInFolder(m_handle, from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status);
+        DWORD error = 0;
+        if (file == INVALID_HANDLE_VALUE) {
+            error = errorOf(status);
+        } else if (::SetFileInformationByHandle(file, FileRenameInfo, rename, DWORD(buffer.size()))) {
+            const HANDLE arrived = openInFolder(m_handle, to, FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status);
+            const bool here = arrived != INVALID_HANDLE_VALUE && sameFile(file, arrived);
+            if (arrived != INVALID_HANDLE_VALUE)
+                ::CloseHandle(arrived);
+            ::CloseHandle(file);
+            if (!here)
+                throw plantedFolder();
             return true;
-        const DWORD error = ::GetLastError();
+        } else {
+            error = ::GetLastError();
+            ::CloseHandle(file);
+        }
         if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
             return false;
         if (error != ERROR_SHARING_VIOLATION || steady_clock::now() >= giveUp)
@@ -388,22 +453,21 @@ PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool
 {
     close();
     m_size = 0;
-    const QString path = folder.m_path + QLatin1Char('\\') + name;
+    const HANDLE folderHandle = folder.m_handle;
     // LockFileEx needs read or write data access; FILE_APPEND_DATA without FILE_WRITE_DATA keeps
     // every write at the end of the file.
-    const DWORD access = FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE handle = ::CreateFileW(wide(extendedLengthPath(path)), access, sharing, nullptr,
-                                  create ? CREATE_NEW : OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const ACCESS_MASK access = FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
+    NTSTATUS status = 0;
+    HANDLE handle = openInFolder(folderHandle, name, access, create ? FILE_CREATE : FILE_OPEN,
+                                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        if (status == fileIsAFolder)
+            throw plantedPart();
+        const DWORD error = errorOf(status);
+        if (isMissing(error))
             return Open::missing;
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
             return Open::exists;
-        if (error == ERROR_ACCESS_DENIED && isDirectory(path))
-            throw plantedPart();
         throw FileFailure(qt_error_string(int(error)));
     }
     const FILE_ATTRIBUTE_TAG_INFO info = tagOf(handle);
@@ -414,13 +478,12 @@ PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool
     if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         // A placeholder is read and written through its filter, which the handle above bypasses:
         // open the file itself, and take it only if it is the one just checked.
-        const HANDLE direct = ::CreateFileW(wide(extendedLengthPath(path)), access, sharing, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        const DWORD error = ::GetLastError();
+        const HANDLE direct =
+            openInFolder(folderHandle, name, access, FILE_OPEN, FILE_NON_DIRECTORY_FILE, status);
         const bool same = direct != INVALID_HANDLE_VALUE && sameFile(handle, direct);
         ::CloseHandle(handle);
         if (direct == INVALID_HANDLE_VALUE)
-            throw FileFailure(qt_error_string(int(error)));
+            throw FileFailure(qt_error_string(int(errorOf(status))));
         if (!same) {
             ::CloseHandle(direct);
             throw plantedPart();

@@ -47,6 +47,28 @@ bool startsWithDeviceName(const QString &name)
     return false;
 }
 
+// Drops what must not end a name: white space, and the dots and spaces that Windows strips from a
+// short path but keeps behind "\\?\", where Explorer can then neither open nor delete the file.
+QString withoutTrailingDotsAndSpaces(const QString &name)
+{
+    qsizetype end = name.size();
+    while (end > 0 && (isTrimmed(name.at(end - 1).unicode()) || name.at(end - 1) == QLatin1Char('.') ||
+                       name.at(end - 1) == QLatin1Char(' ')))
+        --end;
+    return name.left(end);
+}
+
+// A name cut to a length: on a character boundary (no half of a surrogate pair) and again without
+// what must not end a name, since the cut may have laid it bare.
+QString finishCut(const QString &name)
+{
+    QString result = name;
+    if (!result.isEmpty() && result.back().isHighSurrogate())
+        result.chop(1);
+    result = withoutTrailingDotsAndSpaces(result);
+    return result.isEmpty() ? QStringLiteral("file_") : result;
+}
+
 } // namespace
 
 QString safeFileName(const QString &name)
@@ -69,8 +91,8 @@ QString safeFileName(const QString &name)
 
     if (result.isEmpty() || startsWithDeviceName(result))
         result.prepend(QLatin1String("file_"));
-    // The cut may leave a trailing dot, space or half surrogate pair: Windows creates such names.
-    result.truncate(maxNameUnits);
+    if (result.size() > maxNameUnits)
+        result = finishCut(result.left(maxNameUnits));
     return result;
 }
 
@@ -105,7 +127,8 @@ QString localFileName(const QString &name)
 #ifdef Q_OS_WIN
     return safe;
 #else
-    return cutToUtf8Bytes(safe, maxNameBytes - partSuffixBytes);
+    const QString cut = cutToUtf8Bytes(safe, maxNameBytes - partSuffixBytes);
+    return cut.size() == safe.size() ? safe : finishCut(cut);
 #endif
 }
 

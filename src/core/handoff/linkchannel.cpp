@@ -90,6 +90,15 @@ QByteArray processUser(HANDLE process)
     return user;
 }
 
+// The process that serves the pipe the socket is connected to; 0 when unknown.
+ULONG pipeServerProcess(const QLocalSocket &socket)
+{
+    ULONG process = 0;
+    if (!GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(socket.socketDescriptor()), &process))
+        return 0;
+    return process;
+}
+
 PSID sidOf(QByteArray &user)
 {
     return reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
@@ -114,8 +123,8 @@ QString currentUserSid()
 bool servedBySameUser(const QLocalSocket &socket)
 {
 #if defined(Q_OS_WIN)
-    ULONG serverProcessId = 0;
-    if (!GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(socket.socketDescriptor()), &serverProcessId))
+    const ULONG serverProcessId = pipeServerProcess(socket);
+    if (serverProcessId == 0)
         return false;
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverProcessId);
     if (!process) // another user's process, as a rule
@@ -250,6 +259,13 @@ bool LinkChannel::forwardToRunningInstance(const QStringList &arguments, const Q
     socket.connectToServer(serverName);
     if (!socket.waitForConnected(remainingMilliseconds(deadline)) || !servedBySameUser(socket))
         return false;
+#ifdef Q_OS_WIN
+    // The running instance brings its window to the front when the links arrive. Windows lets a
+    // process take the foreground only when the one that has it hands it over: this launch, which
+    // the user has just started. Without it the window merely flashes on the taskbar. Handed over
+    // before the message is written, so that the right is there when the instance acts on it.
+    AllowSetForegroundWindow(DWORD(pipeServerProcess(socket)));
+#endif
     socket.write(message);
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(remainingMilliseconds(deadline)))
