@@ -504,7 +504,6 @@ PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool
     where.Offset = 0xFFFFFFFE;
     where.OffsetHigh = 0x7FFFFFFF;
     if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
-        m_path = path;
         try {
             takeDurableLength(length.QuadPart, create);
         } catch (...) {
@@ -553,36 +552,39 @@ void PartFile::flushData()
 
 void PartFile::cutTo(qint64 length)
 {
-    // The handle appends only (no FILE_WRITE_DATA): the file is cut through one of its own, taken
-    // only if it is the same file.
-    const HANDLE writable =
-        ::CreateFileW(wide(extendedLengthPath(m_path)), FILE_WRITE_DATA | SYNCHRONIZE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // The handle appends only (no FILE_WRITE_DATA): the file is cut through another handle of the
+    // same file.
+    const HANDLE writable = ::ReOpenFile(m_handle, FILE_WRITE_DATA | SYNCHRONIZE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (writable == INVALID_HANDLE_VALUE)
         throwLastError();
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = length;
-    const bool cut = sameFile(m_handle, writable) &&
-                     ::SetFileInformationByHandle(writable, FileEndOfFileInfo, &end, sizeof end);
+    const bool cut = ::SetFileInformationByHandle(writable, FileEndOfFileInfo, &end, sizeof end);
     const DWORD error = ::GetLastError();
     ::CloseHandle(writable);
     if (!cut)
         throw FileFailure(qt_error_string(int(error)));
 }
 
-QString PartFile::recordPath() const
+namespace {
+
+// The record's stream, opened relative to the file's own handle: wherever the file is and
+// whatever its name (also once renamed).
+HANDLE openRecord(HANDLE file, ACCESS_MASK access, ULONG disposition, ULONG options = 0)
 {
-    return m_path + QStringLiteral(":quarlo.durable");
+    NTSTATUS status = 0;
+    return openInFolder(file, QStringLiteral(":quarlo.durable"), access, disposition,
+                        FILE_NON_DIRECTORY_FILE | options, status);
 }
+
+} // namespace
 
 void PartFile::record(qint64 length)
 {
     // Best effort: a file system without streams (FAT, exFAT) keeps no record, and the file then
     // counts whole. Not flushed: a record that reaches the disk late says less than is there.
-    const HANDLE stream = ::CreateFileW(wide(extendedLengthPath(recordPath())), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE stream = openRecord(m_handle, FILE_WRITE_DATA, FILE_OVERWRITE_IF);
     if (stream == INVALID_HANDLE_VALUE)
         return;
     const QByteArray text = QByteArray::number(length);
@@ -593,9 +595,7 @@ void PartFile::record(qint64 length)
 
 std::optional<qint64> PartFile::recorded() const
 {
-    const HANDLE stream = ::CreateFileW(wide(extendedLengthPath(recordPath())), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE stream = openRecord(m_handle, FILE_READ_DATA, FILE_OPEN);
     if (stream == INVALID_HANDLE_VALUE)
         return std::nullopt;
     char text[24];
@@ -607,7 +607,9 @@ std::optional<qint64> PartFile::recorded() const
 
 void PartFile::dropRecord()
 {
-    ::DeleteFileW(wide(extendedLengthPath(recordPath())));
+    const HANDLE stream = openRecord(m_handle, DELETE, FILE_OPEN, FILE_DELETE_ON_CLOSE);
+    if (stream != INVALID_HANDLE_VALUE)
+        ::CloseHandle(stream);
 }
 
 void PartFile::close()

@@ -139,8 +139,7 @@ private:
     std::chrono::steady_clock::time_point m_flushedAt;
 #ifdef Q_OS_WIN
     void *m_handle = nullptr;
-    QString m_path;
-    QString recordPath() const; // the record's stream: the file's path and ":quarlo.durable"
+
 #else
     int m_descriptor = -1;
 #endif
