@@ -21,7 +21,7 @@ namespace {
 
 std::mutex flushedMutex;
 std::set<std::pair<dev_t, ino_t>> flushed; // every file and folder flushed with fsync
-std::atomic<int> zeroWritesTo{-1};          // writes to this descriptor write nothing
+std::atomic<int> zeroWritesTo{-1};         // writes to this descriptor write nothing
 std::atomic<int> zeroWrites{0};
 
 std::pair<dev_t, ino_t> identity(const QString &path)
@@ -80,9 +80,9 @@ private Q_SLOTS:
         const QString save = dir.filePath(QStringLiteral("a/b"));
         JobFolder folder;
         folder.open(save + QStringLiteral("/1-1"));
-        QVERIFY(wasFlushed(dir.path()));  // holds a
+        QVERIFY(wasFlushed(dir.path()));                        // holds a
         QVERIFY(wasFlushed(dir.filePath(QStringLiteral("a")))); // holds b
-        QVERIFY(wasFlushed(save));         // holds the job folder
+        QVERIFY(wasFlushed(save));                              // holds the job folder
     }
 
     // A write that writes nothing (some FUSE and network file systems) is a failure of its own,
@@ -96,8 +96,10 @@ private Q_SLOTS:
         QCOMPARE(part.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
         // The descriptor the part file writes to: the newest one of this process.
         int newest = -1;
-        for (const QString &entry : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
-            if (QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + entry).endsWith(QStringLiteral("/f.part")))
+        for (const QString &entry :
+             QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+            if (QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + entry)
+                    .endsWith(QStringLiteral("/f.part")))
                 newest = entry.toInt();
         }
         QVERIFY(newest >= 0);
