@@ -778,10 +778,13 @@ void PartFile::close()
 FlushPolicy FlushPolicy::platformDefault()
 {
     using namespace std::chrono_literals;
+    // A flush holds the file's writes until the device has what came before it: every 256 MiB it
+    // cost a tenth of the throughput of one fast download here. A power cut is rare; fetching up
+    // to this much again after one is the price.
 #ifdef Q_OS_WIN
-    return {1024 * 1024 * 1024, 60s};
+    return {qint64(2) * 1024 * 1024 * 1024, 60s};
 #else
-    return {256 * 1024 * 1024, 10s};
+    return {qint64(1024) * 1024 * 1024, 10s};
 #endif
 }
 
