@@ -126,8 +126,7 @@ BodyPump::BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter:
     if (!thread->launch()) {
         // Ended before it began, so that the download fails now rather than wait for a reader
         // that never reads.
-        m_reader->failure = std::make_exception_ptr(
-            DownloadFailure(QStringLiteral("系统无法再创建线程，下载未能开始"), true));
+        m_reader->failure = std::make_exception_ptr(WorkThread::refused());
         m_ended = true;
     }
     m_thread = std::move(thread);

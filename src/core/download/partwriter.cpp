@@ -198,7 +198,7 @@ PartWriter::~PartWriter()
 QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &work)
 {
     if (!m_started)
-        throw DownloadFailure(QStringLiteral("系统无法再创建线程，下载未能开始"), true);
+        throw WorkThread::refused();
     Completion done;
     auto failure = std::make_shared<std::exception_ptr>();
     {

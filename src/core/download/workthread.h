@@ -1,5 +1,7 @@
 #pragma once
 
+#include "errors.h"
+
 #include <QThread>
 #include <atomic>
 #include <functional>
@@ -34,6 +36,12 @@ public:
     // The stack of the threads made from now on; 0: the system's default. Tests make it too large
     // to be had, to see a thread that cannot start.
     static inline std::atomic<uint> stackSize{0};
+
+    // The failure of an attempt whose thread the system would not make: a passing trouble.
+    static DownloadFailure refused()
+    {
+        return DownloadFailure(QStringLiteral("系统无法再创建线程，下载未能开始"), true);
+    }
 
 protected:
     void run() override
