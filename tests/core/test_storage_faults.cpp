@@ -5,7 +5,9 @@
 #include "download/openssltransport.h"
 #include "downloadharness.h"
 #include "faultyserver.h"
+#include "network.h"
 
+#include <QSignalSpy>
 #include <QTest>
 #include <cerrno>
 #include <csignal>
@@ -125,6 +127,51 @@ private Q_SLOTS:
         QCOMPARE(kept.size(), job->received);
         QVERIFY(kept.size() > 0 && kept.size() < fileSize);
         QCOMPARE(kept, file.left(kept.size()));
+    }
+    // A read that finds nothing waits out all the time it was given, even when less than a
+    // millisecond of it is left after the read itself: a wait cut short has the reader ask again
+    // at once, and it spins until its time is up.
+    void aReadWithNothingArrivingWaitsItsWholeTime()
+    {
+        FaultyServer storage(file);
+        QVERIFY(storage.listen());
+        storage.script({Fault::stallMidBody});
+        const NetworkSettings settings =
+            localSettings(QUrl(QStringLiteral("https://localhost:1/")), storage.port());
+        OpenSslTransport transport(tlsConfiguration(settings));
+        QSignalSpy encrypted(&transport, &StorageTransport::encrypted);
+        QSignalSpy sent(&transport, &StorageTransport::sent);
+        transport.open(QStringLiteral("localhost"), storage.port());
+        QTRY_COMPARE(encrypted.size(), 1);
+        transport.send("GET /file HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QTRY_COMPARE(sent.size(), 1);
+        const std::shared_ptr<DetachedStream> stream = transport.detach();
+        QVERIFY(stream);
+
+        std::vector<char> buffer(64 * 1024);
+        qint64 arrived = 0;
+        int idleReads = 0;
+        for (const std::chrono::milliseconds wait : {1ms, 2ms, 3ms}) {
+            for (int read = 0; read < 20; ++read) {
+                const auto before = std::chrono::steady_clock::now();
+                const qint64 n = stream->read(buffer.data(), qint64(buffer.size()), wait);
+                const auto waited = std::chrono::steady_clock::now() - before;
+                QVERIFY(n >= 0); // the server holds the connection open
+                if (n > 0) {
+                    arrived += n; // the head and the half of the body that comes before the stall
+                    continue;
+                }
+                ++idleReads;
+                QVERIFY2(
+                    waited >= wait,
+                    qPrintable(
+                        QStringLiteral("a read given %1 ms returned after %2 us")
+                            .arg(wait.count())
+                            .arg(std::chrono::duration_cast<std::chrono::microseconds>(waited).count())));
+            }
+        }
+        QVERIFY(arrived > 0);
+        QVERIFY(idleReads > 20);
     }
 };
 
