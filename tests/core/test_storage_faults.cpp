@@ -46,6 +46,7 @@ class TestStorageFaults : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void cleanup() { m_transport.reset(); }
     void initTestCase() { QVERIFY(std::signal(SIGPIPE, SIG_DFL) != SIG_ERR); }
 
     // The peer is gone: every write fails with EPIPE, which the connection reports, and the
@@ -134,33 +135,24 @@ private Q_SLOTS:
     void aReadWithNothingArrivingWaitsItsWholeTime()
     {
         FaultyServer storage(file);
-        QVERIFY(storage.listen());
-        storage.script({Fault::stallMidBody});
-        const NetworkSettings settings =
-            localSettings(QUrl(QStringLiteral("https://localhost:1/")), storage.port());
-        OpenSslTransport transport(tlsConfiguration(settings));
-        QSignalSpy encrypted(&transport, &StorageTransport::encrypted);
-        QSignalSpy sent(&transport, &StorageTransport::sent);
-        transport.open(QStringLiteral("localhost"), storage.port());
-        QTRY_COMPARE(encrypted.size(), 1);
-        transport.send("GET /file HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        QTRY_COMPARE(sent.size(), 1);
-        const std::shared_ptr<DetachedStream> stream = transport.detach();
+        const std::shared_ptr<DetachedStream> stream = openStream(storage, Fault::stallMidBody);
         QVERIFY(stream);
-
         std::vector<char> buffer(64 * 1024);
         qint64 arrived = 0;
+        while (arrived < fileSize / 2) { // the head and half the body come before the stall
+            const qint64 n = stream->read(buffer.data(), qint64(buffer.size()), 3s, 0);
+            QVERIFY(n > 0);
+            arrived += n;
+        }
         int idleReads = 0;
         for (const std::chrono::milliseconds wait : {1ms, 2ms, 3ms}) {
             for (int read = 0; read < 20; ++read) {
                 const auto before = std::chrono::steady_clock::now();
-                const qint64 n = stream->read(buffer.data(), qint64(buffer.size()), wait);
+                const qint64 n = stream->read(buffer.data(), qint64(buffer.size()), wait, 0);
                 const auto waited = std::chrono::steady_clock::now() - before;
                 QVERIFY(n >= 0); // the server holds the connection open
-                if (n > 0) {
-                    arrived += n; // the head and the half of the body that comes before the stall
-                    continue;
-                }
+                if (n > 0)
+                    continue; // the last bytes of the head
                 ++idleReads;
                 QVERIFY2(
                     waited >= wait,
@@ -170,9 +162,64 @@ private Q_SLOTS:
                             .arg(std::chrono::duration_cast<std::chrono::microseconds>(waited).count())));
             }
         }
-        QVERIFY(arrived > 0);
         QVERIFY(idleReads > 20);
     }
+
+    // A read that may gather the bytes due does not hold back those of a slow server until enough
+    // have come: it takes what is there after a short while, so that progress shows as it comes.
+    void aSlowServersBytesAreTakenAsTheyCome()
+    {
+        using std::chrono::steady_clock;
+        FaultyServer storage(file);
+        storage.setSegmentSize(1400); // else loopback wakes the reader for every segment anyway
+        const std::shared_ptr<DetachedStream> stream = openStream(storage, Fault::slowMiddle);
+        QVERIFY(stream);
+        std::vector<char> buffer(256 * 1024);
+        qint64 arrived = 0;
+        QList<steady_clock::time_point> pieces; // when each record of 1 KiB was read
+        for (;;) {
+            const qint64 n = stream->read(buffer.data(), qint64(buffer.size()), 3s, fileSize - arrived);
+            QVERIFY2(n != 0, "no read waits out its time while the bytes come");
+            if (n == DetachedStream::end)
+                break;
+            if (n == 1024)
+                pieces << steady_clock::now();
+            arrived += n;
+        }
+        QVERIFY(arrived > fileSize);
+        // Sixteen pieces sent 20 ms apart: read as they came, not all at once at the end.
+        QCOMPARE(pieces.size(), 16);
+        QVERIFY2(pieces.constLast() - pieces.constFirst() >= 80ms,
+                 qPrintable(QStringLiteral("the pieces were read within %1 us")
+                                .arg(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         pieces.constLast() - pieces.constFirst())
+                                         .count())));
+    }
+
+private:
+    // A request for the file over the OpenSSL transport, its stream detached after the request.
+    // The transport stays until the test ends: closing it interrupts the stream.
+    std::shared_ptr<DetachedStream> openStream(FaultyServer &storage, Fault fault)
+    {
+        if (!storage.listen())
+            return nullptr;
+        storage.script({fault});
+        const NetworkSettings settings =
+            localSettings(QUrl(QStringLiteral("https://localhost:1/")), storage.port());
+        m_transport = std::make_unique<OpenSslTransport>(tlsConfiguration(settings));
+        OpenSslTransport *transport = m_transport.get();
+        QSignalSpy encrypted(transport, &StorageTransport::encrypted);
+        QSignalSpy sent(transport, &StorageTransport::sent);
+        transport->open(QStringLiteral("localhost"), storage.port());
+        if (!QTest::qWaitFor([&] { return encrypted.size() == 1; }, 5000))
+            return nullptr;
+        transport->send("GET /file HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        if (!QTest::qWaitFor([&] { return sent.size() == 1; }, 5000))
+            return nullptr;
+        return transport->detach();
+    }
+
+    std::unique_ptr<OpenSslTransport> m_transport;
 };
 
 QTEST_GUILESS_MAIN(TestStorageFaults)

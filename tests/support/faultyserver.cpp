@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -37,6 +38,13 @@ bool waitReadable(int fd, int stop)
             return false;
     }
     return (waits[1].revents & POLLIN) == 0;
+}
+
+// Waits `time`; false when the server stops meanwhile.
+bool pause(std::chrono::milliseconds time, int stop)
+{
+    pollfd wait{stop, POLLIN, 0};
+    return ::poll(&wait, 1, int(time.count())) == 0;
 }
 
 bool writeAll(SSL *ssl, const char *data, qint64 size)
@@ -78,6 +86,8 @@ const char *FaultyServer::faultName(Fault fault)
         return "stall mid body";
     case Fault::keyUpdateThenReset:
         return "KeyUpdate, then reset";
+    case Fault::slowMiddle:
+        return "slow middle";
     }
     return "?";
 }
@@ -138,6 +148,8 @@ bool FaultyServer::listen()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
+    if (m_listener >= 0 && m_segmentSize > 0)
+        ::setsockopt(m_listener, IPPROTO_TCP, TCP_MAXSEG, &m_segmentSize, sizeof m_segmentSize);
     if (m_listener < 0 || m_stop < 0 || m_ended < 0 ||
         ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(m_listener, 128) != 0 ||
@@ -359,6 +371,19 @@ void FaultyServer::handle(Connection &connection, Fault fault)
     const qint64 bodySize = size - first;
     if (fault == Fault::none) {
         if (writeAll(ssl, head) && writeAll(ssl, body, bodySize))
+            SSL_shutdown(ssl);
+        end(false);
+        return;
+    }
+    if (fault == Fault::slowMiddle) {
+        qint64 at = bodySize / 2;
+        bool sent = writeAll(ssl, head) && writeAll(ssl, body, at);
+        for (int piece = 0; sent && piece < 16 && at < bodySize; ++piece) {
+            sent = pause(std::chrono::milliseconds(20), m_stop) &&
+                   writeAll(ssl, body + at, std::min<qint64>(1024, bodySize - at));
+            at = std::min<qint64>(at + 1024, bodySize);
+        }
+        if (sent && writeAll(ssl, body + at, bodySize - at))
             SSL_shutdown(ssl);
         end(false);
         return;

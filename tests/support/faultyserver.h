@@ -36,8 +36,9 @@ public:
         shortCleanBody,      // the head and half the body, then close_notify and a clean close
         stallMidBody,        // the head and half the body, then nothing until the client leaves
         keyUpdateThenReset,  // a KeyUpdate asking for the client's, the head and half the body, a reset
+        slowMiddle,          // the head, half the body, 16 pieces of 1 KiB 20 ms apart, the rest, a close
     };
-    static constexpr int faultKinds = int(Fault::keyUpdateThenReset) + 1;
+    static constexpr int faultKinds = int(Fault::slowMiddle) + 1;
     static const char *faultName(Fault fault);
 
     explicit FaultyServer(QByteArray content); // served as /file
@@ -59,6 +60,10 @@ public:
     // The niceness of the connections' threads (Linux: of each thread), so that a server that
     // stands for a remote machine does not take the processor from the client it serves.
     void setConnectionNice(int nice);
+    // The largest TCP segment the server sends, before listen(): loopback's are 64 KiB, so that a
+    // client sees every segment as "one more segment would fill the window" and wakes for each.
+    // A segment of an Ethernet network's size lets it behave as across one.
+    void setSegmentSize(int bytes) { m_segmentSize = bytes; }
 
     int connectionCount() const;
     int openConnections() const; // connections whose thread has not ended yet
@@ -95,6 +100,7 @@ private:
     bool m_random = false;
     double m_probability = 0;
     int m_nice = 0;
+    int m_segmentSize = 0;
     std::mt19937_64 m_generator;
     int m_connections = 0;
     std::array<int, faultKinds> m_faultCounts{};

@@ -152,10 +152,11 @@ public:
     OpenSslStream(const OpenSslStream &) = delete;
     OpenSslStream &operator=(const OpenSslStream &) = delete;
 
-    qint64 read(char *data, qint64 size, std::chrono::milliseconds wait) override
+    qint64 read(char *data, qint64 size, std::chrono::milliseconds wait, qint64 due) override
     {
         using namespace std::chrono;
         const auto deadline = steady_clock::now() + wait;
+        const int lowWater = wakeThreshold(due);
         for (;;) {
             if (m_interrupted.load(std::memory_order_acquire) || size <= 0)
                 return 0;
@@ -178,7 +179,10 @@ public:
                 return 0;
             pollfd fds[2] = {{m_fd, short(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
                              {m_wake, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, int(std::min<qint64>(left.count(), 60'000)));
+            // With a threshold set, the socket may hold fewer bytes that a wake would have taken:
+            // they are taken after gatherTime at the latest.
+            const milliseconds longest = lowWater > 1 ? gatherTime : milliseconds(60'000);
+            const int ready = ::poll(fds, 2, int(std::min(left, longest).count()));
             if (ready < 0 && errno != EINTR)
                 throw NetworkFailure(NetworkFailure::Kind::socket,
                                      QStringLiteral("Receiving failed: ") + qt_error_string(errno));
@@ -195,9 +199,29 @@ public:
     bool isInterrupted() const override { return m_interrupted.load(std::memory_order_acquire); }
 
 private:
+    // The bytes that the socket must hold before poll() wakes the reader (SO_RCVLOWAT): on a fast
+    // connection it would otherwise wake for every packet, and those wake-ups cost more of the
+    // processor than the decryption. Never more than are sure to come: OpenSSL may already hold
+    // the start of a record, so that record's bytes are left out.
+    int wakeThreshold(qint64 due)
+    {
+        constexpr qint64 mostHeld =
+            SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD + SSL3_RT_HEADER_LENGTH;
+        const int threshold = int(std::clamp<qint64>(due - mostHeld, 1, gatherLimit));
+        if (threshold != m_lowWater &&
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVLOWAT, &threshold, sizeof threshold) == 0)
+            m_lowWater = threshold;
+        return m_lowWater;
+    }
+
+    // Large enough to take several packets per wake; small against the receive window that the
+    // kernel keeps for the connection (it grows the buffer to twice the threshold at least).
+    static constexpr qint64 gatherLimit = 128 * 1024;
+
     SSL *const m_ssl;
     const int m_fd;
     const int m_wake;
+    int m_lowWater = 1;
     std::atomic<bool> m_interrupted{false};
 };
 

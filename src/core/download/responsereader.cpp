@@ -301,4 +301,13 @@ void ResponseReader::fail(const QString &what)
         m_error = what;
 }
 
+qint64 ResponseReader::bodyBytesDue() const
+{
+    if (m_complete || m_error)
+        return 0;
+    if (m_framing == Framing::length || (m_framing == Framing::chunked && m_chunkStep == ChunkStep::data))
+        return m_left;
+    return 0;
+}
+
 } // namespace quarlo

@@ -52,6 +52,9 @@ public:
     QList<QByteArray> values(QByteArrayView name) const;
 
     bool isComplete() const { return m_complete; }
+    // Body bytes that the framing says are still to come: the rest of the declared length, or of
+    // the current chunk; 0 where it cannot tell (a body framed by the close, between chunks).
+    qint64 bodyBytesDue() const;
     bool hasFailed() const { return m_error.has_value(); }
     // What is wrong with the response, once it has failed.
     const std::optional<QString> &error() const { return m_error; }

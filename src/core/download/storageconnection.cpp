@@ -93,7 +93,7 @@ qint64 BodySource::read(char *data, qint64 size, std::chrono::milliseconds wait)
             std::memcpy(data, m_early.constData(), size_t(received));
             m_early.remove(0, received);
         } else {
-            received = m_stream->read(data, size, wait);
+            received = m_stream->read(data, size, wait, std::min(size, m_response.bodyBytesDue()));
         }
         if (received == DetachedStream::end) {
             m_response.endOfInput();

@@ -18,12 +18,17 @@ class QUARLO_CORE_EXPORT DetachedStream
 {
 public:
     static constexpr qint64 end = -1;
+    static constexpr std::chrono::milliseconds gatherTime{20};
 
     virtual ~DetachedStream() = default;
     // Decrypted bytes, at most `size`, waiting up to `wait` for them: their number; 0 when none
     // came in that time or the stream was interrupted; `end` once the server closed the stream and
     // every byte before the close has been read. Throws NetworkFailure when the stream fails.
-    virtual qint64 read(char *data, qint64 size, std::chrono::milliseconds wait) = 0;
+    //
+    // `due`: bytes the caller knows are still to come (0 when it cannot tell). A stream may then
+    // let up to gatherTime pass to take in a larger part of them at once, rather than wake for
+    // every packet that arrives; it never waits for more than are due.
+    virtual qint64 read(char *data, qint64 size, std::chrono::milliseconds wait, qint64 due) = 0;
     // Ends a wait in read() at once, and every read after it returns 0 at once.
     virtual void interrupt() = 0;
     virtual bool isInterrupted() const = 0;
