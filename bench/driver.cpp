@@ -5,8 +5,8 @@
 // and the 99th percentile of the event loop's lateness, in ms.
 //   bench_driver --ca ca.pem --out DIR [--report FILE] URL...
 #include "async/anysignal.h"
-#include "download/downloadqueue.h"
-#include "download/safefilename.h"
+#include "download/disk/safefilename.h"
+#include "download/jobs/downloadqueue.h"
 #include "main/joblistmodel.h"
 #include "settings.h"
 

@@ -31,7 +31,7 @@
 // arrive and the same sequence of choices; the timing of a run differs, so a replay takes the
 // same path only approximately.
 #include "async/anysignal.h"
-#include "download/downloadqueue.h"
+#include "download/jobs/downloadqueue.h"
 #include "faultyserver.h"
 #include "testsettings.h"
 

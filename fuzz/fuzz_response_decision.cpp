@@ -5,8 +5,8 @@
 // Input: byte 0 holds flags. With flag 1 the bytes present and the expected size are two 16-bit
 // numbers (bytes 1-4), else two 63-bit numbers (bytes 1-16); the larger is the size. The rest is
 // the response head as the server sends it, read by the same reader as a real response.
-#include "download/responsecheck.h"
-#include "download/responsereader.h"
+#include "download/wire/responsecheck.h"
+#include "download/wire/responsereader.h"
 #include "errors.h"
 #include "fuzzcheck.h"
 

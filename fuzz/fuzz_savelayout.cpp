@@ -6,8 +6,8 @@
 // rest is the name. Each text is read by fuzz::textFrom (UTF-8, or raw UTF-16 units with lone
 // surrogates). Flags 1 and 2 choose the name's JSON type (string, number, absent, null), flag 4
 // gives the fid as a number.
-#include "download/downloadjob.h"
-#include "download/savelayout.h"
+#include "download/jobs/downloadjob.h"
+#include "download/jobs/savelayout.h"
 #include "fuzzcheck.h"
 
 #include <QDir>

@@ -4,7 +4,7 @@
 // Input: byte 0 holds flags, bytes 1-2 seed the split of the stream into pieces, the rest is
 // what the server sends. Flag 1 puts a filler header near the head limit in front, flag 2 closes
 // the connection after the last byte.
-#include "download/responsereader.h"
+#include "download/wire/responsereader.h"
 #include "fuzzcheck.h"
 
 #include <QList>

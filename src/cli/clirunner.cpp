@@ -4,7 +4,7 @@
 #include "api/sharelink.h"
 #include "api/taskfeedback.h"
 #include "async/anysignal.h"
-#include "download/savelayout.h"
+#include "download/jobs/savelayout.h"
 #include "errors.h"
 #include "handoff/downloadhandoff.h"
 #include "session/servicesession.h"

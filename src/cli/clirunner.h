@@ -3,7 +3,7 @@
 #include "api/netdiskapi.h"
 #include "api/taskrecords.h"
 #include "cliarguments.h"
-#include "download/downloadqueue.h"
+#include "download/jobs/downloadqueue.h"
 #include "downloadprogress.h"
 #include "jsonreport.h"
 #include "settings.h"

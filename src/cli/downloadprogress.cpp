@@ -1,6 +1,6 @@
 #include "downloadprogress.h"
 
-#include "download/downloadqueue.h"
+#include "download/jobs/downloadqueue.h"
 
 namespace quarlo::cli {
 

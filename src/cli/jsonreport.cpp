@@ -1,7 +1,7 @@
 #include "jsonreport.h"
 
-#include "download/downloadqueue.h"
-#include "download/jobtexts.h"
+#include "download/jobs/downloadqueue.h"
+#include "download/jobs/jobtexts.h"
 #include "progressrender.h"
 #include "terminalwriter.h"
 

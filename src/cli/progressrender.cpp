@@ -1,6 +1,6 @@
 #include "progressrender.h"
 
-#include "download/jobtexts.h"
+#include "download/jobs/jobtexts.h"
 #include "sizelabel.h"
 #include "text/visibletext.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/downloadjob.h"
+#include "download/jobs/downloadjob.h"
 #include "textwidth.h"
 
 #include <QList>

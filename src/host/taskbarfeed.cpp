@@ -1,6 +1,6 @@
 #include "taskbarfeed.h"
 
-#include "download/downloadjob.h"
+#include "download/jobs/downloadjob.h"
 #include "main/joblistmodel.h"
 
 #include <QMetaProperty>

@@ -1,8 +1,8 @@
 #include "main/downloadcontroller.h"
 
-#include "download/downloadjob.h"
-#include "download/downloadqueue.h"
-#include "download/savelayout.h"
+#include "download/jobs/downloadjob.h"
+#include "download/jobs/downloadqueue.h"
+#include "download/jobs/savelayout.h"
 #include "errors.h"
 #include "main/actiongate.h"
 #include "main/filelistmodel.h"

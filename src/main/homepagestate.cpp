@@ -1,8 +1,8 @@
 #include "main/homepagestate.h"
 
 #include "api/netdiskapi.h"
-#include "download/downloadqueue.h"
-#include "download/savelayout.h"
+#include "download/jobs/downloadqueue.h"
+#include "download/jobs/savelayout.h"
 #include "errors.h"
 #include "handoff/linkchannel.h"
 #include "main/actiongate.h"

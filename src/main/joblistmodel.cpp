@@ -1,8 +1,8 @@
 #include "main/joblistmodel.h"
 
-#include "download/downloadjob.h"
-#include "download/downloadqueue.h"
-#include "download/jobtexts.h"
+#include "download/jobs/downloadjob.h"
+#include "download/jobs/downloadqueue.h"
+#include "download/jobs/jobtexts.h"
 #include "sizelabel.h"
 #include "text/visibletext.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Holds an attempt's disk work at one step, on the writer's thread, until the test releases it.
-#include "download/partwriter.h"
+#include "download/disk/partwriter.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -4,7 +4,7 @@
 // HOLD stops the process for good at a step of the completion, after printing "held" on its
 // standard output: "flush" when the complete temporary file is about to be flushed to the device,
 // "rename" once that flush is done and before the file is renamed.
-#include "download/downloadqueue.h"
+#include "download/jobs/downloadqueue.h"
 #include "testsettings.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 // A download queue whose resolver points at the scripted HTTPS server, with files in a temporary
 // folder and shortened timings.
 #include "coro.h"
-#include "download/downloadqueue.h"
+#include "download/jobs/downloadqueue.h"
 #include "testserver.h"
 #include "testsettings.h"
 

@@ -1,6 +1,6 @@
 // What the disk work asks of the system, seen by replacing the C library's calls in this process:
 // which folders a new job folder's creation flushes, and what a write that writes nothing does.
-#include "download/partfile.h"
+#include "download/disk/partfile.h"
 #include "errors.h"
 
 #include <QDir>

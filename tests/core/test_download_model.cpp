@@ -1,5 +1,5 @@
-#include "download/downloadjob.h"
-#include "download/safefilename.h"
+#include "download/disk/safefilename.h"
+#include "download/jobs/downloadjob.h"
 #include "errors.h"
 
 #include <QFile>

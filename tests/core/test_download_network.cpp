@@ -1,6 +1,6 @@
 // The queue over the network: retries, pause, cancel, shutdown, many jobs at once, telemetry.
+#include "async/workthread.h"
 #include "diskgate.h"
-#include "download/workthread.h"
 #include "downloadharness.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The queue's state machine, with a scripted resolver in place of the service: every attempt ends
 // at the resolver (with its scripted error) or right after it, so no network is involved.
 #include "coro.h"
-#include "download/downloadqueue.h"
+#include "download/jobs/downloadqueue.h"
 #include "errors.h"
 #include "testsettings.h"
 

@@ -3,7 +3,7 @@
 #include "api/netdiskapi.h"
 #include "async/stopsignal.h"
 #include "coro.h"
-#include "download/downloadqueue.h"
+#include "download/jobs/downloadqueue.h"
 #include "quotedjson.h"
 #include "testserver.h"
 #include "testsettings.h"

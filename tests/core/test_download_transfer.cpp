@@ -1,6 +1,6 @@
 // One attempt against the scripted HTTPS server, driven through the queue. A retryable failure
 // shows as three requests (the queue's three attempts), a final one as a single request.
-#include "download/storageconnection.h"
+#include "download/wire/storageconnection.h"
 #include "downloadharness.h"
 
 #include <QRegularExpression>

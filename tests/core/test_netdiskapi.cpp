@@ -1,6 +1,6 @@
 #include "api/netdiskapi.h"
 #include "coro.h"
-#include "download/downloadqueue.h"
+#include "download/jobs/downloadqueue.h"
 #include "errors.h"
 #include "quotedjson.h"
 #include "testserver.h"

@@ -3,7 +3,7 @@
 // pipes or hard links is POSIX only.
 #include "coro.h"
 #include "diskgate.h"
-#include "download/partwriter.h"
+#include "download/disk/partwriter.h"
 #include "errors.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 // The storage response reader on its own: each response fed at once and byte by byte must read
 // the same.
-#include "download/responsereader.h"
+#include "download/wire/responsereader.h"
 
 #include <QTest>
 #include <limits>

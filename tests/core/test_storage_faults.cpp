@@ -2,7 +2,7 @@
 // after the queue's retries, or with the failure its retry rules give, and never with the end of
 // the process. SIGPIPE keeps its default here, as in the programs: a write that raised it would
 // end this test.
-#include "download/openssltransport.h"
+#include "download/wire/transports/openssltransport.h"
 #include "downloadharness.h"
 #include "faultyserver.h"
 #include "network.h"

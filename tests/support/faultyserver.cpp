@@ -1,6 +1,6 @@
 #include "faultyserver.h"
 
-#include "download/openssltransport.h"
+#include "download/wire/transports/openssltransport.h"
 #include "testsettings.h"
 
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 #include "session/servicesession.h"
 
 #include "api/netdiskapi.h"
-#include "download/downloadqueue.h"
+#include "download/jobs/downloadqueue.h"
 #include "ecmascript.h"
 #include "errors.h"
 #include "text/messages.h"

@@ -2,8 +2,8 @@
 
 #include "api/directlink.h"
 #include "async/completion.h"
+#include "download/disk/partwriter.h"
 #include "downloadjob.h"
-#include "partwriter.h"
 #include "quarlo_core_export.h"
 #include "settings.h"
 

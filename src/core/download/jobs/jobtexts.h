@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/downloadjob.h"
+#include "downloadjob.h"
 
 #include <QString>
 

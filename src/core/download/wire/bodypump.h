@@ -1,6 +1,6 @@
 #pragma once
 
-#include "partwriter.h"
+#include "download/disk/partwriter.h"
 #include "quarlo_core_export.h"
 #include "storageconnection.h"
 

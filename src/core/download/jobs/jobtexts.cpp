@@ -1,4 +1,4 @@
-#include "download/jobtexts.h"
+#include "jobtexts.h"
 
 namespace quarlo {
 

@@ -1,5 +1,7 @@
 #include "storageconnection.h"
 
+#include "transportfactory.h"
+
 #include <algorithm>
 #include <cstring>
 

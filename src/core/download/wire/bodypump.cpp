@@ -1,6 +1,6 @@
 #include "bodypump.h"
 
-#include "workthread.h"
+#include "async/workthread.h"
 
 #include <QMetaObject>
 #include <algorithm>

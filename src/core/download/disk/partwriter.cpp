@@ -1,7 +1,7 @@
 #include "partwriter.h"
 
+#include "async/workthread.h"
 #include "errors.h"
-#include "workthread.h"
 
 #include <QMetaObject>
 #include <QMutex>

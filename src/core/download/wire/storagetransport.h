@@ -68,8 +68,4 @@ Q_SIGNALS:
     void failed(quarlo::NetworkFailure::Kind kind, const QString &message);
 };
 
-// The platform's transport: OpenSSL straight on the socket where the build has it, which decrypts
-// into the caller's buffer; QSslSocket elsewhere.
-QUARLO_CORE_EXPORT std::unique_ptr<StorageTransport> makeStorageTransport(const QSslConfiguration &tls);
-
 } // namespace quarlo

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "api/directlink.h"
-#include "bodypump.h"
+#include "download/disk/partwriter.h"
+#include "download/wire/bodypump.h"
+#include "download/wire/storageconnection.h"
 #include "downloadjob.h"
-#include "partwriter.h"
 #include "quarlo_core_export.h"
-#include "storageconnection.h"
 
 #include <QCoroTask>
 #include <QPointer>

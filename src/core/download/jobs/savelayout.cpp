@@ -1,8 +1,8 @@
 #include "savelayout.h"
 
 #include "api/taskrecords.h"
-#include "download/downloadjob.h"
-#include "download/safefilename.h"
+#include "download/disk/safefilename.h"
+#include "downloadjob.h"
 #include "errors.h"
 
 #include <QDir>

@@ -2,9 +2,9 @@
 
 #include "async/anysignal.h"
 #include "async/stopsignal.h"
+#include "download/wire/storageconnection.h"
 #include "errors.h"
 #include "logging.h"
-#include "storageconnection.h"
 #include "text/visibletext.h"
 #include "transferattempt.h"
 

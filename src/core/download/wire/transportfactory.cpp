@@ -1,9 +1,9 @@
-#include "storagetransport.h"
+#include "transportfactory.h"
 
 #if QUARLO_OPENSSL_TRANSPORT
-#include "openssltransport.h"
+#include "transports/openssltransport.h"
 #else
-#include "sslsockettransport.h"
+#include "transports/sslsockettransport.h"
 #endif
 
 namespace quarlo {

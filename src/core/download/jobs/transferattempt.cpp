@@ -2,12 +2,12 @@
 
 #include "async/anysignal.h"
 #include "async/stopsignal.h"
-#include "bodywaiter.h"
+#include "download/wire/bodywaiter.h"
+#include "download/wire/responsecheck.h"
 #include "downloadqueue.h"
 #include "errors.h"
 #include "logging.h"
 #include "network.h"
-#include "responsecheck.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "download/wire/storageconnection.h"
 #include "errors.h"
 #include "quarlo_core_export.h"
 #include "stopwatch.h"
-#include "storageconnection.h"
 
 #include <QPointer>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storagetransport.h"
+#include "download/wire/storagetransport.h"
 
 #include <QSslSocket>
 
