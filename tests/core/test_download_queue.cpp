@@ -5,7 +5,9 @@
 #include "errors.h"
 #include "testsettings.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -211,6 +213,31 @@ private Q_SLOTS:
         QCOMPARE(again->state, DownloadState::downloading);
         m_script->release();
     }
+
+#ifdef Q_OS_LINUX
+    // Jobs that wait for their links hold no thread: a share of thousands of files does not make a
+    // thread for each of them at once. Work that runs has one; an idle writer lets it go.
+    void waitingJobsHoldNoThread()
+    {
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task"))
+                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                .size();
+        };
+        const qsizetype before = threads();
+        m_script->hold();
+        for (int i = 0; i < 50; ++i)
+            QVERIFY(m_queue->add(job(QString::number(i))));
+        const auto release = qScopeGuard([this] { m_script->release(); });
+        // Every job has looked at its files and asked for its link, and waits for it.
+        QTRY_COMPARE(m_script->calls, 50);
+        QTRY_VERIFY2(threads() <= before,
+                     qPrintable(QStringLiteral("%1 threads, %2 before").arg(threads()).arg(before)));
+        m_script->release();
+        test::run(m_queue->idle());
+        QCOMPARE(m_script->calls, 50);
+    }
+#endif
 
     void pauseAndResumeWhileTheRunWindsDown()
     {

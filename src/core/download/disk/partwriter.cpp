@@ -3,6 +3,7 @@
 #include "async/workthread.h"
 #include "errors.h"
 
+#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QMutex>
 #include <QThread>
@@ -35,6 +36,8 @@ struct PartWriter::State {
     std::exception_ptr writeFailure; // a copy of files.writeFailure for the loop
     bool stopping = false;
     bool intakeStopped = false;
+    bool intakeActive = false;      // a reader holds an intake: the thread stays for its bytes
+    bool running = false;           // a thread serves the items (it may be about to linger out)
     PartWriter *receiver = nullptr; // cleared by the writer's destructor, under the mutex
 
     std::vector<std::unique_ptr<char[]>> buffers; // allocated by the loop before their first use
@@ -139,14 +142,24 @@ struct PartWriter::State {
             notifyLoop();
     }
 
+    // The thread's work: the items in order, until the writer stops; then the files are closed.
+    // Idle for `linger` while no reader holds an intake, the thread ends and leaves the files open:
+    // the next item starts another (see PartWriter::ensureThread).
     void loop()
     {
         for (;;) {
             Item item;
             {
                 QMutexLocker lock(&mutex);
-                while (items.empty() && !stopping)
-                    ready.wait(&mutex);
+                while (items.empty() && !stopping) {
+                    if (intakeActive) {
+                        ready.wait(&mutex);
+                    } else if (!ready.wait(&mutex, QDeadlineTimer(linger)) && items.empty() && !stopping &&
+                               !intakeActive) {
+                        running = false;
+                        return;
+                    }
+                }
                 if (items.empty())
                     break;
                 item = std::move(items.front());
@@ -161,7 +174,11 @@ struct PartWriter::State {
         }
         files.part.close();
         files.folder.close();
+        QMutexLocker lock(&mutex);
+        running = false;
     }
+
+    static constexpr std::chrono::milliseconds linger{50};
 };
 
 PartWriter::PartWriter(DiskHook hook, FlushPolicy flush) : m_state(std::make_shared<State>())
@@ -169,9 +186,46 @@ PartWriter::PartWriter(DiskHook hook, FlushPolicy flush) : m_state(std::make_sha
     m_state->files.hook = std::move(hook);
     m_state->flushPolicy = flush;
     m_state->receiver = this;
+}
+
+bool PartWriter::ensureThread()
+{
+    {
+        QMutexLocker lock(&m_state->mutex);
+        if (m_state->running)
+            return true;
+        m_state->running = true;
+    }
+    if (m_thread) {
+        m_thread->wait(); // it has left its work already and is ending
+        m_thread.reset();
+    }
     auto thread = std::make_unique<WorkThread>([state = m_state] { state->loop(); });
-    m_started = thread->launch();
+    if (!thread->launch()) {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->running = false;
+        return false;
+    }
     m_thread = std::move(thread);
+    return true;
+}
+
+void PartWriter::refuseBody()
+{
+    // The bytes cannot be written: the attempt hears of it as of a failed write.
+    {
+        QMutexLocker lock(&m_state->mutex);
+        if (!m_state->writeFailure)
+            m_state->writeFailure = std::make_exception_ptr(WorkThread::refused());
+        m_state->intakeStopped = true;
+        for (const State::Item &item : m_state->items) {
+            if (!item.work)
+                m_state->freeBuffers.push_back(item.buffer);
+        }
+        std::erase_if(m_state->items, [](const State::Item &item) { return !item.work; });
+    }
+    m_state->freed.wakeAll();
+    m_state->notifyLoop();
 }
 
 PartWriter::~PartWriter()
@@ -186,18 +240,26 @@ PartWriter::~PartWriter()
     }
     m_state->ready.wakeOne();
     m_state->freed.wakeAll();
-    if (m_closed || !m_started) {
-        m_thread->wait(); // it has nothing left to do but end
+    if (m_closed) {
+        if (m_thread)
+            m_thread->wait(); // it has nothing left to do but end
         return;
     }
-    // Still working (the attempt never closed it): the thread ends on its own and closes the files.
+    // Not closed (the attempt never closed it): a thread ends the work handed over and closes the
+    // files on its own. Where none can be had, they are closed here, unflushed: the next attempt
+    // resumes from what was last made durable.
+    if (!ensureThread()) {
+        m_state->files.part.close();
+        m_state->files.folder.close();
+        return;
+    }
     QThread *thread = m_thread.release();
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
 }
 
 QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &work)
 {
-    if (!m_started)
+    if (!ensureThread())
         throw WorkThread::refused();
     Completion done;
     auto failure = std::make_shared<std::exception_ptr>();
@@ -226,6 +288,8 @@ char *PartWriter::buffer()
 void PartWriter::append(qint64 size)
 {
     m_state->queue(m_lent, size, false);
+    if (size > 0 && !ensureThread())
+        refuseBody();
 }
 
 std::shared_ptr<PartWriter::Intake> PartWriter::intake()
@@ -233,7 +297,10 @@ std::shared_ptr<PartWriter::Intake> PartWriter::intake()
     {
         QMutexLocker lock(&m_state->mutex);
         m_state->intakeStopped = false;
+        m_state->intakeActive = true;
     }
+    if (!ensureThread())
+        refuseBody();
     return std::shared_ptr<Intake>(new Intake(m_state));
 }
 
@@ -254,6 +321,16 @@ void PartWriter::Intake::stop()
         m_state->intakeStopped = true;
     }
     m_state->freed.wakeAll();
+}
+
+PartWriter::Intake::~Intake()
+{
+    // The thread need no longer stay for this reader's bytes; what it queued is still written.
+    {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->intakeActive = false;
+    }
+    m_state->ready.wakeOne();
 }
 
 void PartWriter::wakeOnProgress()
@@ -279,10 +356,6 @@ void PartWriter::throwIfFailed() const
 
 QCoro::Task<> PartWriter::close(bool discard)
 {
-    if (!m_started) { // nothing was ever opened
-        m_closed = true;
-        co_return;
-    }
     if (discard) {
         QMutexLocker lock(&m_state->mutex);
         auto &items = m_state->items;
@@ -307,7 +380,12 @@ QCoro::Task<> PartWriter::close(bool discard)
         files.part.close();
         files.folder.close();
     };
-    co_await runOnThread(closeFiles);
+    if (ensureThread()) {
+        co_await runOnThread(closeFiles);
+    } else { // unflushed: the next attempt resumes from what was last made durable
+        m_state->files.part.close();
+        m_state->files.folder.close();
+    }
     {
         QMutexLocker lock(&m_state->mutex);
         m_state->stopping = true;

@@ -42,11 +42,16 @@ struct DiskFiles {
 // draws never waits on the disk: a write can wait for writeback, a sync for the device, a folder's
 // sync for a journal commit, and anything on a network share for the network.
 //
-// These are the program's only threads of its own, and they stay inside this class: one per
-// attempt, so that one file's final sync never holds up another file's writes. The thread touches
-// nothing but the attempt's files and this class's buffers; everything else (the job, the queue,
-// every change notification) stays on the event loop, which hands work over and is told back
-// through queued calls.
+// The thread exists only while there is work for it: it starts when work is handed over, stays
+// while a reader holds the intake, and ends after a short idle time otherwise (the files stay
+// open and locked meanwhile), so a job that waits for its link holds none. One writer's thread
+// at a time, so that one file's final sync never holds up another file's writes. The thread
+// touches nothing but the attempt's files and this class's buffers; everything else (the job, the
+// queue, every change notification) stays on the event loop, which hands work over and is told
+// back through queued calls.
+//
+// The engine's other threads are the body readers (BodyPump), one per body while it is read. The
+// rest are Qt's: its host lookups, and the network threads of the service's requests.
 //
 // Work runs in the order it was handed over. The body is handed over in a fixed set of buffers:
 // when all of them wait to be written, buffer() gives none and the caller stops reading its socket
@@ -75,6 +80,10 @@ public:
         // From any thread: ends a wait in waitForBuffer(); after it no buffer is given and nothing
         // appended is written, so the writer can be closed at once.
         void stop();
+
+        ~Intake();
+        Intake(const Intake &) = delete;
+        Intake &operator=(const Intake &) = delete;
 
     private:
         friend class PartWriter;
@@ -137,13 +146,17 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> runOnThread(const std::function<void(DiskFiles &)> &work);
+    // A thread to serve the work handed over, started here on the loop when none runs; false when
+    // the system will make none.
+    bool ensureThread();
+    // Fails the body's bytes when no thread can write them.
+    void refuseBody();
     void onProgress();
 
     std::shared_ptr<State> m_state;
-    std::unique_ptr<QThread> m_thread;
+    std::unique_ptr<QThread> m_thread; // the last one started; ended or ending when replaced
     bool m_closed = false;
-    bool m_started = false; // false when the system made no thread: every piece of work fails
-    int m_lent = -1;        // the buffer that buffer() gave out
+    int m_lent = -1; // the buffer that buffer() gave out
 };
 
 } // namespace quarlo

@@ -144,6 +144,12 @@ QCoro::Task<> TransferAttempt::steps()
 QCoro::Task<> TransferAttempt::prepare()
 {
     check();
+    // The files are looked at in turn, as the links are asked for: a queue of thousands of jobs
+    // does not make a thread for each of them at once, and a job that waits holds none.
+    setPhase(DownloadPhase::resolving);
+    const Completion previous = m_previousTurn;
+    co_await previous.wait();
+    check();
     // The length is read under the writer's lock, so no other queue can change it afterwards. A
     // missing file is created only once the body arrives.
     constexpr qint64 alreadySaved = -1;
@@ -170,12 +176,6 @@ QCoro::Task<> TransferAttempt::prepare()
     m_accepted = length;
     if (m_job.received > m_size)
         throw DownloadFailure(QStringLiteral("临时文件长度异常，请更换目录重新下载"));
-    setPhase(DownloadPhase::resolving);
-    // The files are looked at on each attempt's own thread, so they come back in any order; the
-    // links are still asked for in the order the attempts began.
-    const Completion previous = m_previousTurn;
-    co_await previous.wait();
-    check();
     auto lookup = m_queue.m_resolveLink(m_job.tid, m_job.fid, &m_stop); // in line from here on
     m_turn.complete();
     m_link = co_await lookup;
