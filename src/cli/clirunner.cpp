@@ -109,23 +109,20 @@ QJsonObject summaryJson(const QString &tid, const QList<DownloadJob *> &jobs)
     return summary;
 }
 
-// One task of the history for --json: its members as the service gave them, the extraction line
-// named as the screens name it.
-QJsonObject historyJson(const QJsonObject &item)
+// One task of the history for --json: its members as the service gave them (strings and numbers;
+// null for anything else), the extraction line named as the screens name it.
+QJsonObject historyJson(const HistoryEntry &entry)
 {
-    const auto text = [&](const char *key) -> QJsonValue {
-        const QJsonValue value = item.value(QLatin1String(key));
-        if (value.isString() || value.isDouble())
-            return jsonText(value);
-        return QJsonValue();
+    const auto text = [](const HistoryValue &value) {
+        const std::optional<QString> scalar = value.scalarText();
+        return scalar ? QJsonValue(*scalar) : QJsonValue();
     };
     QJsonObject event = jsonEvent(QStringLiteral("history"));
-    event.insert(QStringLiteral("tid"), text("tid"));
-    event.insert(QStringLiteral("link"), text("link"));
-    event.insert(QStringLiteral("status"), text("status"));
-    const QJsonValue count = item.value(QStringLiteral("file_count"));
-    event.insert(QStringLiteral("file_count"), count.isDouble() || count.isString() ? count : QJsonValue());
-    const QString line = extractionLine(item.value(QStringLiteral("extraction_line")));
+    event.insert(QStringLiteral("tid"), text(entry.tid()));
+    event.insert(QStringLiteral("link"), text(entry.link()));
+    event.insert(QStringLiteral("status"), text(entry.status()));
+    event.insert(QStringLiteral("file_count"), entry.fileCount().scalar());
+    const QString line = extractionLine(entry.lineName());
     event.insert(QStringLiteral("line"), line.isEmpty() ? QJsonValue() : QJsonValue(line));
     return event;
 }
@@ -526,26 +523,21 @@ QCoro::Task<int> CliRunner::openCommand()
 QCoro::Task<int> CliRunner::historyCommand()
 {
     co_await login();
-    const QJsonArray items = co_await m_session->api().history();
+    const QList<HistoryEntry> entries = co_await m_session->api().history();
     if (m_interrupted)
         throw Interrupted();
     int shown = 0;
-    for (const QJsonValue &item : items) {
-        if (!item.isObject())
-            continue;
+    for (const HistoryEntry &entry : entries) {
         if (m_json) {
-            m_json->write(historyJson(item.toObject()));
+            m_json->write(historyJson(entry));
             continue;
         }
-        const HistoryRow row = historyRows(QJsonArray{item}).first();
+        const HistoryRow row = historyRow(entry);
         QStringList parts;
         // The id first, for download <tid>.
-        if (const QJsonValue tid = item.toObject().value(QStringLiteral("tid"));
-            tid.isString() || tid.isDouble())
-            parts.append(QStringLiteral("任务 ") + visibleText(jsonText(tid)));
-        parts.append(visibleText(row.title));
-        for (const QString &line : row.subtitle.split(QLatin1Char('\n')))
-            parts.append(visibleText(line));
+        if (const std::optional<QString> tid = entry.tid().scalarText())
+            parts.append(QStringLiteral("任务 ") + visibleText(*tid));
+        parts << visibleText(row.title) << visibleText(row.statusLine) << visibleText(row.lineLabel);
         result(parts.join(QStringLiteral(" · ")));
         ++shown;
     }
