@@ -62,9 +62,10 @@ public:
     virtual void card(const CardInfo &card) = 0;
 
     // The chosen files of task tid are about to be queued for the folder.
-    virtual void downloadStarting(const QString &tid, const QString &folder, const QList<FileEntry> &files) = 0;
-    // Then each job as JobEvents tells. No job will move any more: the live report ends (its last frame stays). Later calls change
-    // nothing.
+    virtual void downloadStarting(const QString &tid, const QString &folder,
+                                  const QList<FileEntry> &files) = 0;
+    // Then the jobs come one by one (JobEvents), until no job will move any more: the live
+    // report ends, its last frame staying. Later calls change nothing.
     virtual void jobsFinished() = 0;
     // What the download of task tid came to.
     virtual void downloadEnded(const QString &tid, const JobTally &tally) = 0;

@@ -31,10 +31,10 @@ QString failureText()
 }
 
 CommandContext::CommandContext(const CliOptions &options, const CliEnvironment &environment,
-                               ServiceSession &session, TaskFollower &follower, CliOutput &output, StopPolicy &stop,
-                               std::function<void()> queueChanged)
-    : m_options(options), m_environment(environment), m_session(session), m_follower(follower), m_output(output),
-      m_stop(stop), m_queueChanged(std::move(queueChanged))
+                               ServiceSession &session, TaskFollower &follower, CliOutput &output,
+                               StopPolicy &stop, std::function<void()> queueChanged)
+    : m_options(options), m_environment(environment), m_session(session), m_follower(follower),
+      m_output(output), m_stop(stop), m_queueChanged(std::move(queueChanged))
 {
 }
 

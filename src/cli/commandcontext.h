@@ -53,7 +53,8 @@ class CommandContext
 public:
     // queueChanged is the download queue's change callback.
     CommandContext(const CliOptions &options, const CliEnvironment &environment, ServiceSession &session,
-                   TaskFollower &follower, CliOutput &output, StopPolicy &stop, std::function<void()> queueChanged);
+                   TaskFollower &follower, CliOutput &output, StopPolicy &stop,
+                   std::function<void()> queueChanged);
 
     const CliOptions &options() const { return m_options; }
     const CliEnvironment &environment() const { return m_environment; }

@@ -71,8 +71,8 @@ QJsonObject historyJson(const HistoryEntry &entry)
 
 } // namespace
 
-JsonLinesOutput::JsonLinesOutput(TerminalWriter &writer, QIODevice *output, std::chrono::milliseconds progressPeriod,
-                                 bool withProgress, bool endLines)
+JsonLinesOutput::JsonLinesOutput(TerminalWriter &writer, QIODevice *output,
+                                 std::chrono::milliseconds progressPeriod, bool withProgress, bool endLines)
     : m_writer(writer), m_output(output), m_lines(output), m_progressPeriod(progressPeriod),
       m_withProgress(withProgress), m_endLines(endLines)
 {

@@ -30,9 +30,10 @@ public:
     void notice(const QString &line) override;
     void taskKnown(const QString &tid) override;
     void attemptChanged(const AttemptReport &attempt) override;
-    void extractionStopped(const TaskRecord &task, const FeedbackDisplay &display, const QString &message) override;
-    void extractionReady(const TaskRecord &task, const FeedbackDisplay &display, const QList<FileEntry> &files,
-                         bool downloadFollows) override;
+    void extractionStopped(const TaskRecord &task, const FeedbackDisplay &display,
+                           const QString &message) override;
+    void extractionReady(const TaskRecord &task, const FeedbackDisplay &display,
+                         const QList<FileEntry> &files, bool downloadFollows) override;
     void fileList(const QList<FileEntry> &files) override;
     void history(const QList<HistoryEntry> &entries) override;
     void card(const CardInfo &card) override;
@@ -42,7 +43,8 @@ public:
     void jobProgressed(const DownloadJob &job) override;
     void jobsFinished() override;
     void downloadEnded(const QString &tid, const JobTally &tally) override;
-    void runEnded(int exitCode, const std::optional<QString> &error, const std::optional<QString> &resume) override;
+    void runEnded(int exitCode, const std::optional<QString> &error,
+                  const std::optional<QString> &resume) override;
 
 private:
     TerminalWriter &m_writer;

@@ -8,12 +8,15 @@
 
 namespace quarlo::cli {
 
-QueuedFiles queueFiles(ServiceSession &session, const CliEnvironment &environment, std::function<void()> onChange,
-                       const QString &folder, const QString &tid, const QList<FileEntry> &files, bool closed)
+QueuedFiles queueFiles(ServiceSession &session, const CliEnvironment &environment,
+                       std::function<void()> onChange, const QString &folder, const QString &tid,
+                       const QList<FileEntry> &files, bool closed)
 {
     NetdiskApi *api = &session.api();
     session.setQueue(std::make_shared<DownloadQueue>(
-        [api](const QString &tid, const QString &fid, StopSignal *stop) { return api->resolve(tid, fid, stop); },
+        [api](const QString &tid, const QString &fid, StopSignal *stop) {
+            return api->resolve(tid, fid, stop);
+        },
         std::move(onChange), [api](const QJsonObject &record) { api->reportDownload(record); },
         environment.network, environment.downloadTimings));
     QueuedFiles queued{session.queue(), std::nullopt};

@@ -27,7 +27,8 @@ struct QueuedFiles {
 // done: run again, the same command finishes the job. closed (the run was stopped meanwhile) closes
 // the queue before anything is queued. As a hand-off does, the entries before a refused one stay
 // queued and the rest are not queued.
-QueuedFiles queueFiles(ServiceSession &session, const CliEnvironment &environment, std::function<void()> onChange,
-                       const QString &folder, const QString &tid, const QList<FileEntry> &files, bool closed);
+QueuedFiles queueFiles(ServiceSession &session, const CliEnvironment &environment,
+                       std::function<void()> onChange, const QString &folder, const QString &tid,
+                       const QList<FileEntry> &files, bool closed);
 
 } // namespace quarlo::cli

@@ -30,9 +30,10 @@ StopReport stopReport(bool paused, bool taskReady, std::optional<QString> resume
     }
     // Running get again would extract, and charge the card, once more.
     QString message =
-        paused      ? QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续：")
-        : taskReady ? QStringLiteral("已中断：提取已完成，运行以下命令即可下载，无需再次提取：")
-                    : QStringLiteral("已中断：任务仍在服务端提取，提取完成后运行以下命令即可下载，无需再次提取：");
+        paused ? QStringLiteral("已中断：下载已暂停，临时文件已保留，运行以下命令即可继续：")
+        : taskReady
+            ? QStringLiteral("已中断：提取已完成，运行以下命令即可下载，无需再次提取：")
+            : QStringLiteral("已中断：任务仍在服务端提取，提取完成后运行以下命令即可下载，无需再次提取：");
     return {std::move(message), std::move(resume)};
 }
 

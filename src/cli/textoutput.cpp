@@ -14,8 +14,8 @@ namespace {
 // fid, size and name, between tabs.
 QString fileLine(const FileEntry &file)
 {
-    return visibleText(file.fid()) + QLatin1Char('\t') + sizeLabel(double(file.sizeBytes())) + QLatin1Char('\t') +
-           visibleText(file.name().value_or(QString()));
+    return visibleText(file.fid()) + QLatin1Char('\t') + sizeLabel(double(file.sizeBytes())) +
+           QLatin1Char('\t') + visibleText(file.name().value_or(QString()));
 }
 
 } // namespace
@@ -59,8 +59,8 @@ void TextOutput::extractionStopped(const TaskRecord &, const FeedbackDisplay &, 
     // Told as errors already.
 }
 
-void TextOutput::extractionReady(const TaskRecord &task, const FeedbackDisplay &, const QList<FileEntry> &files,
-                                 bool downloadFollows)
+void TextOutput::extractionReady(const TaskRecord &task, const FeedbackDisplay &,
+                                 const QList<FileEntry> &files, bool downloadFollows)
 {
     result(QStringLiteral("任务 %1 · %2 个文件")
                .arg(visibleText(task.tid().value_or(QStringLiteral("null"))))
