@@ -1,6 +1,6 @@
 #include "downloadprogress.h"
 
-#include "download/jobs/downloadqueue.h"
+#include "download/jobs/downloadjob.h"
 
 namespace quarlo::cli {
 
@@ -12,7 +12,7 @@ DownloadProgress::DownloadProgress(TerminalWriter &writer, std::function<Console
         // now rather than at the next change.
         m_resizes = std::make_unique<ResizeWatcher>();
         QObject::connect(m_resizes.get(), &ResizeWatcher::resized, m_resizes.get(), [this] {
-            if (m_queue && !m_finished) {
+            if (!m_finished) {
                 m_dirty = true;
                 redraw();
             }
@@ -24,41 +24,42 @@ DownloadProgress::DownloadProgress(TerminalWriter &writer, std::function<Console
         else
             reportRunning();
     });
-}
-
-void DownloadProgress::watch(const DownloadQueue *queue)
-{
-    m_queue = queue;
     m_timer.start(m_writer.isTerminal() ? m_timing.redrawPeriod : m_timing.plainPeriod);
-    changed();
 }
 
 QList<JobSnapshot> DownloadProgress::snapshots() const
 {
     QList<JobSnapshot> jobs;
-    if (m_queue) {
-        for (const DownloadJob *job : m_queue->jobs())
-            jobs.append(JobSnapshot::of(*job));
-    }
+    for (const DownloadJob *job : m_jobs)
+        jobs.append(JobSnapshot::of(*job));
     return jobs;
 }
 
-void DownloadProgress::changed()
+void DownloadProgress::jobAdded(const DownloadJob &job)
 {
-    if (!m_queue)
-        return;
-    // State changes are reported at once; byte counts wait for the next tick.
-    for (const DownloadJob *job : m_queue->jobs()) {
-        const auto last = m_lastStates.constFind(job);
-        if (last != m_lastStates.cend() && *last == job->state)
-            continue;
-        m_lastStates.insert(job, job->state);
-        const JobSnapshot snapshot = JobSnapshot::of(*job);
-        if (!m_writer.isTerminal())
-            m_writer.printLine(hasEnded(job->state) ? endLine(snapshot) : plainLine(snapshot));
-        else if (hasEnded(job->state))
-            m_writer.printLine(endLine(snapshot));
-    }
+    m_jobs.append(&job);
+    reportState(job);
+}
+
+void DownloadProgress::jobStateChanged(const DownloadJob &job)
+{
+    reportState(job);
+}
+
+void DownloadProgress::jobProgressed(const DownloadJob &)
+{
+    // Byte counts wait for the next tick.
+    m_dirty = true;
+}
+
+void DownloadProgress::reportState(const DownloadJob &job)
+{
+    // State changes are reported at once.
+    const JobSnapshot snapshot = JobSnapshot::of(job);
+    if (!m_writer.isTerminal())
+        m_writer.printLine(hasEnded(job.state) ? endLine(snapshot) : plainLine(snapshot));
+    else if (hasEnded(job.state))
+        m_writer.printLine(endLine(snapshot));
     m_dirty = true;
 }
 
@@ -87,7 +88,7 @@ void DownloadProgress::finish()
     if (m_finished)
         return;
     m_timer.stop();
-    if (m_writer.isTerminal() && m_queue) {
+    if (m_writer.isTerminal()) {
         m_dirty = true;
         redraw();
         m_writer.releaseFrame();

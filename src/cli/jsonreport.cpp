@@ -1,6 +1,6 @@
 #include "jsonreport.h"
 
-#include "download/jobs/downloadqueue.h"
+#include "download/jobs/downloadjob.h"
 #include "download/jobs/jobtexts.h"
 #include "progressrender.h"
 #include "terminalwriter.h"
@@ -26,14 +26,7 @@ QString jobEndMessage(const DownloadJob &job)
     return stateText(job.state, job.phase);
 }
 
-JsonReport::JsonReport(QIODevice *output, std::chrono::milliseconds progressPeriod, bool withProgress)
-    : m_output(output), m_withProgress(withProgress)
-{
-    m_timer.setInterval(progressPeriod);
-    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { reportRunning(); });
-}
-
-void JsonReport::write(const QJsonObject &event)
+void JsonLineWriter::write(const QJsonObject &event)
 {
     // A JSON object's members are written in the order of their names; the kind goes first all
     // the same, for whoever reads the lines by eye.
@@ -44,13 +37,14 @@ void JsonReport::write(const QJsonObject &event)
     m_output->write(head + (rest.isEmpty() ? members : ',' + members));
 }
 
-void JsonReport::watch(const DownloadQueue *queue, QHash<QString, QJsonValue> names)
+JsonReport::JsonReport(JsonLineWriter &writer, QHash<QString, QJsonValue> names,
+                       std::chrono::milliseconds progressPeriod, bool withProgress)
+    : m_writer(writer), m_names(std::move(names))
 {
-    m_queue = queue;
-    m_names = std::move(names);
-    if (m_withProgress)
+    m_timer.setInterval(progressPeriod);
+    QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { reportRunning(); });
+    if (withProgress)
         m_timer.start();
-    changed();
 }
 
 QJsonObject JsonReport::fileEvent(const QString &kind, const DownloadJob &job) const
@@ -71,39 +65,40 @@ void JsonReport::writeEnd(const DownloadJob &job)
     end.insert(QStringLiteral("received"), job.received);
     end.insert(QStringLiteral("size"), job.size);
     end.insert(QStringLiteral("path"), QDir::toNativeSeparators(job.targetFile));
-    write(end);
+    m_writer.write(end);
 }
 
-void JsonReport::changed()
+void JsonReport::jobAdded(const DownloadJob &job)
 {
-    if (!m_queue || m_finished)
+    if (m_finished)
         return;
-    for (const DownloadJob *job : m_queue->jobs()) {
-        if (!m_started.contains(job)) {
-            m_started.insert(job);
-            QJsonObject start = fileEvent(QStringLiteral("start"), *job);
-            start.insert(QStringLiteral("name"), m_names.value(job->fid));
-            start.insert(QStringLiteral("path"), QDir::toNativeSeparators(job->targetFile));
-            start.insert(QStringLiteral("size"), job->size);
-            write(start);
-        }
-        if (hasEnded(job->state) && !m_ended.contains(job))
-            writeEnd(*job);
-    }
+    m_jobs.append(&job);
+    QJsonObject start = fileEvent(QStringLiteral("start"), job);
+    start.insert(QStringLiteral("name"), m_names.value(job.fid));
+    start.insert(QStringLiteral("path"), QDir::toNativeSeparators(job.targetFile));
+    start.insert(QStringLiteral("size"), job.size);
+    m_writer.write(start);
+    jobStateChanged(job);
+}
+
+void JsonReport::jobStateChanged(const DownloadJob &job)
+{
+    if (!m_finished && hasEnded(job.state) && !m_ended.contains(&job))
+        writeEnd(job);
 }
 
 void JsonReport::reportRunning()
 {
-    if (!m_queue || m_finished)
+    if (m_finished)
         return;
-    for (const DownloadJob *job : m_queue->jobs()) {
-        if (job->state != DownloadState::downloading || !m_started.contains(job))
+    for (const DownloadJob *job : std::as_const(m_jobs)) {
+        if (job->state != DownloadState::downloading)
             continue;
         QJsonObject progress = fileEvent(QStringLiteral("progress"), *job);
         progress.insert(QStringLiteral("received"), job->received);
         progress.insert(QStringLiteral("size"), job->size);
         progress.insert(QStringLiteral("speed"), qint64(std::llround(job->speed))); // bytes per second
-        write(progress);
+        m_writer.write(progress);
     }
 }
 
@@ -112,13 +107,10 @@ void JsonReport::finish()
     if (m_finished)
         return;
     m_timer.stop();
-    if (m_queue) {
-        changed();
-        // What the run leaves paused or waiting ends here for the reader: with that state.
-        for (const DownloadJob *job : m_queue->jobs()) {
-            if (!m_ended.contains(job))
-                writeEnd(*job);
-        }
+    // What the run leaves paused or waiting ends here for the reader: with that state.
+    for (const DownloadJob *job : std::as_const(m_jobs)) {
+        if (!m_ended.contains(job))
+            writeEnd(*job);
     }
     m_finished = true;
 }

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -12,33 +13,40 @@ class QIODevice;
 
 namespace quarlo {
 class DownloadJob;
-class DownloadQueue;
 } // namespace quarlo
 
 namespace quarlo::cli {
 
-// The output of --json: one JSON object per line (JSON Lines) on the standard output, each with an
-// "event" member that names its kind. Text from outside keeps its true characters, escaped as
-// JSON by jsonLine, so that a program reading the lines gets the service's own names and messages
-// while a terminal showing them gets nothing it would act on.
-//
-// During a download it follows the queue as DownloadProgress does for people: a "start" line for
+// The lines of --json: one JSON object per line (JSON Lines) on the standard output, each with an
+// "event" member that names its kind, the kind first. Text from outside keeps its true
+// characters, escaped as JSON by jsonLine, so that a program reading the lines gets the service's
+// own names and messages while a terminal showing them gets nothing it would act on.
+class JsonLineWriter
+{
+public:
+    explicit JsonLineWriter(QIODevice *output) : m_output(output) {}
+    void write(const QJsonObject &event);
+
+private:
+    QIODevice *m_output;
+};
+
+// The file lines of a download, as DownloadProgress reports the jobs for people: a "start" line for
 // each file when the queue has it, a "progress" line for each file being fetched every period, and
 // an "end" line when the file ends, or at finish() for one the run leaves unfinished. Each file
 // thus has exactly one start line and one end line, in that order.
 class JsonReport
 {
 public:
-    // withProgress false (-q) leaves the progress lines out; everything else is written.
-    JsonReport(QIODevice *output, std::chrono::milliseconds progressPeriod, bool withProgress);
+    // names holds the service's own name of each file by its fid, null where it gave none (the
+    // job has the name made safe for the disk). withProgress false (-q) leaves the progress lines
+    // out. The progress lines start at once; the jobs come as they are added.
+    JsonReport(JsonLineWriter &writer, QHash<QString, QJsonValue> names,
+               std::chrono::milliseconds progressPeriod, bool withProgress);
 
-    void write(const QJsonObject &event);
-
-    // Follows the queue from now on; call changed() from the queue's change callback. names holds
-    // the service's own name of each file by its fid, null where it gave none (the job has the
-    // name made safe for the disk).
-    void watch(const DownloadQueue *queue, QHash<QString, QJsonValue> names);
-    void changed();
+    // The job must outlive the report (the queue keeps its jobs to the end).
+    void jobAdded(const DownloadJob &job);
+    void jobStateChanged(const DownloadJob &job);
     // Writes the end line of each file that has none yet, with the state it was left in, and stops.
     void finish();
 
@@ -47,12 +55,10 @@ private:
     QJsonObject fileEvent(const QString &kind, const DownloadJob &job) const;
     void writeEnd(const DownloadJob &job);
 
-    QIODevice *m_output;
-    bool m_withProgress;
-    QTimer m_timer;
-    const DownloadQueue *m_queue = nullptr;
+    JsonLineWriter &m_writer;
     QHash<QString, QJsonValue> m_names;
-    QSet<const DownloadJob *> m_started;
+    QTimer m_timer;
+    QList<const DownloadJob *> m_jobs;
     QSet<const DownloadJob *> m_ended;
     bool m_finished = false;
 };

@@ -129,6 +129,20 @@ JobSnapshot JobSnapshot::of(const DownloadJob &job)
             job.foundSaved};
 }
 
+JobTally JobTally::of(const QList<JobSnapshot> &jobs)
+{
+    JobTally tally;
+    tally.total = jobs.size();
+    for (const JobSnapshot &job : jobs) {
+        tally.done += job.state == DownloadState::done ? 1 : 0;
+        tally.failed += job.state == DownloadState::failed ? 1 : 0;
+        tally.received += job.received;
+        tally.size += job.size;
+        tally.speed += job.speed;
+    }
+    return tally;
+}
+
 QString stateLabel(const JobSnapshot &job)
 {
     return stateText(job.state, job.phase);
@@ -153,18 +167,8 @@ QString etaLabel(qint64 remainingBytes, double speed)
 
 QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height)
 {
-    qint64 received = 0;
-    qint64 size = 0;
-    double speed = 0;
-    int done = 0;
-    int failed = 0;
     QList<const JobSnapshot *> going;
     for (const JobSnapshot &job : jobs) {
-        received += job.received;
-        size += job.size;
-        speed += job.speed;
-        done += job.state == DownloadState::done ? 1 : 0;
-        failed += job.state == DownloadState::failed ? 1 : 0;
         if (isGoing(job.state))
             going.append(&job);
     }
@@ -188,10 +192,11 @@ QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height)
     if (shown < going.size() && room > 0)
         lines.append(elide(QStringLiteral("另有 %1 个文件进行中").arg(going.size() - shown), width));
 
-    BarLine total = BarLine::of(received, size, speed);
-    total.head = QStringLiteral("总计 %1/%2 个文件").arg(done).arg(jobs.size());
-    if (failed > 0)
-        total.head += QStringLiteral(" · %1 个失败").arg(failed);
+    const JobTally tally = JobTally::of(jobs);
+    BarLine total = BarLine::of(tally.received, tally.size, tally.speed);
+    total.head = QStringLiteral("总计 %1/%2 个文件").arg(tally.done).arg(tally.total);
+    if (tally.failed > 0)
+        total.head += QStringLiteral(" · %1 个失败").arg(tally.failed);
     total.headMayShrink = false;
     lines.append(total.fit(width));
     return lines;
@@ -256,20 +261,13 @@ QString jobFailureText(const DownloadJob &job)
     return what.arg(QDir::toNativeSeparators(job.filePath)) + QStringLiteral("：") + reason;
 }
 
-QString summaryLine(const QList<JobSnapshot> &jobs)
+QString summaryLine(const JobTally &tally)
 {
-    const auto count = [&](DownloadState state) {
-        return std::count_if(jobs.cbegin(), jobs.cend(),
-                             [&](const JobSnapshot &job) { return job.state == state; });
-    };
-    const qsizetype done = count(DownloadState::done);
-    const qsizetype failed = count(DownloadState::failed);
-    const qsizetype unfinished = jobs.size() - done - failed;
-    QString line = QStringLiteral("共 %1 个文件：已保存 %2").arg(jobs.size()).arg(done);
-    if (failed > 0)
-        line += QStringLiteral("，失败 %1").arg(failed);
-    if (unfinished > 0)
-        line += QStringLiteral("，未完成 %1").arg(unfinished);
+    QString line = QStringLiteral("共 %1 个文件：已保存 %2").arg(tally.total).arg(tally.done);
+    if (tally.failed > 0)
+        line += QStringLiteral("，失败 %1").arg(tally.failed);
+    if (tally.unfinished() > 0)
+        line += QStringLiteral("，未完成 %1").arg(tally.unfinished());
     return line;
 }
 

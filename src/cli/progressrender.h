@@ -26,6 +26,20 @@ struct JobSnapshot {
     static JobSnapshot of(const DownloadJob &job);
 };
 
+// What a set of jobs adds up to: the one count behind the board's total line, the summary line
+// and the summary of --json.
+struct JobTally {
+    qsizetype total = 0;
+    qsizetype done = 0;
+    qsizetype failed = 0;
+    qint64 received = 0;
+    qint64 size = 0;
+    double speed = 0; // bytes per second, summed
+
+    qsizetype unfinished() const { return total - done - failed; }
+    static JobTally of(const QList<JobSnapshot> &jobs);
+};
+
 // The state word of a job, as the download rows of the program show it.
 QString stateLabel(const JobSnapshot &job);
 
@@ -53,6 +67,6 @@ QString endLine(const JobSnapshot &job);
 QString jobFailureText(const DownloadJob &job);
 
 // The last line of a download: how many files were saved, failed, or are not finished.
-QString summaryLine(const QList<JobSnapshot> &jobs);
+QString summaryLine(const JobTally &tally);
 
 } // namespace quarlo::cli

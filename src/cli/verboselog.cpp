@@ -1,31 +1,29 @@
 #include "verboselog.h"
 
-#include "clirunner.h"
-
 Q_LOGGING_CATEGORY(lcCli, "quarlo.cli", QtWarningMsg)
 
 namespace quarlo::cli {
 
 namespace {
 
-CliRunner *sink = nullptr;
+std::function<void(const QString &)> sink;
 QtMessageHandler previous = nullptr;
 
-void toRunner(QtMsgType type, const QMessageLogContext &context, const QString &message)
+void toSink(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (sink)
-        sink->printLog(qFormatLogMessage(type, context, message));
+        sink(qFormatLogMessage(type, context, message));
     else if (previous)
         previous(type, context, message);
 }
 
 } // namespace
 
-VerboseLog::VerboseLog(CliRunner &runner)
+VerboseLog::VerboseLog(std::function<void(const QString &line)> lineSink)
 {
-    sink = &runner;
+    sink = std::move(lineSink);
     QLoggingCategory::setFilterRules(QStringLiteral("quarlo.*.debug=true"));
-    previous = qInstallMessageHandler(toRunner);
+    previous = qInstallMessageHandler(toSink);
 }
 
 VerboseLog::~VerboseLog()

@@ -9,7 +9,6 @@
 #include "text/visibletext.h"
 #include "widgets/card_access/cardaccessrules.h"
 
-#include <QJsonArray>
 #include <QPointer>
 
 using namespace quarlo;
@@ -80,13 +79,15 @@ void CardPanelState::history()
 QCoro::Task<> CardPanelState::historyBody()
 {
     QPointer<CardPanelState> self(this);
-    const QJsonArray items = co_await m_service->api().history();
+    const QList<HistoryEntry> entries = co_await m_service->api().history();
     if (!self || !m_gate.mounted())
         co_return;
     m_historyRows.clear();
-    for (const HistoryRow &row : ::historyRows(items))
+    for (const HistoryEntry &entry : entries) {
+        const HistoryRow row = historyRow(entry);
         m_historyRows.append(QVariantMap{{QStringLiteral("title"), visibleText(row.title)},
-                                         {QStringLiteral("subtitle"), visibleLines(row.subtitle)}});
+                                         {QStringLiteral("subtitle"), visibleLines(row.subtitle())}});
+    }
     m_historyClosed = Completion();
     const Completion closed = m_historyClosed;
     m_historyOpen = true;

@@ -1,8 +1,10 @@
 // The download display: its lines as a pure function of the jobs, and a whole download shown on
 // a pseudo-terminal (bars redrawn in place) and on a pipe (plain lines only).
 #include "clifixture.h"
+#include "clioutput.h"
 #include "console.h"
 #include "coro.h"
+#include "jobfeed.h"
 #include "progressrender.h"
 #include "terminalwriter.h"
 #include "text/visibletext.h"
@@ -36,6 +38,22 @@ JobSnapshot snapshot(const QString &name, DownloadState state, qint64 received, 
     job.speed = speed;
     return job;
 }
+
+// Writes down what it is told of each job: "added 1", "state 2", "progress 1".
+class JobEventLog : public cli::JobEvents
+{
+public:
+    QStringList events;
+    void jobAdded(const DownloadJob &job) override { events.append(QStringLiteral("added ") + job.fid); }
+    void jobStateChanged(const DownloadJob &job) override
+    {
+        events.append(QStringLiteral("state ") + job.fid);
+    }
+    void jobProgressed(const DownloadJob &job) override
+    {
+        events.append(QStringLiteral("progress ") + job.fid);
+    }
+};
 
 // Collects everything written to the other end of a pseudo-terminal or pipe, so that the writer
 // never blocks on a full buffer.
@@ -281,6 +299,55 @@ private Q_SLOTS:
         hostile.error = QStringLiteral("\x1b]52;c;aGk=\x07");
         QCOMPARE(cli::plainLine(JobSnapshot::of(hostile)),
                  QStringLiteral("a␛[2J␊b<U+202E> · 等待下载 · 0 B / 1 B · 0% · ␛]52;c;aGk=␇"));
+    }
+
+    // From the queue's bare change notification to what became of which job.
+    void jobFeedTellsWhatBecameOfEachJob_data()
+    {
+        QTest::addColumn<std::function<void(DownloadJob &)>>("change");
+        QTest::addColumn<QStringList>("events");
+
+        using Change = std::function<void(DownloadJob &)>;
+        QTest::newRow("nothing") << Change([](DownloadJob &) {}) << QStringList();
+        QTest::newRow("bytes") << Change([](DownloadJob &job) { job.received = 10; })
+                               << QStringList{QStringLiteral("progress 2")};
+        QTest::newRow("speed") << Change([](DownloadJob &job) { job.speed = 5; })
+                               << QStringList{QStringLiteral("progress 2")};
+        QTest::newRow("phase") << Change([](DownloadJob &job) { job.phase = DownloadPhase::connecting; })
+                               << QStringList{QStringLiteral("progress 2")};
+        QTest::newRow("a failure being retried")
+            << Change([](DownloadJob &job) { job.error = QStringLiteral("x"); })
+            << QStringList{QStringLiteral("progress 2")};
+        QTest::newRow("state") << Change([](DownloadJob &job) { job.state = DownloadState::paused; })
+                               << QStringList{QStringLiteral("state 2")};
+        QTest::newRow("state and bytes at once") << Change([](DownloadJob &job) {
+            job.state = DownloadState::done;
+            job.received = 3;
+        }) << QStringList{QStringLiteral("state 2")};
+    }
+
+    void jobFeedTellsWhatBecameOfEachJob()
+    {
+        QFETCH(std::function<void(DownloadJob &)>, change);
+        DownloadJob first(QStringLiteral("t1"), QStringLiteral("1"), QStringLiteral("a"), 3, QString(),
+                          QString());
+        DownloadJob second(QStringLiteral("t1"), QStringLiteral("2"), QStringLiteral("b"), 3, QString(),
+                           QString());
+        JobEventLog log;
+        cli::QueueJobFeed feed(log);
+
+        feed.changed({&first});
+        second.state = DownloadState::downloading; // a job is told of in the state it is added in
+        feed.changed({&first, &second});
+        QCOMPARE(log.events, (QStringList{QStringLiteral("added 1"), QStringLiteral("added 2")}));
+        log.events.clear();
+        change(second);
+        feed.changed({&first, &second});
+        QTEST(log.events, "events");
+        // Told once: the next notification finds nothing new.
+        log.events.clear();
+        feed.changed({&first, &second});
+        QCOMPARE(log.events, QStringList());
     }
 
     // The bar gives way first, then the byte counts, the speed and the ETA; a name is cut to no

@@ -941,6 +941,17 @@ private Q_SLOTS:
                  QStringLiteral("任务 t9 · https://pan.baidu.com/s/1a · ready · 3 个文件 · 提取线路 B\n"
                                 "历史任务 · null · 0 个文件 · 提取线路未记录\n"));
 
+        // A line break the service sends stays shown inside its member: one task, one line.
+        CliFixture broken;
+        broken.service.history = {
+            QJsonObject{{QStringLiteral("tid"), 5},
+                        {QStringLiteral("status"), QStringLiteral("ready\nx")},
+                        {QStringLiteral("extraction_line"), QStringLiteral("下载线路B\n")}}};
+        const auto fourth = broken.runner();
+        QCOMPARE(run(fourth->run(CliFixture::options(Command::history))), 0);
+        QCOMPARE(broken.outputText(),
+                 QStringLiteral("任务 5 · 历史任务 · ready\u240Ax · 0 个文件 · 下载线路B\u240A\n"));
+
         CliFixture empty;
         const auto second = empty.runner();
         QCOMPARE(run(second->run(CliFixture::options(Command::history))), 0);

@@ -220,6 +220,98 @@ private Q_SLOTS:
         QCOMPARE(CardInfo(object("{'expire_at':1.5e12}")).expireAt(), std::optional<double>(1.5e12));
     }
 
+    void historyEntries_data()
+    {
+        using Text = std::optional<QString>;
+        QTest::addColumn<QByteArray>("item");
+        // Each of tid, link, status and file_count: its text form, and what the command line's JSON
+        // passes on (a string or a number as sent, else null).
+        QTest::addColumn<QList<Text>>("texts");
+        QTest::addColumn<QByteArray>("scalars");
+        QTest::addColumn<QByteArray>("lineName");
+
+        const Text none;
+        const auto text = [](const char *value) { return Text(QString::fromUtf8(value)); };
+        QTest::newRow("complete")
+            << QByteArray("{'tid':'t9','link':'https://pan.baidu.com/s/1a','status':'ready','file_count':3,"
+                          "'extraction_line':'下载线路 B'}")
+            << QList<Text>{text("t9"), text("https://pan.baidu.com/s/1a"), text("ready"), text("3")}
+            << QByteArray("['t9','https://pan.baidu.com/s/1a','ready',3]") << QByteArray("'下载线路 B'");
+        QTest::newRow("absent") << QByteArray("{}") << QList<Text>{none, none, none, none}
+                                << QByteArray("[null,null,null,null]") << QByteArray();
+        QTest::newRow("null") << QByteArray("{'tid':null,'link':null,'status':null,'file_count':null,"
+                                            "'extraction_line':null}")
+                              << QList<Text>{none, none, none, none} << QByteArray("[null,null,null,null]")
+                              << QByteArray("null");
+        QTest::newRow("numbers and a count as text")
+            << QByteArray("{'tid':7,'link':42,'status':1,'file_count':'3'}")
+            << QList<Text>{text("7"), text("42"), text("1"), text("3")} << QByteArray("['7','42','1','3']")
+            << QByteArray();
+        QTest::newRow("fractional count")
+            << QByteArray("{'file_count':2.5}") << QList<Text>{none, none, none, text("2.5")}
+            << QByteArray("[null,null,null,2.5]") << QByteArray();
+        // Shown in their text form all the same; the JSON of the command line passes none of them on.
+        QTest::newRow("other types")
+            << QByteArray("{'tid':true,'link':[1],'status':{'a':1},'file_count':false,'extraction_line':5}")
+            << QList<Text>{text("true"), text("[1]"), text("{\"a\":1}"), text("false")}
+            << QByteArray("[null,null,null,null]") << QByteArray("5");
+        QTest::newRow("empty texts stay empty") << QByteArray("{'tid':'','link':'','status':''}")
+                                                << QList<Text>{text(""), text(""), text(""), none}
+                                                << QByteArray("['','','',null]") << QByteArray();
+        // Markup and controls are text like any other: kept as they came, for the screens to show.
+        QTest::newRow("markup stays text")
+            << QByteArray("{'link':'<a href=x>s</a>','status':'<b>ready</b>\\u202e',"
+                          "'extraction_line':'<img src=x>'}")
+            << QList<Text>{none, text("<a href=x>s</a>"), text("<b>ready</b>\u202e"), none}
+            << QByteArray("[null,'<a href=x>s</a>','<b>ready</b>\\u202e',null]")
+            << QByteArray("'<img src=x>'");
+    }
+
+    void historyEntries()
+    {
+        QFETCH(QByteArray, item);
+        QFETCH(QList<std::optional<QString>>, texts);
+        QFETCH(QByteArray, scalars);
+        QFETCH(QByteArray, lineName);
+
+        const HistoryEntry entry(object(item));
+        const HistoryValue *members[] = {&entry.tid(), &entry.link(), &entry.status(), &entry.fileCount()};
+        QJsonArray passedOn;
+        for (qsizetype i = 0; i < 4; ++i) {
+            QCOMPARE(members[i]->text(), texts.at(i));
+            // Strings and numbers only, and the numbers as numbers where the JSON keeps them so.
+            const std::optional<QString> scalarText = members[i]->scalarText();
+            QCOMPARE(scalarText.has_value(), !members[i]->scalar().isNull());
+            passedOn.append(i < 3 && scalarText ? QJsonValue(*scalarText) : members[i]->scalar());
+        }
+        QCOMPARE(passedOn, value(scalars).toArray());
+        QCOMPARE(entry.lineName(), lineName.isEmpty() ? QJsonValue(QJsonValue::Undefined) : value(lineName));
+    }
+
+    void historyList()
+    {
+        QVERIFY(HistoryEntry::listFromResponse(object("{'ok':true}")).isEmpty());
+        QVERIFY(HistoryEntry::listFromResponse(object("{'items':null}")).isEmpty());
+        QVERIFY(HistoryEntry::listFromResponse(object("{'items':[]}")).isEmpty());
+        // In the service's order; elements that are not objects are left out.
+        const QList<HistoryEntry> entries = HistoryEntry::listFromResponse(
+            object("{'items':[1,{'link':'a'},'x',null,[],{'link':'b','x':2}]}"));
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries.at(0).link().text(), std::optional<QString>(QStringLiteral("a")));
+        QCOMPARE(entries.at(1).link().text(), std::optional<QString>(QStringLiteral("b")));
+        // Members nobody reads stay with the entry.
+        QCOMPARE(entries.at(1).json().value(QStringLiteral("x")).toInt(), 2);
+        for (const QByteArray &json : {QByteArray("{'items':{}}"), QByteArray("{'items':'[]'}"),
+                                       QByteArray("{'items':3}"), QByteArray("{'items':false}")}) {
+            try {
+                HistoryEntry::listFromResponse(object(json));
+                QFAIL("a non-array was accepted");
+            } catch (const ApiFailure &failure) {
+                QCOMPARE(failure.message, QStringLiteral("服务响应格式无效"));
+            }
+        }
+    }
+
     void queryPath()
     {
         QCOMPARE(quarlo::queryPath(QStringLiteral("download"),

@@ -126,6 +126,13 @@ private Q_SLOTS:
         QTest::newRow("other line name")
             << QJsonArray{QJsonObject{{u"status"_s, u"ready"_s}, {u"extraction_line"_s, u"下载线路B\n"_s}}}
             << QStringList{u"历史任务"_s} << QStringList{u"ready · 0 个文件\n下载线路B\n"_s};
+        QTest::newRow("other types in their text form")
+            << QJsonArray{QJsonObject{{u"link"_s, 42}, {u"status"_s, true}, {u"file_count"_s, u"3"_s}}}
+            << QStringList{u"42"_s} << QStringList{u"true · 3 个文件\n提取线路未记录"_s};
+        QTest::newRow("markup is text")
+            << QJsonArray{QJsonObject{{u"link"_s, u"<b>s</b>"_s},
+                                      {u"extraction_line"_s, u"<i>下载线路 C</i>"_s}}}
+            << QStringList{u"<b>s</b>"_s} << QStringList{u"null · 0 个文件\n<i>下载线路 C</i>"_s};
         QTest::newRow("elements that are not objects")
             << QJsonArray{1, QJsonObject{{u"link"_s, u"L"_s}}, u"text"_s, QJsonValue::Null}
             << QStringList{u"L"_s} << QStringList{u"null · 0 个文件\n提取线路未记录"_s};
@@ -136,9 +143,11 @@ private Q_SLOTS:
         QFETCH(QJsonArray, items);
         QStringList titles;
         QStringList subtitles;
-        for (const HistoryRow &row : ::historyRows(items)) {
+        const QJsonObject answer{{u"items"_s, items}};
+        for (const quarlo::HistoryEntry &entry : quarlo::HistoryEntry::listFromResponse(answer)) {
+            const HistoryRow row = historyRow(entry);
             titles.append(row.title);
-            subtitles.append(row.subtitle);
+            subtitles.append(row.subtitle());
         }
         QTEST(titles, "titles");
         QTEST(subtitles, "subtitles");

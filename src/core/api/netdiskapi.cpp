@@ -314,10 +314,10 @@ QCoro::Task<QList<FileEntry>> NetdiskApi::taskFiles(QString tid)
     co_return FileEntry::listFromResponse(answer);
 }
 
-QCoro::Task<QJsonArray> NetdiskApi::history()
+QCoro::Task<QList<HistoryEntry>> NetdiskApi::history()
 {
     const QJsonObject answer = co_await call(QStringLiteral("extract/history"));
-    co_return answer.value(QStringLiteral("items")).toArray();
+    co_return HistoryEntry::listFromResponse(answer);
 }
 
 void NetdiskApi::close()

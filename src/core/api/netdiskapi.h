@@ -80,8 +80,8 @@ public:
     QCoro::Task<TaskRecord> refreshTask(QString tid);
     // `download/list` of the ready task tid.
     QCoro::Task<QList<FileEntry>> taskFiles(QString tid);
-    // `extract/history`: the card's past extractions, as the service lists them.
-    QCoro::Task<QJsonArray> history();
+    // `extract/history`: the card's past extractions, in the order the service lists them.
+    QCoro::Task<QList<HistoryEntry>> history();
 
     // With a card code (normalised), a call that the service answers with 401 logs in again with
     // it once and is sent once more; without (the default), the 401 fails the call. For a client

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 using quarlo::jsonText;
-using quarlo::memberText;
 
 namespace {
 
@@ -184,20 +183,14 @@ QList<AttemptRow> attemptRows(const quarlo::TaskRecord &task)
     return rows;
 }
 
-QList<HistoryRow> historyRows(const QJsonArray &items)
+HistoryRow historyRow(const quarlo::HistoryEntry &entry)
 {
-    QList<HistoryRow> rows;
-    for (const QJsonValue &element : items) {
-        if (!element.isObject())
-            continue;
-        const QJsonObject item = element.toObject();
-        QString line = extractionLine(item.value(QStringLiteral("extraction_line")));
-        if (line.isEmpty())
-            line = QStringLiteral("提取线路未记录");
-        rows.append({memberText(item, QStringLiteral("link")).value_or(QStringLiteral("历史任务")),
-                     jsonText(item.value(QStringLiteral("status"))) + QStringLiteral(" · ") +
-                         memberText(item, QStringLiteral("file_count")).value_or(QStringLiteral("0")) +
-                         QStringLiteral(" 个文件\n") + line});
-    }
-    return rows;
+    HistoryRow row;
+    row.title = entry.link().text().value_or(QStringLiteral("历史任务"));
+    row.statusLine = entry.status().text().value_or(QStringLiteral("null")) + QStringLiteral(" · ") +
+                     entry.fileCount().text().value_or(QStringLiteral("0")) + QStringLiteral(" 个文件");
+    row.lineLabel = extractionLine(entry.lineName());
+    if (row.lineLabel.isEmpty())
+        row.lineLabel = QStringLiteral("提取线路未记录");
+    return row;
 }

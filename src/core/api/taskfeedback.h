@@ -68,9 +68,11 @@ QList<AttemptRow> attemptRows(const quarlo::TaskRecord &task);
 
 // One extraction of the card's history, as the history dialog and the command line list it.
 struct HistoryRow {
-    QString title;
-    QString subtitle; // two lines
+    QString title;      // the link, or 历史任务
+    QString statusLine; // "ready · 3 个文件": the status ("null" when there is none) and the count
+    QString lineLabel;  // the extraction line as extractionLine names it, or 提取线路未记录
+    // The dialog's two lines under the title.
+    QString subtitle() const { return statusLine + QLatin1Char('\n') + lineLabel; }
 };
 
-// The rows of the card's history; elements that are not objects are left out.
-QList<HistoryRow> historyRows(const QJsonArray &items);
+HistoryRow historyRow(const quarlo::HistoryEntry &entry);

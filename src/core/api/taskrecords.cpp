@@ -162,6 +162,37 @@ qint64 FileEntry::sizeBytes() const
     return *m_sizeBytes;
 }
 
+HistoryValue::HistoryValue(const QJsonValue &value)
+{
+    if (value.isUndefined() || value.isNull())
+        return;
+    m_text = jsonText(value);
+    if (value.isString() || value.isDouble())
+        m_scalar = value;
+}
+
+HistoryEntry::HistoryEntry(const QJsonObject &item)
+    : m_json(item), m_tid(item.value(QStringLiteral("tid"))), m_link(item.value(QStringLiteral("link"))),
+      m_status(item.value(QStringLiteral("status"))), m_fileCount(item.value(QStringLiteral("file_count"))),
+      m_lineName(item.value(QStringLiteral("extraction_line")))
+{
+}
+
+QList<HistoryEntry> HistoryEntry::listFromResponse(const QJsonObject &response)
+{
+    const QJsonValue items = response.value(QStringLiteral("items"));
+    if (items.isUndefined() || items.isNull())
+        return {};
+    if (!items.isArray())
+        throw malformedResponse();
+    QList<HistoryEntry> entries;
+    for (const QJsonValue &item : items.toArray()) {
+        if (item.isObject())
+            entries.append(HistoryEntry(item.toObject()));
+    }
+    return entries;
+}
+
 CardInfo::CardInfo(const QJsonObject &card)
     : m_json(card), m_quotaRemain(memberText(card, QStringLiteral("quota_remain")))
 {

@@ -125,6 +125,59 @@ private:
     std::optional<qint64> m_sizeBytes;
 };
 
+// A member of a history entry as it came: its text form, which the screens show whatever its
+// type, and whether it was one of the scalar kinds (a string or a number) that the command line's
+// JSON passes on.
+class QUARLO_CORE_EXPORT HistoryValue
+{
+public:
+    HistoryValue() = default;
+    explicit HistoryValue(const QJsonValue &value);
+
+    // The text form; nothing when the member is absent or null.
+    const std::optional<QString> &text() const { return m_text; }
+    // The text form of a string or a number; nothing for any other value.
+    std::optional<QString> scalarText() const { return m_scalar.isUndefined() ? std::nullopt : m_text; }
+    // A string or a number as sent; null for any other value.
+    QJsonValue scalar() const { return m_scalar.isUndefined() ? QJsonValue() : m_scalar; }
+
+private:
+    std::optional<QString> m_text;
+    QJsonValue m_scalar = QJsonValue(QJsonValue::Undefined);
+};
+
+// One extraction of the card's history (an element of the `items` of `extract/history`), parsed
+// once. Every member may be absent, null or of another type than the service means to send: the
+// entry keeps what came, and the readers put their own words where nothing did.
+class QUARLO_CORE_EXPORT HistoryEntry
+{
+public:
+    HistoryEntry() = default;
+    explicit HistoryEntry(const QJsonObject &item);
+    // The `items` of an answer, in order. Absent or null is an empty history; a value that is not
+    // an array fails with ApiFailure("服务响应格式无效"); elements that are not objects are left out.
+    static QList<HistoryEntry> listFromResponse(const QJsonObject &response);
+
+    // The task id, by which the command line's download takes the task up again.
+    const HistoryValue &tid() const { return m_tid; }
+    // The share link of the extraction.
+    const HistoryValue &link() const { return m_link; }
+    // The task's status word, shown as it is, whatever it is.
+    const HistoryValue &status() const { return m_status; }
+    const HistoryValue &fileCount() const { return m_fileCount; }
+    // `extraction_line` as sent: the label is made for display by extractionLine.
+    const QJsonValue &lineName() const { return m_lineName; }
+    const QJsonObject &json() const { return m_json; }
+
+private:
+    QJsonObject m_json;
+    HistoryValue m_tid;
+    HistoryValue m_link;
+    HistoryValue m_status;
+    HistoryValue m_fileCount;
+    QJsonValue m_lineName;
+};
+
 // The card of a logged-in session, parsed once.
 class QUARLO_CORE_EXPORT CardInfo
 {

@@ -1,0 +1,33 @@
+#include "jobfeed.h"
+
+#include "clioutput.h"
+
+namespace quarlo::cli {
+
+QueueJobFeed::Seen QueueJobFeed::Seen::of(const DownloadJob &job)
+{
+    return {job.state, job.phase, job.received, job.speed, job.error};
+}
+
+void QueueJobFeed::changed(const QList<DownloadJob *> &jobs)
+{
+    for (const DownloadJob *job : jobs) {
+        const Seen now = Seen::of(*job);
+        const auto last = m_seen.find(job);
+        if (last == m_seen.end()) {
+            m_seen.insert(job, now);
+            m_events.jobAdded(*job);
+            continue;
+        }
+        if (*last == now)
+            continue;
+        const bool newState = last->state != now.state;
+        *last = now;
+        if (newState)
+            m_events.jobStateChanged(*job);
+        else
+            m_events.jobProgressed(*job);
+    }
+}
+
+} // namespace quarlo::cli
