@@ -3,7 +3,9 @@
 // model follows the queue, and every row it redraws is read role by role as a view would, so
 // that the cost of the list is part of the figures. --report writes the longest event-loop stall
 // and the 99th percentile of the event loop's lateness, in ms.
-//   bench_driver --ca ca.pem --out DIR [--report FILE] URL...
+// --size gives every file's size, as the program has it from the share's list; without it each
+// size is asked for with a HEAD request first.
+//   bench_driver --ca ca.pem --out DIR [--report FILE] [--size BYTES] URL...
 #include "async/anysignal.h"
 #include "download/disk/safefilename.h"
 #include "download/jobs/downloadqueue.h"
@@ -94,7 +96,7 @@ void drawRows(const JobListModel &model, int first, int last)
     }
 }
 
-QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings)
+QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qint64 knownSize)
 {
     QNetworkAccessManager manager;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -113,7 +115,9 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings)
     model.setQueue(&queue);
     for (const QString &text : urls) {
         const QUrl url(text);
-        const qint64 size = co_await remoteSize(manager, url, tls);
+        // The program knows each size from the share's file list; only where none is given is the
+        // server asked (a request the engine itself never makes, outside the figures' purpose).
+        const qint64 size = knownSize >= 0 ? knownSize : co_await remoteSize(manager, url, tls);
         const QString name = localFileName(QFileInfo(url.path()).fileName());
         const QString target = QDir(out).filePath(name);
         queue.add(std::make_unique<DownloadJob>(url.toString(), QStringLiteral("1"), name, size,
@@ -143,6 +147,8 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("out"), QStringLiteral("folder for the files"), QStringLiteral("dir")});
     parser.addOption({QStringLiteral("report"), QStringLiteral("file for the longest event-loop stall"),
                       QStringLiteral("file")});
+    parser.addOption({QStringLiteral("size"), QStringLiteral("size of every file (else asked with HEAD)"),
+                      QStringLiteral("bytes")});
     parser.addPositionalArgument(QStringLiteral("urls"), QStringLiteral("HTTPS addresses to download"));
     parser.process(application);
     const QStringList urls = parser.positionalArguments();
@@ -160,7 +166,9 @@ int main(int argc, char *argv[])
     int code = 1;
     StallWatch watch;
     auto task = [&]() -> QCoro::Task<> {
-        code = co_await run(urls, parser.value(QStringLiteral("out")), settings);
+        const qint64 size =
+            parser.isSet(QStringLiteral("size")) ? parser.value(QStringLiteral("size")).toLongLong() : -1;
+        code = co_await run(urls, parser.value(QStringLiteral("out")), settings, size);
         QCoreApplication::exit(code);
     };
     QTimer::singleShot(0, [&] { task(); });
