@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace quarlo;
@@ -48,7 +49,9 @@ QCoro::Task<qint64> remoteSize(QNetworkAccessManager &manager, const QUrl &url, 
 }
 
 // How late each tick of a 5 ms timer comes: how long the event loop was blocked. Keeps every
-// lateness, for the longest and the 99th percentile.
+// lateness, for the longest and the 99th percentile; beside it, the processor time the loop's
+// thread used between two ticks (its own work): lateness well above it is time spent waiting for
+// a processor.
 class StallWatch
 {
 public:
@@ -58,8 +61,11 @@ public:
         m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 now = m_clock.nsecsElapsed();
+            const qint64 cpu = threadCpuNs();
             m_late.push_back(std::max<qint64>(now - m_last - period * 1000000, 0));
+            m_work.push_back(cpu - m_lastCpu);
             m_last = now;
+            m_lastCpu = cpu;
         });
         m_timer.start(period);
     }
@@ -67,22 +73,33 @@ public:
     {
         return m_late.empty() ? 0.0 : double(*std::max_element(m_late.cbegin(), m_late.cend())) / 1e6;
     }
-    double percentileMs(double fraction) const
+    double percentileMs(double fraction) const { return percentile(m_late, fraction); }
+    double workPercentileMs(double fraction) const { return percentile(m_work, fraction); }
+
+private:
+    static qint64 threadCpuNs()
     {
-        if (m_late.empty())
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+    static double percentile(const std::vector<qint64> &values, double fraction)
+    {
+        if (values.empty())
             return 0.0;
-        std::vector<qint64> sorted = m_late;
+        std::vector<qint64> sorted = values;
         const auto at = sorted.begin() + qsizetype(fraction * double(sorted.size() - 1));
         std::nth_element(sorted.begin(), at, sorted.end());
         return double(*at) / 1e6;
     }
 
-private:
     static constexpr int period = 5;
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
+    qint64 m_lastCpu = threadCpuNs();
     std::vector<qint64> m_late;
+    std::vector<qint64> m_work;
 };
 
 // What a list view does with the model's signals: it reads every role of each row it redraws.
@@ -177,7 +194,8 @@ int main(int argc, char *argv[])
         QFile report(parser.value(QStringLiteral("report")));
         if (report.open(QIODevice::WriteOnly | QIODevice::Truncate))
             report.write("stall_ms " + QByteArray::number(watch.longestMs(), 'f', 1) + ' ' +
-                         QByteArray::number(watch.percentileMs(0.99), 'f', 1) + '\n');
+                         QByteArray::number(watch.percentileMs(0.99), 'f', 1) + ' ' +
+                         QByteArray::number(watch.workPercentileMs(0.99), 'f', 1) + '\n');
     }
     return code;
 }
