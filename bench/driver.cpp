@@ -122,9 +122,9 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings)
     co_await queue.idle();
     int failed = 0;
     for (const DownloadJob *job : queue.jobs()) {
-        if (job->state != DownloadState::done) {
+        if (job->state() != DownloadState::done) {
             std::fprintf(stderr, "%s: %s\n", qPrintable(job->name),
-                         qPrintable(job->error.value_or(QString())));
+                         qPrintable(job->error().value_or(QString())));
             ++failed;
         }
     }

@@ -93,9 +93,9 @@ QJsonObject summaryJson(const QString &tid, const QList<DownloadJob *> &jobs)
     qint64 received = 0;
     qint64 size = 0;
     for (const DownloadJob *job : jobs) {
-        done += job->state == DownloadState::done ? 1 : 0;
-        failed += job->state == DownloadState::failed ? 1 : 0;
-        received += job->received;
+        done += job->state() == DownloadState::done ? 1 : 0;
+        failed += job->state() == DownloadState::failed ? 1 : 0;
+        received += job->received();
         size += job->size;
     }
     QJsonObject summary = jsonEvent(QStringLiteral("summary"));
@@ -269,7 +269,7 @@ bool CliRunner::everyFileSaved() const
     if (!queue() || queue()->jobs().size() != m_selected.size())
         return false;
     return std::all_of(queue()->jobs().cbegin(), queue()->jobs().cend(),
-                       [](const DownloadJob *job) { return job->state == DownloadState::done; });
+                       [](const DownloadJob *job) { return job->state() == DownloadState::done; });
 }
 
 void CliRunner::interrupt(int exitCode)
@@ -638,7 +638,7 @@ QCoro::Task<int> CliRunner::downloadSelected()
 
     int code = exitSuccess;
     for (const DownloadJob *job : queue->jobs()) {
-        if (job->state == DownloadState::done)
+        if (job->state() == DownloadState::done)
             continue;
         err(visibleText(job->name) + QStringLiteral("：") + visibleText(jobFailureText(*job)));
         code = exitFailure;

@@ -50,13 +50,13 @@ void DownloadProgress::changed()
     // State changes are reported at once; byte counts wait for the next tick.
     for (const DownloadJob *job : m_queue->jobs()) {
         const auto last = m_lastStates.constFind(job);
-        if (last != m_lastStates.cend() && *last == job->state)
+        if (last != m_lastStates.cend() && *last == job->state())
             continue;
-        m_lastStates.insert(job, job->state);
+        m_lastStates.insert(job, job->state());
         const JobSnapshot snapshot = JobSnapshot::of(*job);
         if (!m_writer.isTerminal())
-            m_writer.printLine(hasEnded(job->state) ? endLine(snapshot) : plainLine(snapshot));
-        else if (hasEnded(job->state))
+            m_writer.printLine(hasEnded(job->state()) ? endLine(snapshot) : plainLine(snapshot));
+        else if (hasEnded(job->state()))
             m_writer.printLine(endLine(snapshot));
     }
     m_dirty = true;

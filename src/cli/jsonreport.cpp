@@ -19,11 +19,11 @@ QJsonObject jsonEvent(const QString &kind)
 
 QString jobEndMessage(const DownloadJob &job)
 {
-    if (job.state == DownloadState::done && job.foundSaved)
+    if (job.state() == DownloadState::done && job.foundSaved())
         return QStringLiteral("已有完整文件，未重新下载");
-    if (job.state == DownloadState::failed)
+    if (job.state() == DownloadState::failed)
         return jobFailureText(job);
-    return stateText(job.state, job.phase);
+    return stateText(job.state(), job.phase());
 }
 
 JsonReport::JsonReport(QIODevice *output, std::chrono::milliseconds progressPeriod, bool withProgress)
@@ -65,10 +65,10 @@ void JsonReport::writeEnd(const DownloadJob &job)
 {
     m_ended.insert(&job);
     QJsonObject end = fileEvent(QStringLiteral("end"), job);
-    end.insert(QStringLiteral("state"), stateName(job.state));
+    end.insert(QStringLiteral("state"), stateName(job.state()));
     end.insert(QStringLiteral("message"), jobEndMessage(job));
-    end.insert(QStringLiteral("already_saved"), job.foundSaved);
-    end.insert(QStringLiteral("received"), job.received);
+    end.insert(QStringLiteral("already_saved"), job.foundSaved());
+    end.insert(QStringLiteral("received"), job.received());
     end.insert(QStringLiteral("size"), job.size);
     end.insert(QStringLiteral("path"), QDir::toNativeSeparators(job.targetFile));
     write(end);
@@ -87,7 +87,7 @@ void JsonReport::changed()
             start.insert(QStringLiteral("size"), job->size);
             write(start);
         }
-        if (hasEnded(job->state) && !m_ended.contains(job))
+        if (hasEnded(job->state()) && !m_ended.contains(job))
             writeEnd(*job);
     }
 }
@@ -97,12 +97,12 @@ void JsonReport::reportRunning()
     if (!m_queue || m_finished)
         return;
     for (const DownloadJob *job : m_queue->jobs()) {
-        if (job->state != DownloadState::downloading || !m_started.contains(job))
+        if (job->state() != DownloadState::downloading || !m_started.contains(job))
             continue;
         QJsonObject progress = fileEvent(QStringLiteral("progress"), *job);
-        progress.insert(QStringLiteral("received"), job->received);
+        progress.insert(QStringLiteral("received"), job->received());
         progress.insert(QStringLiteral("size"), job->size);
-        progress.insert(QStringLiteral("speed"), qint64(std::llround(job->speed))); // bytes per second
+        progress.insert(QStringLiteral("speed"), qint64(std::llround(job->speed()))); // bytes per second
         write(progress);
     }
 }

@@ -172,7 +172,7 @@ void DownloadController::cancelJob(int row)
 void DownloadController::openJobFolder(int row)
 {
     const DownloadJob *job = m_jobs->jobAt(row);
-    if (!job || job->state != DownloadState::done)
+    if (!job || job->state() != DownloadState::done)
         return;
     const QString folder = QDir::toNativeSeparators(QFileInfo(job->targetFile).absolutePath());
     if (!m_openFolder(folder))

@@ -64,9 +64,9 @@ int JobListModel::rowCount(const QModelIndex &parent) const
 
 QString JobListModel::statusLine(const DownloadJob &job)
 {
-    return stateText(job.state, job.phase) + QStringLiteral(" · ") + sizeLabel(double(job.received)) +
+    return stateText(job.state(), job.phase()) + QStringLiteral(" · ") + sizeLabel(double(job.received())) +
            QStringLiteral(" / ") + sizeLabel(double(job.size)) + QStringLiteral(" · ") +
-           sizeLabel(job.speed) + QStringLiteral("/s");
+           sizeLabel(job.speed()) + QStringLiteral("/s");
 }
 
 QVariant JobListModel::data(const QModelIndex &index, int role) const
@@ -74,20 +74,20 @@ QVariant JobListModel::data(const QModelIndex &index, int role) const
     const DownloadJob *job = jobAt(index.row());
     if (!job)
         return {};
-    const DownloadState state = job->state;
+    const DownloadState state = job->state();
     switch (role) {
     case NameRole:
         return visibleText(job->name);
     case StatusLineRole:
         return statusLine(*job);
     case IndeterminateRole:
-        return state == DownloadState::downloading && job->phase != DownloadPhase::transferring;
+        return state == DownloadState::downloading && job->phase() != DownloadPhase::transferring;
     case ProgressRole:
         if (job->size == 0)
             return state == DownloadState::done ? 1.0 : 0.0;
-        return double(job->received) / double(job->size);
+        return double(job->received()) / double(job->size);
     case ErrorRole:
-        return job->error ? QVariant(visibleText(*job->error)) : QVariant();
+        return job->error() ? QVariant(visibleText(*job->error())) : QVariant();
     case CanPauseRole:
         return state == DownloadState::downloading || state == DownloadState::waiting;
     case CanResumeRole:

@@ -3,6 +3,8 @@
 #include "clifixture.h"
 #include "console.h"
 #include "coro.h"
+#include "download/downloadqueue.h"
+#include "errors.h"
 #include "progressrender.h"
 #include "terminalwriter.h"
 #include "text/visibletext.h"
@@ -10,6 +12,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <fcntl.h>
@@ -275,12 +278,21 @@ private Q_SLOTS:
         QVERIFY2(lines.at(2).startsWith(QStringLiteral("总计 1/3 个文件 [")), qPrintable(lines.at(2)));
         for (const QString &line : lines)
             QVERIFY2(cli::displayWidth(line) <= 80, qPrintable(line));
-        // Names come from shares: nothing in them may steer the terminal.
-        DownloadJob hostile(QStringLiteral("t1"), QStringLiteral("1"), QStringLiteral("a\x1b[2J\nb\u202E"), 1,
-                            QString(), QString());
-        hostile.error = QStringLiteral("\x1b]52;c;aGk=\x07");
-        QCOMPARE(cli::plainLine(JobSnapshot::of(hostile)),
-                 QStringLiteral("a␛[2J␊b<U+202E> · 等待下载 · 0 B / 1 B · 0% · ␛]52;c;aGk=␇"));
+        // Names come from shares and errors from the service: nothing in them may steer the terminal.
+        QTemporaryDir folder;
+        DownloadQueue queue(
+            [](const QString &, const QString &, StopSignal *) -> QCoro::Task<DirectLink> {
+                throw ApiFailure(QStringLiteral("\x1b]52;c;aGk=\x07"));
+                co_return DirectLink{};
+            },
+            [] {}, [](const QJsonObject &) {});
+        const QString target = folder.filePath(QStringLiteral("f"));
+        const DownloadJob *hostile = queue.add(std::make_unique<DownloadJob>(
+            QStringLiteral("t1"), QStringLiteral("1"), QStringLiteral("a\x1b[2J\nb\u202E"), 1,
+            target + QStringLiteral(".part"), target));
+        QTRY_COMPARE(hostile->state(), DownloadState::failed);
+        QCOMPARE(cli::plainLine(JobSnapshot::of(*hostile)),
+                 QStringLiteral("a␛[2J␊b<U+202E> · 失败 · 0 B / 1 B · 0% · ␛]52;c;aGk=␇"));
     }
 
     // The bar gives way first, then the byte counts, the speed and the ETA; a name is cut to no
@@ -463,7 +475,7 @@ private Q_SLOTS:
         QCoro::Task<int> running = runner.run(options);
         QTRY_VERIFY(runner.queue() && runner.queue()->jobs().size() == files &&
                     std::all_of(runner.queue()->jobs().cbegin(), runner.queue()->jobs().cend(),
-                                [](const DownloadJob *job) { return job->received == 16 * 1024; }));
+                                [](const DownloadJob *job) { return job->received() == 16 * 1024; }));
 
         if (resizedTo > 0) {
             std::raise(SIGWINCH); // the first frame, at 100 columns

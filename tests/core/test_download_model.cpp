@@ -18,16 +18,16 @@ private Q_SLOTS:
     {
         const DownloadJob job(QStringLiteral("7"), QStringLiteral("42"), QStringLiteral("a.bin"), 5000,
                               QStringLiteral("/x/a.bin.part"), QStringLiteral("/x/a.bin"));
-        QCOMPARE(job.state, DownloadState::waiting);
-        QCOMPARE(job.phase, DownloadPhase::resolving);
-        QVERIFY(!job.error);
-        QCOMPARE(job.received, 0);
-        QCOMPARE(job.transferred, 0);
-        QCOMPARE(job.reportSeq, 0);
-        QCOMPARE(job.speed, 0.0);
-        QCOMPARE(job.stopwatch.elapsedMs(), 0);
-        QVERIFY(!job.stopwatch.isRunning());
-        QVERIFY(!job.activeConnection);
+        QCOMPARE(job.state(), DownloadState::waiting);
+        QCOMPARE(job.phase(), DownloadPhase::resolving);
+        QVERIFY(!job.error());
+        QCOMPARE(job.received(), 0);
+        QCOMPARE(job.transferred(), 0);
+        QCOMPARE(job.reportSeq(), 0);
+        QCOMPARE(job.speed(), 0.0);
+        QCOMPARE(job.stopwatch().elapsedMs(), 0);
+        QVERIFY(!job.stopwatch().isRunning());
+        QVERIFY(!job.activeConnection());
         QVERIFY(QRegularExpression(QStringLiteral("\\A[0-9a-f]{32}\\z")).match(job.runId).hasMatch());
 
         const DownloadJob same(job.tid, job.fid, job.name, job.size, job.partFile, job.targetFile);

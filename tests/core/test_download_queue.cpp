@@ -44,7 +44,7 @@ QCoro::Task<DirectLink> scriptedResolve(Script *script)
 {
     ++script->calls;
     script->callTimes << script->clock.elapsed();
-    script->errorAtCall << script->queue->jobs().constFirst()->error;
+    script->errorAtCall << script->queue->jobs().constFirst()->error();
     if (script->held) {
         const Completion gate = script->gate;
         co_await gate.wait();
@@ -143,15 +143,15 @@ private Q_SLOTS:
         test::run(m_queue->idle());
 
         QCOMPARE(m_script->calls, attempts);
-        QCOMPARE(added->state, DownloadState::failed);
+        QCOMPARE(added->state(), DownloadState::failed);
         QString expected;
         try {
             std::rethrow_exception(error());
         } catch (...) {
             expected = currentErrorText();
         }
-        QCOMPARE(added->error, std::optional(expected));
-        QCOMPARE(added->speed, 0.0);
+        QCOMPARE(added->error(), std::optional(expected));
+        QCOMPARE(added->speed(), 0.0);
         if (attempts == 3) {
             QCOMPARE(m_script->errorAtCall.at(1), std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
             QCOMPARE(m_script->errorAtCall.at(2), std::optional(QStringLiteral("连接中断，正在第 2 次重试")));
@@ -162,8 +162,8 @@ private Q_SLOTS:
         m_script->calls = 0;
         m_script->hold();
         m_queue->resume(*added);
-        QCOMPARE(added->state, DownloadState::downloading);
-        QVERIFY(!added->error);
+        QCOMPARE(added->state(), DownloadState::downloading);
+        QVERIFY(!added->error());
         m_script->release();
         test::run(m_queue->idle());
         QCOMPARE(m_script->calls, attempts);
@@ -174,8 +174,8 @@ private Q_SLOTS:
         DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
         test::run(m_queue->idle());
         QCOMPARE(m_script->calls, 1);
-        QCOMPARE(added->state, DownloadState::failed);
-        QCOMPARE(added->error, std::optional(QStringLiteral("已阻止非百度下载地址，不会转用本站中转")));
+        QCOMPARE(added->state(), DownloadState::failed);
+        QCOMPARE(added->error(), std::optional(QStringLiteral("已阻止非百度下载地址，不会转用本站中转")));
     }
 
     void addRefusesDuplicatesThenNegativeSizes()
@@ -183,7 +183,7 @@ private Q_SLOTS:
         m_script->hold();
         DownloadJob *first = m_queue->add(job(QStringLiteral("a")));
         QVERIFY(first);
-        QCOMPARE(first->state, DownloadState::downloading);
+        QCOMPARE(first->state(), DownloadState::downloading);
         QVERIFY(!m_queue->add(job(QStringLiteral("a"), -1))); // duplicate first: no error
         try {
             m_queue->add(job(QStringLiteral("b"), -1));
@@ -201,14 +201,14 @@ private Q_SLOTS:
         QVERIFY(!m_queue->add(job(QStringLiteral("a")))); // cancelled, but its run has not ended
         m_script->release();
         test::run(m_queue->idle());
-        QCOMPARE(empty->state, DownloadState::failed);
+        QCOMPARE(empty->state(), DownloadState::failed);
         QVERIFY(!m_queue->add(job(QStringLiteral("b")))); // failed
 
         m_script->hold();
         DownloadJob *again = m_queue->add(job(QStringLiteral("a")));
         QVERIFY(again && again != first);
         QCOMPARE(m_queue->jobs(), (QList<DownloadJob *>{first, empty, again}));
-        QCOMPARE(again->state, DownloadState::downloading);
+        QCOMPARE(again->state(), DownloadState::downloading);
         m_script->release();
     }
 
@@ -219,26 +219,26 @@ private Q_SLOTS:
         QTRY_COMPARE(m_script->calls, 1); // after the temporary file was looked at
         const int changes = m_changes;
         m_queue->pause(*added);
-        QCOMPARE(added->state, DownloadState::paused);
+        QCOMPARE(added->state(), DownloadState::paused);
         QCOMPARE(m_changes, changes + 1);
         m_queue->pause(*added); // nothing for a paused job
         QCOMPARE(m_changes, changes + 1);
         m_queue->resume(*added);
-        QCOMPARE(added->state, DownloadState::waiting);
+        QCOMPARE(added->state(), DownloadState::waiting);
         QCOMPARE(m_script->calls, 1); // not started twice while the old run is still active
 
         Completion oldGate = m_script->gate;
         m_script->hold(); // the restarted run waits at a new gate
         oldGate.complete();
         QTRY_COMPARE(m_script->calls, 2); // the end of the old run started the job again
-        QCOMPARE(added->state, DownloadState::downloading);
-        QVERIFY(!added->error); // the ended run did not mark the job
+        QCOMPARE(added->state(), DownloadState::downloading);
+        QVERIFY(!added->error()); // the ended run did not mark the job
 
         m_queue->cancel(*added);
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
         m_script->release();
         test::run(m_queue->idle());
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
         QCOMPARE(m_script->calls, 2);
     }
 
@@ -250,13 +250,13 @@ private Q_SLOTS:
         m_queue->pause(*added);
         m_queue->resume(*added);
         m_queue->cancel(*added);
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
         m_queue->resume(*added); // a cancelled job cannot be resumed
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
         m_script->release();
         test::run(m_queue->idle());
         QCOMPARE(m_script->calls, 1);
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
     }
 
     void closePausesRunningJobsAndKeepsWaitingOnes()
@@ -273,9 +273,9 @@ private Q_SLOTS:
             co_await queue->close();
             *closed = true;
         }(m_queue.get(), &closed);
-        QCOMPARE(first->state, DownloadState::paused);
-        QCOMPARE(second->state, DownloadState::paused);
-        QCOMPARE(third->state, DownloadState::waiting);
+        QCOMPARE(first->state(), DownloadState::paused);
+        QCOMPARE(second->state(), DownloadState::paused);
+        QCOMPARE(third->state(), DownloadState::waiting);
         QVERIFY(!m_queue->add(job(QStringLiteral("4"))));
         QTest::qWait(20);
         QVERIFY(!closed); // the runs are still waiting for their links
@@ -283,7 +283,7 @@ private Q_SLOTS:
         test::run(std::move(closing));
         QVERIFY(closed);
         QCOMPARE(m_script->calls, 3);
-        QCOMPARE(third->state, DownloadState::waiting);
+        QCOMPARE(third->state(), DownloadState::waiting);
         QCOMPARE(m_queue->jobs().size(), 3);
     }
 
@@ -305,14 +305,14 @@ private Q_SLOTS:
         makeQueue(timings);
         m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
         DownloadJob *first = m_queue->add(job(QStringLiteral("1")));
-        QTRY_COMPARE(first->error, std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
+        QTRY_COMPARE(first->error(), std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
         if (how == QLatin1String("close")) {
             test::run(m_queue->close());
         } else {
             how == QLatin1String("pause") ? m_queue->pause(*first) : m_queue->cancel(*first);
             test::run(m_queue->idle());
         }
-        QCOMPARE(first->state, state);
+        QCOMPARE(first->state(), state);
         QCOMPARE(m_script->calls, 1);
     }
 
@@ -335,7 +335,7 @@ private Q_SLOTS:
         makeQueue({.retryDelayUnit = 300ms});
         m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
         DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
-        QTRY_VERIFY(added->error); // the retry notice: now waiting 300 ms before the second attempt
+        QTRY_VERIFY(added->error()); // the retry notice: now waiting 300 ms before the second attempt
         QCOMPARE(m_script->calls, 1);
         m_queue.reset();
         QTest::qWait(400);

@@ -189,7 +189,7 @@ class TestHomePageState : public QObject
                                   : files);
         state.downloads()->enqueueAll();
         QCOMPARE(m_queue->jobs().size(), std::max<qsizetype>(files.size(), 1));
-        QTRY_COMPARE(m_queue->jobs().first()->received, 2000);
+        QTRY_COMPARE(m_queue->jobs().first()->received(), 2000);
     }
 
 private Q_SLOTS:
@@ -537,17 +537,16 @@ private Q_SLOTS:
         QCOMPARE(attempt.value(QStringLiteral("title")).toString(), u"第 1 条 · 线路<U+202E>evil"_qs);
         QCOMPARE(attempt.value(QStringLiteral("detail")).toString(), u"busy<U+2066>\nagain\u2407"_qs);
 
-        m_service->server.hold(true); // the download itself does not matter here
+        m_service->errors.insert(QStringLiteral("download"), u"\u200F失效"_qs); // the link is refused
         state.downloads()->enqueueFile(0);
         state.downloads()->enqueueFile(0);
         QCOMPARE(m_queue->jobs().first()->name, u"abc_gpj.exe"_qs);
         QCOMPARE(state.actions()->notice(), u"“abc_gpj.exe”已在下载列表中"_qs);
-        m_queue->jobs().first()->error = u"\u200F失效"_qs; // as a service refusal would set it
         JobListModel &jobs = *state.downloads()->jobs();
         QTRY_COMPARE(jobs.rowCount(), 1);
         QCOMPARE(jobs.data(jobs.index(0), JobListModel::NameRole).toString(), u"abc_gpj.exe"_qs);
-        QCOMPARE(jobs.data(jobs.index(0), JobListModel::ErrorRole).toString(), u"<U+200F>失效"_qs);
-        m_service->server.hold(false);
+        QTRY_COMPARE(jobs.data(jobs.index(0), JobListModel::ErrorRole).toString(), u"<U+200F>失效"_qs);
+        m_service->errors.remove(QStringLiteral("download"));
 
         m_service->history = QJsonArray{QJsonObject{{QStringLiteral("link"), QStringLiteral("s/1\u202Eab")},
                                                     {QStringLiteral("status"), QStringLiteral("ready\u0085")},
@@ -680,7 +679,7 @@ private Q_SLOTS:
         QVERIFY(m_openedFolders.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(m_queue->jobs().begin(), m_queue->jobs().end(),
-                        [](const DownloadJob *job) { return job->state == DownloadState::done; }),
+                        [](const DownloadJob *job) { return job->state() == DownloadState::done; }),
             20000);
         const QString folder = saveRoot() + QDir::separator() + QStringLiteral("t1-1");
         QFile saved(folder + QDir::separator() + QStringLiteral("大文件.bin"));
@@ -732,7 +731,7 @@ private Q_SLOTS:
             state.dispose();
             test::run(state.sessionClosed());
         }
-        QCOMPARE(job->state, DownloadState::paused);
+        QCOMPARE(job->state(), DownloadState::paused);
         QVERIFY(!m_api->sessionCookie()); // closed last
         QVERIFY(telemetrySent("\"status\":\"paused\""));
     }
