@@ -1,11 +1,15 @@
 // The queue's state machine, with a scripted resolver in place of the service: every attempt ends
 // at the resolver (with its scripted error) or right after it, so no network is involved.
+#include "api/netdiskapi.h"
 #include "coro.h"
 #include "download/downloadqueue.h"
 #include "errors.h"
+#include "session/servicesession.h"
 #include "testsettings.h"
+#include "text/messages.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -65,6 +69,37 @@ template <typename E> ErrorFactory raise(E error)
 
 Q_DECLARE_METATYPE(ErrorFactory)
 Q_DECLARE_METATYPE(DownloadState)
+Q_DECLARE_METATYPE(QList<quarlo::FileEntry>)
+
+namespace {
+
+// One file of a share as the service lists it; size may be anything JSON holds.
+FileEntry entry(const QString &fid, const QJsonValue &size)
+{
+    return FileEntry(QJsonObject{{QStringLiteral("fid"), fid},
+                                 {QStringLiteral("name"), QString(QStringLiteral("f") + fid)},
+                                 {QStringLiteral("size"), size}});
+}
+
+// What became of one file: "queued", or the refusal's name and, for an invalid entry, its reason.
+QString outcomeText(const QueuedFile &file)
+{
+    if (!file.refusal)
+        return file.job ? QStringLiteral("queued") : QStringLiteral("neither");
+    switch (*file.refusal) {
+    case QueuedFile::Refusal::alreadyQueued:
+        return QStringLiteral("already queued");
+    case QueuedFile::Refusal::queueClosed:
+        return QStringLiteral("queue closed");
+    case QueuedFile::Refusal::invalidEntry:
+        return QStringLiteral("invalid: ") + file.reason;
+    case QueuedFile::Refusal::notReached:
+        return QStringLiteral("not reached");
+    }
+    return {};
+}
+
+} // namespace
 
 class TestDownloadQueue : public QObject
 {
@@ -210,6 +245,130 @@ private Q_SLOTS:
         QCOMPARE(m_queue->jobs(), (QList<DownloadJob *>{first, empty, again}));
         QCOMPARE(again->state(), DownloadState::downloading);
         m_script->release();
+    }
+
+    // Every change is told with its job and its kind, before the change notification.
+    void eachChangeNamesItsJobAndKind()
+    {
+        m_script->hold();
+        QList<std::pair<const DownloadJob *, JobChange>> events;
+        QList<int> changesAtEvent;
+        const auto forget = qScopeGuard([this] { m_queue->setJobListener({}); });
+        m_queue->setJobListener([&](const DownloadJob &job, JobChange change) {
+            events.append({&job, change});
+            changesAtEvent.append(m_changes);
+        });
+        DownloadJob *first = m_queue->add(job(QStringLiteral("a")));
+        DownloadJob *second = m_queue->add(job(QStringLiteral("b")));
+        using Event = std::pair<const DownloadJob *, JobChange>;
+        // Added and started (downloading) at once; the phase (asking for the link) once the
+        // temporary file has been looked at.
+        QCOMPARE(events, (QList<Event>{{first, JobChange::added},
+                                       {first, JobChange::state},
+                                       {second, JobChange::added},
+                                       {second, JobChange::state}}));
+        QCOMPARE(changesAtEvent.first(), 0); // told before the notification without arguments
+        QTRY_COMPARE(events.size(), 6);
+        QVERIFY(events.contains(Event{first, JobChange::state}));
+        QVERIFY(events.contains(Event{second, JobChange::state}));
+        QCOMPARE(first->phase(), DownloadPhase::resolving);
+
+        events.clear();
+        m_queue->pause(*second);
+        QCOMPARE(events, (QList<Event>{{second, JobChange::state}}));
+        events.clear();
+        m_queue->cancel(*second);
+        QCOMPARE(events, (QList<Event>{{second, JobChange::state}}));
+        events.clear();
+        m_queue->pause(*second); // changes nothing, tells nothing
+        QVERIFY(events.isEmpty());
+
+        events.clear();
+        m_script->error = raise(ApiFailure(QStringLiteral("卡密已过期")));
+        m_script->release();
+        test::run(m_queue->idle());
+        // The held run of the first ends failed; the cancelled second's run ends too.
+        QVERIFY(events.contains(Event{first, JobChange::state}));
+        QCOMPARE(first->state(), DownloadState::failed);
+        for (const Event &event : std::as_const(events))
+            QCOMPARE(event.second, JobChange::state); // no byte moved
+    }
+
+    // Files handed to the queue by the session's one rule: a file already there is left and the
+    // others go on, a closed queue takes none, an invalid entry ends the hand-over there.
+    void queueFilesPolicy_data()
+    {
+        QTest::addColumn<QStringList>("present"); // fids queued before
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<QList<FileEntry>>("files");
+        QTest::addColumn<QStringList>("outcomes");
+        const QString malformed = messages::malformedResponse();
+        const auto files = [](std::initializer_list<FileEntry> list) { return QList<FileEntry>(list); };
+        QTest::newRow("all new") << QStringList() << false
+                                 << files({entry(u"1"_qs, 10), entry(u"2"_qs, 0), entry(u"3"_qs, 20)})
+                                 << QStringList{u"queued"_qs, u"queued"_qs, u"queued"_qs};
+        QTest::newRow("one already queued")
+            << QStringList{u"2"_qs} << false
+            << files({entry(u"1"_qs, 10), entry(u"2"_qs, 10), entry(u"3"_qs, 10)})
+            << QStringList{u"queued"_qs, u"already queued"_qs, u"queued"_qs};
+        QTest::newRow("twice in the list")
+            << QStringList() << false << files({entry(u"1"_qs, 10), entry(u"1"_qs, 10)})
+            << QStringList{u"queued"_qs, u"already queued"_qs};
+        QTest::newRow("size not a number")
+            << QStringList() << false
+            << files({entry(u"1"_qs, 10), entry(u"2"_qs, u"big"_qs), entry(u"3"_qs, 10)})
+            << QStringList{u"queued"_qs, u"invalid: "_qs + malformed, u"not reached"_qs};
+        QTest::newRow("negative size")
+            << QStringList() << false << files({entry(u"1"_qs, -1), entry(u"2"_qs, 10)})
+            << QStringList{u"invalid: Invalid argument(s): Invalid file size"_qs, u"not reached"_qs};
+        QTest::newRow("a duplicate is not looked at further")
+            << QStringList{u"1"_qs} << false << files({entry(u"1"_qs, -1), entry(u"2"_qs, 10)})
+            << QStringList{u"already queued"_qs, u"queued"_qs};
+        QTest::newRow("closed queue")
+            << QStringList() << true << files({entry(u"1"_qs, 10), entry(u"2"_qs, u"big"_qs)})
+            << QStringList{u"queue closed"_qs, u"queue closed"_qs};
+        QTest::newRow("nothing") << QStringList() << false << QList<FileEntry>() << QStringList();
+    }
+
+    void queueFilesPolicy()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(bool, closed);
+        QFETCH(QList<FileEntry>, files);
+        QFETCH(QStringList, outcomes);
+        m_script->hold();
+        const NetworkSettings settings = test::localSettings(QUrl(QStringLiteral("https://localhost:1/")));
+        ServiceSession session(std::make_shared<NetdiskApi>(settings.serviceRoot, settings));
+        // The test's queue: its links are scripted, so nothing reaches the network.
+        session.setQueue(std::shared_ptr<DownloadQueue>(m_queue.release()));
+        DownloadQueue &queue = *session.queue();
+        m_script->queue = &queue;
+        const QString folder = m_dir.path();
+        for (const QString &fid : std::as_const(present))
+            QVERIFY(queue.add(job(fid)));
+        if (closed)
+            test::run(queue.close());
+        const qsizetype before = queue.jobs().size();
+
+        const QueuedFiles result = session.queueFiles(folder, u"1"_qs, files);
+        QStringList seen;
+        for (const QueuedFile &file : result.files)
+            seen << outcomeText(file);
+        QCOMPARE(seen, outcomes);
+        QCOMPARE(queue.jobs().size(), before + outcomes.count(u"queued"_qs));
+        QCOMPARE(queue.jobs().mid(before), result.queued());
+        for (qsizetype i = 0; i < result.files.size(); ++i) {
+            QCOMPARE(result.files.at(i).file.fid(), files.at(i).fid());
+            QCOMPARE(result.files.at(i).name, QStringLiteral("f") + files.at(i).fid());
+        }
+        const auto firstInvalid =
+            std::find_if(result.files.cbegin(), result.files.cend(), [](const QueuedFile &file) {
+                return file.refusal == QueuedFile::Refusal::invalidEntry;
+            });
+        QCOMPARE(result.firstRefused(QueuedFile::Refusal::invalidEntry),
+                 firstInvalid == result.files.cend() ? nullptr : &*firstInvalid);
+        m_script->release();
+        test::run(queue.close());
     }
 
     void pauseAndResumeWhileTheRunWindsDown()

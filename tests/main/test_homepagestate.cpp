@@ -63,20 +63,11 @@ class TestHomePageState : public QObject
             m_openedFolders.append(folder);
             return m_openFolderWorks;
         };
-        environment.makeQueue = [this, network = environment.network](NetdiskApi &api,
-                                                                      std::function<void()> onChange) {
-            DownloadTimings timings;
-            timings.retryDelayUnit = 20ms;
-            timings.samplePeriod = 100ms;
-            auto queue = std::make_unique<DownloadQueue>(
-                [&api](const QString &tid, const QString &fid, StopSignal *stop) {
-                    return api.resolve(tid, fid, stop);
-                },
-                std::move(onChange), [&api](const QJsonObject &record) { api.reportDownload(record); },
-                network, timings);
+        environment.downloadTimings.retryDelayUnit = 20ms;
+        environment.downloadTimings.samplePeriod = 100ms;
+        environment.queueMade = [this](DownloadQueue &queue, NetdiskApi &api) {
             m_api = &api;
-            m_queue = queue.get();
-            return queue;
+            m_queue = &queue;
         };
         return environment;
     }
