@@ -243,10 +243,23 @@ private Q_SLOTS:
                 updates << clock.elapsed();
             lastSpeed = speed;
         };
+        // A speed update is told as progress of its job, and only bytes and speed moved then.
+        int progressEvents = 0;
+        harness.queue->setJobListener([&](const DownloadJob &job, JobChange change) {
+            if (change != JobChange::progress)
+                return;
+            ++progressEvents;
+            QCOMPARE(&job, harness.queue->jobs().constFirst());
+            QCOMPARE(job.state(), DownloadState::downloading);
+            QCOMPARE(job.phase(), DownloadPhase::transferring);
+            QVERIFY(job.speed() > 0);
+        });
         harness.download(fileSize);
         QVERIFY(!updates.isEmpty());
         for (int i = 1; i < updates.size(); ++i)
             QVERIFY(updates.at(i) - updates.at(i - 1) >= 99);
+        QVERIFY(progressEvents >= updates.size());
+        harness.queue->setJobListener({});
     }
 
     // The disk work runs on the attempt's writer thread; the test holds it at one step and acts
