@@ -43,14 +43,14 @@ double processCpuSeconds()
 // it only knows that something changed.
 template <typename Model, typename Queue> void follow(Model &model, Queue &queue)
 {
-    if constexpr (requires(Queue &q) { q.setJobListener(nullptr); }) {
+    if constexpr (requires(Queue & q) { q.setJobListener(nullptr); }) {
         queue.setJobListener([&model](const auto &job, auto change) { model.jobChanged(job, change); });
     }
 }
 
 template <typename Model> void changed(Model &model)
 {
-    if constexpr (requires(Model &m) { m.refresh(); })
+    if constexpr (requires(Model & m) { m.refresh(); })
         model.refresh();
 }
 
@@ -104,13 +104,14 @@ int main(int argc, char *argv[])
                 ++counts.ticks;
             changed(model);
         },
-        [](const QJsonObject &) {}, localSettings(QUrl(QStringLiteral("https://localhost:1/")), server.port()));
+        [](const QJsonObject &) {},
+        localSettings(QUrl(QStringLiteral("https://localhost:1/")), server.port()));
     follow(model, queue);
     model.setQueue(&queue);
     for (int i = 0; i < files; ++i) {
         const QString target = dir.filePath(QStringLiteral("f%1").arg(i));
-        queue.add(std::make_unique<DownloadJob>(QStringLiteral("t"), QString::number(i), QStringLiteral("f"), size,
-                                                target + QStringLiteral(".part"), target));
+        queue.add(std::make_unique<DownloadJob>(QStringLiteral("t"), QString::number(i), QStringLiteral("f"),
+                                                size, target + QStringLiteral(".part"), target));
     }
 
     // Counting runs while every row shows bytes received and none is done.
@@ -154,7 +155,7 @@ int main(int argc, char *argv[])
     std::printf("rows %d, window %.1f s, progress ticks %lld\n", files, double(clock.elapsed()) / 1000.0,
                 counts.ticks);
     std::printf("per tick: announcements %.2f, rows announced %.2f, cells read %.1f, CPU %.0f us\n",
-                double(counts.announcements) / ticks, double(counts.rows) / ticks, double(counts.cells) / ticks,
-                (cpuAtEnd - cpuAtStart) * 1e6 / ticks);
+                double(counts.announcements) / ticks, double(counts.rows) / ticks,
+                double(counts.cells) / ticks, (cpuAtEnd - cpuAtStart) * 1e6 / ticks);
     return 0;
 }

@@ -48,6 +48,7 @@ MARKUP_PROBE = {"port": 48480}
 
 # The host (and port) of the direct links; by default the one the program called the service by.
 STORAGE = {"host": None}
+PACED = {"size": 256 * 1024 * 1024, "rate": 16 * 1024 * 1024}  # bytes, bytes per second
 
 
 def markup(text):
@@ -56,6 +57,8 @@ def markup(text):
 
 def files_for(link):
     digest = hashlib.sha256(link.encode()).digest()
+    if "paced" in link:  # one file served at a steady rate (--paced-size, --paced-rate), for measurements
+        return [{"fid": "1", "name": "匀速文件.bin", "size": PACED["size"]}]
     if "slow" in link:  # one file served slowly, so that a download is still running when asked
         return [{"fid": "1", "name": "慢速文件.bin", "size": 32 * 1024 * 1024 + digest[0]}]
     if "markup" in link:  # names that look like markup, in small files for quick end-to-end runs
@@ -337,6 +340,8 @@ class Handler(BaseHTTPRequestHandler):
         with STORE.lock:
             record = STORE.tasks.get(tid)
         slow = record is not None and "slow" in record["link"]
+        paced = record is not None and "paced" in record["link"]
+        began = time.monotonic()
         self.send_response(206 if ranged else 200)
         if ranged:
             self.send_header("content-range", f"bytes {start}-{size - 1}/{size}")
@@ -352,6 +357,10 @@ class Handler(BaseHTTPRequestHandler):
                 position += len(piece)
                 if slow:
                     time.sleep(0.05)  # about 1.3 MB/s
+                elif paced:  # never ahead of the rate
+                    ahead = (position - start) / PACED["rate"] - (time.monotonic() - began)
+                    if ahead > 0:
+                        time.sleep(ahead)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
 
@@ -368,7 +377,13 @@ def main():
                         help="how long each simulated extraction step takes")
     parser.add_argument("--storage-host",
                         help="host[:port] of the direct links (default: the host the service was called by)")
+    parser.add_argument("--paced-size", type=float, default=256,
+                        help="MiB of the one file of share links containing 'paced'")
+    parser.add_argument("--paced-rate", type=float, default=16,
+                        help="MiB/s at which that file is served")
     args = parser.parse_args()
+    PACED["size"] = int(args.paced_size * 1024 * 1024)
+    PACED["rate"] = args.paced_rate * 1024 * 1024
     MARKUP_PROBE["port"] = args.markup_probe_port
     STORAGE["host"] = args.storage_host
     STEP_SECONDS = args.step_seconds
