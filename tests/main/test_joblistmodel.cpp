@@ -43,7 +43,8 @@ class TestJobListModel : public QObject
 
     void follow(DownloadQueue &queue, JobListModel &model)
     {
-        queue.setJobListener([&model](const DownloadJob &job, JobChange change) { model.jobChanged(job, change); });
+        queue.setJobListener(
+            [&model](const DownloadJob &job, JobChange change) { model.jobChanged(job, change); });
         model.setQueue(&queue);
         connect(&model, &QAbstractItemModel::dataChanged, this,
                 [this](const QModelIndex &from, const QModelIndex &to, const QList<int> &roles) {
@@ -73,8 +74,9 @@ private Q_SLOTS:
             jobs << harness.add(1000, QString::number(i));
         QTRY_COMPARE(model.rowCount(), 10);
         QCOMPARE(inserted.size(), 1); // the ten in one go
-        QTRY_VERIFY(std::all_of(jobs.cbegin(), jobs.cend(),
-                                [](const DownloadJob *job) { return job->phase() == DownloadPhase::connecting; }));
+        QTRY_VERIFY(std::all_of(jobs.cbegin(), jobs.cend(), [](const DownloadJob *job) {
+            return job->phase() == DownloadPhase::connecting;
+        }));
         settled();
 
         using R = JobListModel::Role;
@@ -87,16 +89,19 @@ private Q_SLOTS:
         harness.queue->pause(*jobs.at(9));
         harness.queue->pause(*jobs.at(7));
         QCOMPARE(settled(), (QList<Announcement>{{7, 7, paused}, {9, 9, paused}}));
-        QCOMPARE(model.data(model.index(7), R::StatusLineRole).toString(), QStringLiteral("已暂停 · 0 B / 1000 B · 0 B/s"));
+        QCOMPARE(model.data(model.index(7), R::StatusLineRole).toString(),
+                 QStringLiteral("已暂停 · 0 B / 1000 B · 0 B/s"));
         QCOMPARE(model.data(model.index(8), R::CanPauseRole).toBool(), true);
 
         // Every row at once: the whole list, with every role that changed in any row.
         for (DownloadJob *job : std::as_const(jobs))
             harness.queue->cancel(*job);
-        QCOMPARE(settled(), (QList<Announcement>{{0, 9,
+        QCOMPARE(settled(), (QList<Announcement>{{0,
+                                                  9,
                                                   {R::StatusLineRole, R::IndeterminateRole, R::CanPauseRole,
                                                    R::CanResumeRole, R::CanCancelRole}}}));
-        QCOMPARE(model.data(model.index(0), R::StatusLineRole).toString(), QStringLiteral("已取消 · 0 B / 1000 B · 0 B/s"));
+        QCOMPARE(model.data(model.index(0), R::StatusLineRole).toString(),
+                 QStringLiteral("已取消 · 0 B / 1000 B · 0 B/s"));
         harness.server.hold(false);
         model.setQueue(nullptr);
     }

@@ -103,8 +103,8 @@ private:
     bool isActive(const DownloadJob &job) const;
     void stopAttempt(DownloadJob &job);
     AttemptContext attemptContext(DownloadJob &job);
-    // Every change of a job goes through one of these: the job changes, then the listener and the
-    // change notification are told.
+    // Every change of a job is made here in the queue and then announced by changed(): the job
+    // listener first, then the change notification.
     void changed(const DownloadJob &job, JobChange change);
     void setPhase(DownloadJob &job, DownloadPhase phase);
     void takeProgress(DownloadJob &job, const AttemptProgress &progress);
