@@ -14,6 +14,7 @@
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
 #include "testsettings.h"
+#include "text/messages.h"
 #include "widgets/extraction_feedback/extractionfeedbackviewmodel.h"
 
 #include <QCryptographicHash>
@@ -637,6 +638,40 @@ private Q_SLOTS:
         QCOMPARE(state.actions()->notice(), QStringLiteral("FormatException: 无效的下载器任务链接"));
         sendLink(QStringLiteral("quarlodl://down load"));
         QCOMPARE(state.actions()->notice(), QStringLiteral("无法接收网页任务，请重试"));
+    }
+
+    // A file entry the queue refuses, by the one rule of the session, as each way words it: the
+    // hand-off stops there and shows the entry's error; the download buttons stop there and show
+    // nothing; a file already in the list and a queue that is closing are named in the notice.
+    void refusedFilesAreWordedByEachWay()
+    {
+        QJsonObject broken = file(QStringLiteral("2"), QStringLiteral("b"), 1);
+        broken.insert(QStringLiteral("size"), QStringLiteral("big"));
+        m_service->statusAnswers.insert(
+            QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("ready"), 1)});
+        m_service->files.insert(QStringLiteral("t2"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 3), broken,
+                                           file(QStringLiteral("3"), QStringLiteral("c"), 3)});
+        HomePageState &state = startState();
+        loggedIn(state);
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+
+        sendLink(QStringLiteral("quarlodl://download?tid=t2"));
+        QTRY_COMPARE(state.actions()->notice(), messages::malformedResponse());
+        QCOMPARE(m_queue->jobs().size(), 1);
+        QCOMPARE(m_queue->jobs().first()->fid, QStringLiteral("1"));
+        QCOMPARE(state.tasks()->files()->count(), 3);
+
+        state.downloads()->enqueueAll();
+        QCOMPARE(m_queue->jobs().size(), 1);
+        QCOMPARE(state.actions()->notice(), QStringLiteral("“a”已在下载列表中"));
+        state.downloads()->enqueueFile(2);
+        QCOMPARE(m_queue->jobs().size(), 2);
+
+        state.switchCard(); // the queue closes at once
+        state.downloads()->enqueueFile(0);
+        QCOMPARE(state.actions()->notice(), QStringLiteral("下载队列正在关闭，未添加“a”"));
+        QCOMPARE(m_queue->jobs().size(), 2);
     }
 
     // --- the whole road and the shutdown ------------------------------------------------------
