@@ -1,7 +1,9 @@
 #include "download/downloadjob.h"
+#include "download/jobview.h"
 #include "download/safefilename.h"
 #include "errors.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -32,6 +34,27 @@ private Q_SLOTS:
 
         const DownloadJob same(job.tid, job.fid, job.name, job.size, job.partFile, job.targetFile);
         QVERIFY(same.runId != job.runId);
+    }
+
+    // What the front ends show of a new job: a waiting row that can be paused and cancelled,
+    // with its name and paths as a screen may show them.
+    void viewOfANewJob()
+    {
+        const DownloadJob job(QStringLiteral("7"), QStringLiteral("42"), QStringLiteral("a\u202Eb.bin"), 0,
+                              QStringLiteral("/x/a.bin.part"), QStringLiteral("/x/a\u202Eb.bin"));
+        const JobView view = JobView::of(job);
+        QCOMPARE(view.tid, QStringLiteral("7"));
+        QCOMPARE(view.fid, QStringLiteral("42"));
+        QCOMPARE(view.name, QStringLiteral("a<U+202E>b.bin"));
+        QCOMPARE(view.state, DownloadState::waiting);
+        QCOMPARE(view.stateText, QStringLiteral("等待下载"));
+        QCOMPARE(view.progress, 0.0); // size 0 is whole only once done
+        QVERIFY(!view.indeterminate);
+        QVERIFY(view.canPause && view.canCancel && !view.canResume);
+        QCOMPARE(view.error, std::nullopt);
+        QCOMPARE(view.savedPath, QDir::toNativeSeparators(QStringLiteral("/x/a<U+202E>b.bin")));
+        QVERIFY(!view.foundSaved);
+        QCOMPARE(JobView::of(job), view);
     }
 
     void stateNames()

@@ -11,6 +11,8 @@ JobView JobView::of(const DownloadJob &job)
 {
     const DownloadState state = job.state();
     JobView view;
+    view.tid = job.tid;
+    view.fid = job.fid;
     view.name = visibleText(job.name);
     view.state = state;
     view.phase = job.phase();

@@ -13,6 +13,8 @@ namespace quarlo {
 // outside (the name, the error line, the paths) are as a screen or a terminal may show them
 // (visibleText).
 struct QUARLO_CORE_EXPORT JobView {
+    QString tid; // as the service gave them, for machine-readable output
+    QString fid;
     QString name;
     DownloadState state = DownloadState::waiting;
     DownloadPhase phase = DownloadPhase::resolving;
