@@ -23,10 +23,13 @@ void JobListModel::setQueue(DownloadQueue *queue)
     beginResetModel();
     m_queue = queue;
     m_rows.clear();
+    m_rowOf.clear();
     m_dirty.clear();
     if (m_queue) {
-        for (const DownloadJob *job : m_queue->jobs())
+        for (const DownloadJob *job : m_queue->jobs()) {
+            m_rowOf.insert(job, int(m_rows.size()));
             m_rows.append(rowOf(*job));
+        }
     }
     endResetModel();
     Q_EMIT countChanged();
@@ -38,10 +41,10 @@ void JobListModel::jobChanged(const DownloadJob &job, JobChange change)
         return;
     // A new job's row is made when it is inserted.
     if (change != JobChange::added) {
-        const qsizetype row = m_queue->indexOf(job);
-        if (row < 0 || row >= m_rows.size())
+        const auto row = m_rowOf.constFind(&job);
+        if (row == m_rowOf.cend())
             return;
-        m_dirty.insert(int(row));
+        m_dirty.insert(*row);
     }
     schedule();
 }
@@ -91,8 +94,11 @@ void JobListModel::apply()
     const int rows = int(m_queue->jobs().size());
     if (rows > known) { // jobs are only ever appended
         beginInsertRows({}, known, rows - 1);
-        for (int row = known; row < rows; ++row)
-            m_rows.append(rowOf(*m_queue->jobs().at(row)));
+        for (int row = known; row < rows; ++row) {
+            const DownloadJob *job = m_queue->jobs().at(row);
+            m_rowOf.insert(job, row);
+            m_rows.append(rowOf(*job));
+        }
         endInsertRows();
         Q_EMIT countChanged();
     }

@@ -5,6 +5,7 @@
 #include "quarlo_app_export.h"
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QtQml/qqmlregistration.h>
@@ -64,6 +65,7 @@ private:
 
     quarlo::DownloadQueue *m_queue = nullptr;
     QList<Row> m_rows;
+    QHash<const quarlo::DownloadJob *, int> m_rowOf;
     QSet<int> m_dirty; // rows to look at again
     bool m_scheduled = false;
 };

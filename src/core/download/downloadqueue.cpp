@@ -100,11 +100,6 @@ bool DownloadQueue::holds(const QString &tid, const QString &fid) const
     });
 }
 
-qsizetype DownloadQueue::indexOf(const DownloadJob &job) const
-{
-    return m_jobList.indexOf(const_cast<DownloadJob *>(&job));
-}
-
 void DownloadQueue::changed(const DownloadJob &job, JobChange change)
 {
     if (m_jobListener)

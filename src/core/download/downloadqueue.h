@@ -63,8 +63,6 @@ public:
 
     // Every job ever added, in the order of adding; the pointers stay valid as long as the queue.
     const QList<DownloadJob *> &jobs() const { return m_jobList; }
-    // The position of a job in jobs(); -1 for a job of another queue.
-    qsizetype indexOf(const DownloadJob &job) const;
     bool isClosed() const { return m_closed; }
     // Whether the job is in the queue's list as a file that is queued, running, stopped or done:
     // adding the same file again would be ignored.
