@@ -4,7 +4,8 @@
 // every announced row. Counted while every file is receiving (from the moment all 200 rows show
 // bytes until the first file ends), per progress tick (a speed update of one job):
 //   announcements, rows announced, cells read (row x role, each of which the model answers),
-//   and the CPU time of the whole process per tick.
+//   and the CPU time of the model's own turns (its coalesced update with the view's reads that
+//   it causes) per tick.
 // It builds against the model before and after per-job announcements, so that both can be run
 // on the same machine: bench_joblist [files] [KiB per file]
 #include "download/downloadqueue.h"
@@ -14,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -32,12 +34,31 @@ struct Counts {
     qint64 cells = 0;
 };
 
-double processCpuSeconds()
+double threadCpuSeconds()
 {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
+
+// The model's updates run as calls queued to it: their CPU time, with the reads that the view
+// makes within them, is summed here.
+class TimedModel : public JobListModel
+{
+public:
+    bool counting = false;
+    double seconds = 0;
+
+    bool event(QEvent *event) override
+    {
+        if (!counting || event->type() != QEvent::MetaCall)
+            return JobListModel::event(event);
+        const double start = threadCpuSeconds();
+        const bool handled = JobListModel::event(event);
+        seconds += threadCpuSeconds() - start;
+        return handled;
+    }
+};
 
 // The model is fed by per-job events where it takes them, and by the change notification where
 // it only knows that something changed.
@@ -78,7 +99,7 @@ int main(int argc, char *argv[])
     });
     QTemporaryDir dir;
     Counts counts;
-    JobListModel model;
+    TimedModel model;
     const QList<int> allRoles = model.roleNames().keys();
     QObject::connect(&model, &QAbstractItemModel::dataChanged, &model,
                      [&](const QModelIndex &from, const QModelIndex &to, const QList<int> &roles) {
@@ -115,8 +136,7 @@ int main(int argc, char *argv[])
     }
 
     // Counting runs while every row shows bytes received and none is done.
-    double cpuAtStart = 0;
-    double cpuAtEnd = 0;
+    bool counted = false;
     QElapsedTimer clock;
     QTimer watch;
     watch.start(20);
@@ -128,13 +148,12 @@ int main(int argc, char *argv[])
             receiving += progress > 0 ? 1 : 0;
             anyDone = anyDone || progress >= 1.0;
         }
-        if (!counts.counting && cpuAtEnd == 0 && receiving == files && !anyDone) {
-            counts.counting = true;
-            cpuAtStart = processCpuSeconds();
+        if (!counts.counting && !counted && receiving == files && !anyDone) {
+            counts.counting = model.counting = true;
             clock.start();
         } else if (counts.counting && anyDone) {
-            counts.counting = false;
-            cpuAtEnd = processCpuSeconds();
+            counts.counting = model.counting = false;
+            counted = true;
         }
     });
     bool ended = false;
@@ -154,8 +173,8 @@ int main(int argc, char *argv[])
     const double ticks = double(counts.ticks);
     std::printf("rows %d, window %.1f s, progress ticks %lld\n", files, double(clock.elapsed()) / 1000.0,
                 counts.ticks);
-    std::printf("per tick: announcements %.2f, rows announced %.2f, cells read %.1f, CPU %.0f us\n",
+    std::printf("per tick: announcements %.2f, rows announced %.2f, cells read %.1f, model CPU %.1f us\n",
                 double(counts.announcements) / ticks, double(counts.rows) / ticks,
-                double(counts.cells) / ticks, (cpuAtEnd - cpuAtStart) * 1e6 / ticks);
+                double(counts.cells) / ticks, model.seconds * 1e6 / ticks);
     return 0;
 }
