@@ -2,22 +2,22 @@
 """CPU time of the real window per GiB downloaded at a steady rate, under Xvfb.
 
 As the end-to-end test does (tests/e2e), it starts Xvfb, the accessibility bus, the substitute
-service and the built quarlo_downloader (software rendering), logs in, extracts a share of one
-file that the service sends at a steady rate, and presses the download-all button. It then reads
-the program's CPU time (user + system, /proc) from the moment the temporary file appears until
-the file is saved, without touching the window meanwhile. curl fetches the same file at the same
-rate in each round, as the peer. With a second build folder the two programs run in turns, pair
-by pair, alternating which goes first; it prints each one's CPU seconds per GiB and the ratios
-taken within each round, as medians with their spread.
+service and the built quarlo_downloader (software rendering), logs in, extracts a share of files
+(one by default) that the service sends at a steady rate in all, and presses the download-all
+button. It then reads the program's CPU time (user + system, /proc) from the moment a temporary
+file appears until every file is saved, without touching the window meanwhile. curl fetches the
+same files at the same rate in each round (--parallel), as the peer. With a second build folder
+the two programs run in turns, pair by pair, alternating which goes first; it prints each one's
+CPU seconds per GiB and the ratios taken within each round, as medians with their spread.
 
-usage: window_cpu.py [--rounds N] [--rate MiB/s] [--size MiB] <build> [<baseline build>]
+usage: window_cpu.py [--rounds N] [--rate MiB/s] [--size MiB] [--files N] <build> [<baseline build>]
 (build folders of the dev preset; the baseline is another checkout's, e.g. main's)
 """
 
 import argparse
 import glob
+import json
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -43,20 +43,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def start_service(session, size_mib, rate_mib):
+def start_service(session, size_mib, rate_mib, files):
     certs = session.build / "certs"
     session.start(["/usr/bin/python3", "-u", str(ROOT / "tools/devservice/devservice.py"), "--port", str(SERVICE_PORT),
                    "--cert", str(certs / "server.pem"), "--key", str(certs / "server.key"), "--step-seconds", "0.2",
-                   "--paced-size", str(size_mib), "--paced-rate", str(rate_mib)], session.log("devservice"))
+                   "--paced-size", str(size_mib), "--paced-rate", str(rate_mib), "--paced-files", str(files)],
+                  session.log("devservice"))
     wait_for(lambda: port_open(SERVICE_PORT), 20, "the substitute service")
 
 
-def window_round(build, artifacts, size_mib, rate_mib):
+def window_round(build, artifacts, size_mib, rate_mib, files):
     """CPU seconds of the window for one paced download, and the bytes it received."""
     session = Session(build, artifacts)
     try:
         session.start_desktop()
-        start_service(session, size_mib, rate_mib)
+        start_service(session, size_mib, rate_mib, files)
         os.environ.update(session.env)
         accessibility.use_buses()
         desk = accessibility.Desktop(session.program_environment())
@@ -74,25 +75,28 @@ def window_round(build, artifacts, size_mib, rate_mib):
         desk.gone(at.ROLE_DIALOG, "提取线路进度")
         desk.click(desk.find_scrolling(at.ROLE_PUSH_BUTTON, "全部下载 · 同时开始"))
         # From here on the window is left alone: only the disk is watched.
-        pattern = str(session.home / "**" / "匀速文件.bin")
-        wait_for(lambda: glob.glob(pattern + ".part", recursive=True), 60, "the temporary file")
+        pattern = str(session.home / "**" / "匀速文件*.bin")
+        wait_for(lambda: glob.glob(pattern + ".part", recursive=True), 60, "a temporary file")
         begin = cpu_seconds(program.pid)
-        wait_for(lambda: glob.glob(pattern, recursive=True), size_mib / rate_mib * 4 + 60, "the saved file")
+        wait_for(lambda: len(glob.glob(pattern, recursive=True)) == files, size_mib / rate_mib * 4 + 60,
+                 "the saved files")
         used = cpu_seconds(program.pid) - begin
-        size = os.path.getsize(glob.glob(pattern, recursive=True)[0])
+        size = sum(os.path.getsize(path) for path in glob.glob(pattern, recursive=True))
         service = ServiceClient(session.build / "certs/ca.pem", CARD)
         tid = service.latest_task()["tid"]
-        curl = curl_round(session, tid, size)
+        curl = curl_round(session, tid, size // files, files)
         return used, size, curl
     finally:
         session.stop()
 
 
-def curl_round(session, tid, size):
-    """CPU seconds of curl fetching the same file from the same service at the same rate."""
-    url = f"https://localhost:{SERVICE_PORT}/storage/{tid}/1/{size}"
-    process = subprocess.Popen(["curl", "-sS", "--cacert", str(session.build / "certs/ca.pem"), "-o", "/dev/null",
-                                url], env=session.env)
+def curl_round(session, tid, size, files):
+    """CPU seconds of curl fetching the same files from the same service at the same rate."""
+    command = ["curl", "-sS", "--parallel", "--parallel-max", str(files), "--cacert",
+               str(session.build / "certs/ca.pem")]
+    for fid in range(1, files + 1):
+        command += ["-o", "/dev/null", f"https://localhost:{SERVICE_PORT}/storage/{tid}/{fid}/{size}"]
+    process = subprocess.Popen(command, env=session.env)
     _, status, usage = os.wait4(process.pid, 0)
     if status != 0:
         raise RuntimeError("curl failed")
@@ -108,10 +112,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--rate", type=float, default=16, help="MiB/s")
-    parser.add_argument("--size", type=float, default=256, help="MiB")
+    parser.add_argument("--size", type=float, default=256, help="MiB in all")
+    parser.add_argument("--files", type=int, default=1, help="files of the share, downloaded at once")
+    parser.add_argument("--one", action="store_true", help=argparse.SUPPRESS)  # one run, in a process of its own
     parser.add_argument("build")
     parser.add_argument("baseline", nargs="?")
     args = parser.parse_args()
+    if args.one:  # the accessibility bindings keep the first bus they met: one program per process
+        used, size, curl_used = window_round(Path(args.build).resolve(), Path(args.baseline), args.size, args.rate,
+                                             args.files)
+        print(json.dumps({"used": used, "size": size, "curl": curl_used}))
+        return
     builds = {"window": Path(args.build).resolve()}
     if args.baseline:
         builds["baseline"] = Path(args.baseline).resolve()
@@ -125,7 +136,11 @@ def main():
         order = list(builds) if number % 2 == 0 else list(reversed(builds))
         this_round = {}
         for name in order:
-            used, size, curl_used = window_round(builds[name], artifacts, args.size, args.rate)
+            one = subprocess.run([sys.executable, __file__, "--one", "--size", str(args.size), "--rate", str(args.rate),
+                                  "--files", str(args.files), str(builds[name]), str(artifacts)], check=True,
+                                 capture_output=True, text=True)
+            result = json.loads(one.stdout.strip().splitlines()[-1])
+            used, size, curl_used = result["used"], result["size"], result["curl"]
             this_round[name] = used / (size / GIB)
             per_gib[name].append(this_round[name])
             curl.append(curl_used / (size / GIB))
@@ -133,7 +148,8 @@ def main():
             print(f"round {number + 1} {name}: {this_round[name]:.2f} CPU s/GiB, curl {curl[-1]:.2f}", flush=True)
         if "baseline" in this_round:
             against_baseline.append(this_round["window"] / this_round["baseline"])
-    print(f"{args.rounds} rounds at {args.rate:g} MiB/s, {args.size:g} MiB each; medians (min-max)")
+    print(f"{args.rounds} rounds at {args.rate:g} MiB/s, {args.files} file(s), {args.size:g} MiB in all; "
+          "medians (min-max)")
     for name in builds:
         print(f"  {name} ({builds[name]}): CPU s/GiB {spread(per_gib[name])}, {name}/curl {spread(ratios[name])}")
     print(f"  curl: CPU s/GiB {spread(curl)}")
