@@ -102,10 +102,12 @@ private:
     std::vector<qint64> m_work;
 };
 
-// What a list view does with the model's signals: it reads every role of each row it redraws.
-void drawRows(const JobListModel &model, int first, int last)
+// What a list view does with the model's signals: it reads the roles that changed (every role
+// when none are named) of each row it redraws.
+void drawRows(const JobListModel &model, int first, int last, QList<int> roles = {})
 {
-    const QList<int> roles = model.roleNames().keys();
+    if (roles.isEmpty())
+        roles = model.roleNames().keys();
     for (int row = first; row <= last; ++row) {
         const QModelIndex index = model.index(row);
         for (const int role : roles)
@@ -121,14 +123,17 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qi
     JobListModel model;
     QObject::connect(&model, &QAbstractItemModel::rowsInserted, &model,
                      [&model](const QModelIndex &, int first, int last) { drawRows(model, first, last); });
-    QObject::connect(
-        &model, &QAbstractItemModel::dataChanged, &model,
-        [&model](const QModelIndex &from, const QModelIndex &to) { drawRows(model, from.row(), to.row()); });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, &model,
+                     [&model](const QModelIndex &from, const QModelIndex &to, const QList<int> &roles) {
+                         drawRows(model, from.row(), to.row(), roles);
+                     });
     DownloadQueue queue(
         [](const QString &tid, const QString &, StopSignal *) -> QCoro::Task<DirectLink> {
             co_return DirectLink{QUrl(tid), QStringLiteral("quarlo-bench")};
         },
-        [&model] { model.refresh(); }, [](const QJsonObject &) {}, settings);
+        {}, [](const QJsonObject &) {}, settings);
+    queue.setJobListener(
+        [&model](const DownloadJob &job, JobChange change) { model.jobChanged(job, change); });
     model.setQueue(&queue);
     for (const QString &text : urls) {
         const QUrl url(text);
@@ -143,9 +148,9 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qi
     co_await queue.idle();
     int failed = 0;
     for (const DownloadJob *job : queue.jobs()) {
-        if (job->state != DownloadState::done) {
+        if (job->state() != DownloadState::done) {
             std::fprintf(stderr, "%s: %s\n", qPrintable(job->name),
-                         qPrintable(job->error.value_or(QString())));
+                         qPrintable(job->error().value_or(QString())));
             ++failed;
         }
     }

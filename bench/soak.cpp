@@ -476,14 +476,14 @@ void Soak::collect()
         Slot &slot = m_slots[i];
         if (slot.done || !slot.job)
             continue;
-        switch (slot.job->state) {
+        switch (slot.job->state()) {
         case DownloadState::done:
             slot.done = true;
             slot.addAgain = false;
             break;
         case DownloadState::failed:
             ++m_failedResumes;
-            ++m_jobFailures[slot.job->error.value_or(QStringLiteral("(no text)"))];
+            ++m_jobFailures[slot.job->error().value_or(QStringLiteral("(no text)"))];
             m_queue->resume(*slot.job);
             break;
         case DownloadState::cancelled:
@@ -603,7 +603,8 @@ QCoro::Task<> Soak::act(qint64 now)
         for (size_t i = 0; i < m_slots.size(); ++i) {
             const Slot &slot = m_slots[i];
             if (!slot.done && slot.job &&
-                (slot.job->state == DownloadState::downloading || slot.job->state == DownloadState::waiting))
+                (slot.job->state() == DownloadState::downloading ||
+                 slot.job->state() == DownloadState::waiting))
                 candidates.push_back(int(i));
         }
         if (candidates.empty())
@@ -615,8 +616,8 @@ QCoro::Task<> Soak::act(qint64 now)
     } else if (choice < 92) { // cancel, and add it again
         for (size_t i = 0; i < m_slots.size(); ++i) {
             const Slot &slot = m_slots[i];
-            if (!slot.done && slot.job && !slot.addAgain && slot.job->state != DownloadState::done &&
-                slot.job->state != DownloadState::cancelled)
+            if (!slot.done && slot.job && !slot.addAgain && slot.job->state() != DownloadState::done &&
+                slot.job->state() != DownloadState::cancelled)
                 candidates.push_back(int(i));
         }
         if (candidates.empty())
@@ -637,7 +638,7 @@ QCoro::Task<> Soak::closeAndReopen()
     co_await m_queue->close();
     ++m_closes;
     for (Slot &slot : m_slots) {
-        if (!slot.done && slot.job && slot.job->state == DownloadState::done)
+        if (!slot.done && slot.job && slot.job->state() == DownloadState::done)
             slot.done = true;
     }
     const qint64 cpuBefore = threadCpuNs();
@@ -662,7 +663,7 @@ QCoro::Task<> Soak::closeAndReopen()
 void Soak::retireQueue()
 {
     for (const DownloadJob *job : m_queue->jobs())
-        m_bytesReceived += job->transferred;
+        m_bytesReceived += job->transferred();
     m_queue.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_resumes.clear();
@@ -741,7 +742,7 @@ QCoro::Task<bool> Soak::round(int number)
             }
             Slot &slot = m_slots[size_t(it->slot)];
             if (it->generation == m_generation && slot.job == it->job &&
-                slot.job->state == DownloadState::paused) {
+                slot.job->state() == DownloadState::paused) {
                 m_queue->resume(*slot.job);
                 ++m_resumed;
             }
@@ -753,7 +754,7 @@ QCoro::Task<bool> Soak::round(int number)
             allDone = allDone && slot.done;
             mark += slot.done ? 1 : 0;
             if (slot.job)
-                mark += slot.job->transferred + slot.job->reportSeq;
+                mark += slot.job->transferred() + slot.job->reportSeq();
         }
         if (allDone)
             break;
@@ -766,8 +767,8 @@ QCoro::Task<bool> Soak::round(int number)
                 const Slot &slot = m_slots[i];
                 if (!slot.done && slot.job) {
                     std::printf("  job %zu: %s, %lld of %lld bytes, %s\n", i,
-                                qPrintable(stateName(slot.job->state)), slot.job->received, slot.job->size,
-                                qPrintable(slot.job->error.value_or(QString())));
+                                qPrintable(stateName(slot.job->state())), slot.job->received(),
+                                slot.job->size, qPrintable(slot.job->error().value_or(QString())));
                 }
             }
             stuck = true;

@@ -66,9 +66,9 @@ QCoro::Task<int> CliRunner::run(CliOptions options)
         m_follower->setApi(&m_session->api());
         m_feed = std::make_unique<QueueJobFeed>(*m_out);
         m_context = std::make_unique<CommandContext>(m_options, m_environment, *m_session, *m_follower,
-                                                     *m_out, m_stop, [this] {
-                                                         if (m_feed && queue())
-                                                             m_feed->changed(queue()->jobs());
+                                                     *m_out, m_stop, [this](const DownloadJob &job) {
+                                                         if (m_feed)
+                                                             m_feed->changed(job);
                                                      });
         code = co_await runCommand();
     } catch (const InputError &error) {
@@ -160,7 +160,7 @@ bool CliRunner::everyFileSaved() const
     if (!queue() || !m_context || queue()->jobs().size() != m_context->choice().selected.size())
         return false;
     return std::all_of(queue()->jobs().cbegin(), queue()->jobs().cend(),
-                       [](const DownloadJob *job) { return job->state == DownloadState::done; });
+                       [](const DownloadJob *job) { return job->state() == DownloadState::done; });
 }
 
 void CliRunner::interrupt(int exitCode)

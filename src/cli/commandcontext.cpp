@@ -32,9 +32,9 @@ QString failureText()
 
 CommandContext::CommandContext(const CliOptions &options, const CliEnvironment &environment,
                                ServiceSession &session, TaskFollower &follower, CliOutput &output,
-                               StopPolicy &stop, std::function<void()> queueChanged)
+                               StopPolicy &stop, std::function<void(const DownloadJob &)> jobChanged)
     : m_options(options), m_environment(environment), m_session(session), m_follower(follower),
-      m_output(output), m_stop(stop), m_queueChanged(std::move(queueChanged))
+      m_output(output), m_stop(stop), m_jobChanged(std::move(jobChanged))
 {
 }
 
@@ -75,10 +75,8 @@ QCoro::Task<int> CommandContext::download(QString tid, QList<FileEntry> files)
     m_choice.selected = files;
     const QString folder = saveFolder();
     m_output.downloadStarting(tid, folder, files);
-    const QueuedFiles queued =
-        queueFiles(m_session, m_environment, m_queueChanged, folder, tid, files, m_stop.requested());
-    // Every file's start line at once, before any of them moves.
-    m_queueChanged();
+    const QueueOutcome queued =
+        queueFiles(m_session, m_environment, m_jobChanged, folder, tid, files, m_stop.requested());
     co_await queued.queue->idle();
     m_output.jobsFinished();
     QList<JobSnapshot> jobs;
@@ -92,7 +90,7 @@ QCoro::Task<int> CommandContext::download(QString tid, QList<FileEntry> files)
 
     int code = exitSuccess;
     for (const DownloadJob *job : queued.queue->jobs()) {
-        if (job->state == DownloadState::done)
+        if (job->state() == DownloadState::done)
             continue;
         m_output.error(visibleText(job->name) + QStringLiteral("：") + visibleText(jobFailureText(*job)));
         code = exitFailure;

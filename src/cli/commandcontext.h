@@ -12,6 +12,7 @@
 #include <optional>
 
 namespace quarlo {
+class DownloadJob;
 class ServiceSession;
 class TaskFollower;
 } // namespace quarlo
@@ -54,7 +55,7 @@ public:
     // queueChanged is the download queue's change callback.
     CommandContext(const CliOptions &options, const CliEnvironment &environment, ServiceSession &session,
                    TaskFollower &follower, CliOutput &output, StopPolicy &stop,
-                   std::function<void()> queueChanged);
+                   std::function<void(const DownloadJob &)> jobChanged);
 
     const CliOptions &options() const { return m_options; }
     const CliEnvironment &environment() const { return m_environment; }
@@ -81,7 +82,7 @@ private:
     TaskFollower &m_follower;
     CliOutput &m_output;
     StopPolicy &m_stop;
-    std::function<void()> m_queueChanged;
+    std::function<void(const DownloadJob &)> m_jobChanged;
     RunChoice m_choice;
 };
 

@@ -57,8 +57,8 @@ void DownloadProgress::reportState(const DownloadJob &job)
     // State changes are reported at once.
     const JobSnapshot snapshot = JobSnapshot::of(job);
     if (!m_writer.isTerminal())
-        m_writer.printLine(hasEnded(job.state) ? endLine(snapshot) : plainLine(snapshot));
-    else if (hasEnded(job.state))
+        m_writer.printLine(hasEnded(job.state()) ? endLine(snapshot) : plainLine(snapshot));
+    else if (hasEnded(job.state()))
         m_writer.printLine(endLine(snapshot));
     m_dirty = true;
 }

@@ -6,28 +6,25 @@ namespace quarlo::cli {
 
 QueueJobFeed::Seen QueueJobFeed::Seen::of(const DownloadJob &job)
 {
-    return {job.state, job.phase, job.received, job.speed, job.error};
+    return {job.state(), job.phase(), job.received(), job.speed(), job.error()};
 }
 
-void QueueJobFeed::changed(const QList<DownloadJob *> &jobs)
+void QueueJobFeed::tell(const DownloadJob &job, const Seen &now)
 {
-    for (const DownloadJob *job : jobs) {
-        const Seen now = Seen::of(*job);
-        const auto last = m_seen.find(job);
-        if (last == m_seen.end()) {
-            m_seen.insert(job, now);
-            m_events.jobAdded(*job);
-            continue;
-        }
-        if (*last == now)
-            continue;
-        const bool newState = last->state != now.state;
-        *last = now;
-        if (newState)
-            m_events.jobStateChanged(*job);
-        else
-            m_events.jobProgressed(*job);
+    const auto last = m_seen.find(&job);
+    if (last == m_seen.end()) {
+        m_seen.insert(&job, now);
+        m_events.jobAdded(job);
+        return;
     }
+    if (*last == now)
+        return;
+    const bool newState = last->state != now.state;
+    *last = now;
+    if (newState)
+        m_events.jobStateChanged(job);
+    else
+        m_events.jobProgressed(job);
 }
 
 } // namespace quarlo::cli

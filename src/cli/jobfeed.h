@@ -11,18 +11,15 @@ namespace quarlo::cli {
 
 class JobEvents;
 
-// Tells what became of each job of the queue: added, changed state, or only moved on. The queue's
-// change callback does not say which job changed, so this is the one place that compares every
-// job with what it saw of it last time; the rest of the command line hears of each job on its own.
+// Tells what became of each job the queue names as changed: added, changed state (its state, phase
+// or error line: what the board shows), or only moved on. It keeps what it told last of each job,
+// so a change that shows nothing new is not told again.
 class QueueJobFeed
 {
 public:
     explicit QueueJobFeed(JobEvents &events) : m_events(events) {}
 
-    // From the queue's change callback, with its jobs in the order of adding.
-    void changed(const QList<DownloadJob *> &jobs);
-
-private:
+    // What the feed compares of a job.
     struct Seen {
         DownloadState state = DownloadState::waiting;
         DownloadPhase phase = DownloadPhase::resolving;
@@ -33,6 +30,12 @@ private:
         static Seen of(const DownloadJob &job);
     };
 
+    // From the queue's per-job listener.
+    void changed(const DownloadJob &job) { tell(job, Seen::of(job)); }
+    // Tells what became of the job, which now shows `now`.
+    void tell(const DownloadJob &job, const Seen &now);
+
+private:
     JobEvents &m_events;
     QHash<const DownloadJob *, Seen> m_seen;
 };

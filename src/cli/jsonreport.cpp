@@ -19,11 +19,11 @@ QJsonObject jsonEvent(const QString &kind)
 
 QString jobEndMessage(const DownloadJob &job)
 {
-    if (job.state == DownloadState::done && job.foundSaved)
+    if (job.state() == DownloadState::done && job.foundSaved())
         return QStringLiteral("已有完整文件，未重新下载");
-    if (job.state == DownloadState::failed)
+    if (job.state() == DownloadState::failed)
         return jobFailureText(job);
-    return stateText(job.state, job.phase);
+    return stateText(job.state(), job.phase());
 }
 
 void JsonLineWriter::write(const QJsonObject &event)
@@ -59,10 +59,10 @@ void JsonReport::writeEnd(const DownloadJob &job)
 {
     m_ended.insert(&job);
     QJsonObject end = fileEvent(QStringLiteral("end"), job);
-    end.insert(QStringLiteral("state"), stateName(job.state));
+    end.insert(QStringLiteral("state"), stateName(job.state()));
     end.insert(QStringLiteral("message"), jobEndMessage(job));
-    end.insert(QStringLiteral("already_saved"), job.foundSaved);
-    end.insert(QStringLiteral("received"), job.received);
+    end.insert(QStringLiteral("already_saved"), job.foundSaved());
+    end.insert(QStringLiteral("received"), job.received());
     end.insert(QStringLiteral("size"), job.size);
     end.insert(QStringLiteral("path"), QDir::toNativeSeparators(job.targetFile));
     m_writer.write(end);
@@ -83,7 +83,7 @@ void JsonReport::jobAdded(const DownloadJob &job)
 
 void JsonReport::jobStateChanged(const DownloadJob &job)
 {
-    if (!m_finished && hasEnded(job.state) && !m_ended.contains(&job))
+    if (!m_finished && hasEnded(job.state()) && !m_ended.contains(&job))
         writeEnd(job);
 }
 
@@ -92,12 +92,12 @@ void JsonReport::reportRunning()
     if (m_finished)
         return;
     for (const DownloadJob *job : std::as_const(m_jobs)) {
-        if (job->state != DownloadState::downloading)
+        if (job->state() != DownloadState::downloading)
             continue;
         QJsonObject progress = fileEvent(QStringLiteral("progress"), *job);
-        progress.insert(QStringLiteral("received"), job->received);
+        progress.insert(QStringLiteral("received"), job->received());
         progress.insert(QStringLiteral("size"), job->size);
-        progress.insert(QStringLiteral("speed"), qint64(std::llround(job->speed))); // bytes per second
+        progress.insert(QStringLiteral("speed"), qint64(std::llround(job->speed()))); // bytes per second
         m_writer.write(progress);
     }
 }

@@ -119,14 +119,14 @@ struct BarLine {
 JobSnapshot JobSnapshot::of(const DownloadJob &job)
 {
     return {visibleText(job.name),
-            job.state,
-            job.phase,
-            job.received,
+            job.state(),
+            job.phase(),
+            job.received(),
             job.size,
-            job.speed,
-            job.error ? std::optional(visibleText(*job.error)) : std::nullopt,
+            job.speed(),
+            job.error() ? std::optional(visibleText(*job.error())) : std::nullopt,
             visibleText(QDir::toNativeSeparators(job.targetFile)),
-            job.foundSaved};
+            job.foundSaved()};
 }
 
 JobTally JobTally::of(const QList<JobSnapshot> &jobs)
@@ -236,12 +236,12 @@ bool hasEnded(DownloadState state)
 
 QString jobFailureText(const DownloadJob &job)
 {
-    const QString reason = job.error.value_or(stateText(job.state, job.phase));
-    if (!job.fileStep)
+    const QString reason = job.error().value_or(stateText(job.state(), job.phase()));
+    if (!job.fileStep())
         return reason;
     // The system's own text says what went wrong, not where: that comes first.
     QString what;
-    switch (*job.fileStep) {
+    switch (*job.fileStep()) {
     case FileStep::openFolder:
         what = QStringLiteral("无法创建或打开保存文件夹 %1");
         break;
@@ -258,7 +258,7 @@ QString jobFailureText(const DownloadJob &job)
         what = QStringLiteral("无法保存为 %1");
         break;
     }
-    return what.arg(QDir::toNativeSeparators(job.filePath)) + QStringLiteral("：") + reason;
+    return what.arg(QDir::toNativeSeparators(job.filePath())) + QStringLiteral("：") + reason;
 }
 
 QString summaryLine(const JobTally &tally)

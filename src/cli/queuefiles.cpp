@@ -8,30 +8,20 @@
 
 namespace quarlo::cli {
 
-QueuedFiles queueFiles(ServiceSession &session, const CliEnvironment &environment,
-                       std::function<void()> onChange, const QString &folder, const QString &tid,
-                       const QList<FileEntry> &files, bool closed)
+QueueOutcome queueFiles(ServiceSession &session, const CliEnvironment &environment,
+                        std::function<void(const DownloadJob &)> jobChanged, const QString &folder,
+                        const QString &tid, const QList<FileEntry> &files, bool closed)
 {
-    NetdiskApi *api = &session.api();
-    session.setQueue(std::make_shared<DownloadQueue>(
-        [api](const QString &tid, const QString &fid, StopSignal *stop) {
-            return api->resolve(tid, fid, stop);
-        },
-        std::move(onChange), [api](const QJsonObject &record) { api->reportDownload(record); },
-        environment.network, environment.downloadTimings));
-    QueuedFiles queued{session.queue(), std::nullopt};
-    queued.queue->setAcceptSavedFiles(true);
+    DownloadQueue &queue = session.openQueue(
+        {environment.network, environment.downloadTimings, true}, {},
+        [jobChanged = std::move(jobChanged)](const DownloadJob &job, JobChange) { jobChanged(job); });
     if (closed)
-        queued.queue->close();
-    for (const FileEntry &entry : files) {
-        try {
-            queued.queue->add(downloadJobFor(folder, tid, entry));
-        } catch (...) {
-            queued.refused = failureText();
-            break;
-        }
-    }
-    return queued;
+        queue.close(); // completes at once: nothing runs yet
+    QueueOutcome outcome{&queue, std::nullopt};
+    const QueuedFiles queued = session.queueFiles(folder, tid, files);
+    if (const QueuedFile *refused = queued.firstRefused(QueuedFile::Refusal::invalidEntry))
+        outcome.refused = refused->reason;
+    return outcome;
 }
 
 } // namespace quarlo::cli

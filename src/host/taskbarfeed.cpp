@@ -52,7 +52,7 @@ QList<TaskbarJob> TaskbarFeed::jobsOf(const JobListModel &jobs)
     QList<TaskbarJob> list;
     for (int row = 0; row < jobs.count(); ++row) {
         if (const quarlo::DownloadJob *job = jobs.jobAt(row))
-            list.append({quintptr(job), stateOf(job->state), job->received, job->size});
+            list.append({quintptr(job), stateOf(job->state()), job->received(), job->size});
     }
     return list;
 }

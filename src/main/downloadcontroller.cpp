@@ -7,6 +7,7 @@
 #include "main/actiongate.h"
 #include "main/filelistmodel.h"
 #include "main/joblistmodel.h"
+#include "session/servicesession.h"
 #include "text/messages.h"
 
 #include <QDir>
@@ -24,10 +25,11 @@ DownloadController::DownloadController(ActionGate &gate, FileListModel &files,
 {
 }
 
-void DownloadController::setQueue(DownloadQueue *queue)
+void DownloadController::setSession(ServiceSession *session)
 {
-    m_queue = queue;
-    m_jobs->setQueue(queue);
+    m_session = session;
+    m_queue = session ? session->queue() : nullptr;
+    m_jobs->setQueue(m_queue);
 }
 
 void DownloadController::lookUpSaveDirectory()
@@ -104,51 +106,39 @@ void DownloadController::directoryChoiceCancelled()
         m_directoryAnswered->complete();
 }
 
-bool DownloadController::enqueue(const QString &tid, const FileEntry &file)
+std::optional<QueuedFiles> DownloadController::enqueue(const QString &tid, const QList<FileEntry> &files)
 {
-    if (m_saveDirectory.isEmpty() || !m_queue || m_queue->isClosed())
-        return false;
-    std::unique_ptr<DownloadJob> job = downloadJobFor(m_saveDirectory, tid, file);
-    const QString name = job->name;
+    if (m_saveDirectory.isEmpty() || !m_session || !m_queue)
+        return std::nullopt;
+    QueuedFiles queued = m_session->queueFiles(m_saveDirectory, tid, files);
     // A button that adds nothing says why.
-    if (!m_queue->add(std::move(job)))
-        m_gate.setNotice(QStringLiteral("“") + name + QStringLiteral("”已在下载列表中"));
-    return true;
+    for (const QueuedFile &file : std::as_const(queued.files)) {
+        if (file.refusal == QueuedFile::Refusal::alreadyQueued)
+            m_gate.setNotice(QStringLiteral("“") + file.name + QStringLiteral("”已在下载列表中"));
+    }
+    return queued;
 }
 
-bool DownloadController::enqueueForButton(const QString &tid, const FileEntry &file)
+void DownloadController::enqueueForButtons(const QString &tid, const QList<FileEntry> &files)
 {
-    if (m_queue && m_queue->isClosed()) {
-        const QString name = downloadJobFor(m_saveDirectory, tid, file)->name;
-        m_gate.setNotice(QStringLiteral("下载队列正在关闭，未添加“") + name + QStringLiteral("”"));
-        return false;
-    }
-    return enqueue(tid, file);
+    const std::optional<QueuedFiles> queued = enqueue(tid, files);
+    if (!queued)
+        return;
+    if (const QueuedFile *closed = queued->firstRefused(QueuedFile::Refusal::queueClosed))
+        m_gate.setNotice(QStringLiteral("下载队列正在关闭，未添加“") + closed->name + QStringLiteral("”"));
 }
 
 void DownloadController::enqueueFile(int row)
 {
     if (row < 0 || row >= m_files.count())
         return;
-    try {
-        enqueueForButton(m_files.tid(), m_files.entries().at(row));
-    } catch (...) {
-        // The service always sends a usable size; a broken entry is simply not queued.
-    }
+    enqueueForButtons(m_files.tid(), {m_files.entries().at(row)});
 }
 
 void DownloadController::enqueueAll()
 {
-    // A copy: the list may be replaced while the entries are handed over.
-    const QString tid = m_files.tid();
-    const QList<FileEntry> entries = m_files.entries();
-    try {
-        for (const FileEntry &file : entries) {
-            if (!enqueueForButton(tid, file))
-                return;
-        }
-    } catch (...) {
-    }
+    // Copies: the list may be replaced while the entries are handed over.
+    enqueueForButtons(m_files.tid(), m_files.entries());
 }
 
 void DownloadController::pauseJob(int row)
@@ -172,7 +162,7 @@ void DownloadController::cancelJob(int row)
 void DownloadController::openJobFolder(int row)
 {
     const DownloadJob *job = m_jobs->jobAt(row);
-    if (!job || job->state != DownloadState::done)
+    if (!job || job->state() != DownloadState::done)
         return;
     const QString folder = QDir::toNativeSeparators(QFileInfo(job->targetFile).absolutePath());
     if (!m_openFolder(folder))

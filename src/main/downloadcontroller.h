@@ -15,6 +15,8 @@
 namespace quarlo {
 class DownloadQueue;
 class FileEntry;
+class ServiceSession;
+struct QueuedFiles;
 } // namespace quarlo
 
 class ActionGate;
@@ -44,7 +46,8 @@ public:
     DownloadController(ActionGate &gate, FileListModel &files, std::function<QString()> documentsFolder,
                        std::function<bool(const QString &folder)> openFolder, QObject *parent = nullptr);
 
-    void setQueue(quarlo::DownloadQueue *queue);
+    // The session whose queue takes the files; none once the page has gone.
+    void setSession(quarlo::ServiceSession *session);
     // Looks the default save folder up on the event loop; saveDirectoryKnown follows.
     void lookUpSaveDirectory();
     // The page goes away: a folder picker that is waited for counts as cancelled.
@@ -62,10 +65,10 @@ public:
     // A finished job's folder, in the platform's file manager.
     Q_INVOKABLE void openJobFolder(int row);
 
-    // Hands one file entry of the task `tid` to the queue; an entry that is already in the list
-    // leaves a notice that says so. False when nothing can be queued any more (no save folder, or
-    // the queue has closed); throws for an entry the queue refuses.
-    bool enqueue(const QString &tid, const quarlo::FileEntry &file);
+    // Hands file entries of the task `tid` to the queue by the session's rule; each entry that is
+    // already in the list leaves a notice that says so. None while no save folder is known or
+    // once the page has gone: nothing is handed over then.
+    std::optional<quarlo::QueuedFiles> enqueue(const QString &tid, const QList<quarlo::FileEntry> &files);
 
     QString saveDirectory() const { return m_saveDirectory; }
     QString saveLine() const;
@@ -83,13 +86,16 @@ Q_SIGNALS:
 private:
     QCoro::Task<> chooseDirectoryBody();
     void setSaveDirectory(const QString &folder);
-    // enqueue for the buttons: a queue that is closing takes nothing, and the notice says so.
-    bool enqueueForButton(const QString &tid, const quarlo::FileEntry &file);
+    // enqueue for the buttons: a queue that is closing takes nothing, and the notice says so; an
+    // entry the queue refuses is not queued, nor those after it, and nothing is shown (the
+    // service always sends a usable size).
+    void enqueueForButtons(const QString &tid, const QList<quarlo::FileEntry> &files);
 
     ActionGate &m_gate;
     FileListModel &m_files;
     std::function<QString()> m_documentsFolder;
     std::function<bool(const QString &folder)> m_openFolder;
+    quarlo::ServiceSession *m_session = nullptr;
     quarlo::DownloadQueue *m_queue = nullptr;
     JobListModel *m_jobs;
     QString m_saveDirectory;

@@ -7,6 +7,7 @@
 #include "main/cardpanelstate.h"
 #include "main/downloadcontroller.h"
 #include "main/tasktracker.h"
+#include "session/servicesession.h"
 #include "session/taskfollower.h"
 #include "text/messages.h"
 #include "text/visibletext.h"
@@ -83,10 +84,12 @@ QCoro::Task<> HandoffReceiver::consumeBody()
     const std::optional<QList<FileEntry>> chosen = co_await m_tasks.follower().takeHandoff(handoff);
     if (!self || !m_gate.mounted() || !chosen)
         co_return;
-    for (const FileEntry &file : *chosen) {
-        // A queue that has closed takes nothing: no notice may claim the files.
-        if (!m_downloads.enqueue(handoff.tid(), file))
-            co_return;
-    }
+    const std::optional<QueuedFiles> queued = m_downloads.enqueue(handoff.tid(), *chosen);
+    // A queue that has closed takes nothing: no notice may claim the files.
+    if (!queued || queued->firstRefused(QueuedFile::Refusal::queueClosed))
+        co_return;
+    // An entry the queue refuses ends the hand-off there; its text is the notice.
+    if (const QueuedFile *invalid = queued->firstRefused(QueuedFile::Refusal::invalidEntry))
+        throw ApiFailure(invalid->reason);
     m_gate.setNotice(messages::handoffStarted(chosen->size()));
 }

@@ -44,17 +44,6 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
           m_environment.openFolder ? m_environment.openFolder : openInFileManager, this)),
       m_handoffs(new HandoffReceiver(*m_gate, *m_cardPanel, *m_tasks, *m_downloads, this))
 {
-    if (!m_environment.makeQueue) {
-        m_environment.makeQueue = [network = m_environment.network](NetdiskApi &api,
-                                                                    std::function<void()> onChange) {
-            return std::make_unique<DownloadQueue>(
-                [&api](const QString &tid, const QString &fid, StopSignal *stop) {
-                    return api.resolve(tid, fid, stop);
-                },
-                std::move(onChange), [&api](const QJsonObject &record) { api.reportDownload(record); },
-                network);
-        };
-    }
     m_cardPanel->setAfterLogin([this] { return m_tasks->follower().restoreLatest(); });
     connect(&m_tasks->follower(), &TaskFollower::cardArrived, m_cardPanel, &CardPanelState::updateCard);
     // The three moments at which a waiting hand-off may have become possible; the third, a
@@ -82,13 +71,16 @@ void HomePageState::start()
         std::shared_ptr<NetdiskApi>(new NetdiskApi(m_environment.network.serviceRoot, m_environment.network),
                                     [](NetdiskApi *api) { api->deleteLater(); }));
     QPointer<HomePageState> self(this);
-    m_service->setQueue(std::shared_ptr<DownloadQueue>(m_environment.makeQueue(m_service->api(), [self] {
-        if (self && self->m_gate->mounted())
-            self->m_downloads->jobs()->refresh();
-    })));
+    DownloadQueue &queue = m_service->openQueue({m_environment.network, m_environment.downloadTimings}, {},
+                                                [self](const DownloadJob &job, JobChange change) {
+                                                    if (self && self->m_gate->mounted())
+                                                        self->m_downloads->jobs()->jobChanged(job, change);
+                                                });
+    if (m_environment.queueMade)
+        m_environment.queueMade(queue, m_service->api());
     m_cardPanel->setService(m_service.get());
     m_tasks->setApi(&m_service->api());
-    m_downloads->setQueue(m_service->queue());
+    m_downloads->setSession(m_service.get());
     m_handoffs->subscribe(m_linkChannel);
     m_downloads->lookUpSaveDirectory();
 }
@@ -114,7 +106,7 @@ void HomePageState::dispose()
     m_cardPanel->release();
     m_downloads->release();
     closeSession();
-    m_downloads->setQueue(nullptr);
+    m_downloads->setSession(nullptr);
 }
 
 void HomePageState::closeSession()

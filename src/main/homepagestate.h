@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/completion.h"
+#include "download/jobs/downloadtimings.h"
 #include "handoff/linkchannel.h"
 #include "quarlo_app_export.h"
 #include "settings.h"
@@ -62,10 +63,10 @@ public:
         std::function<QString()> documentsFolder;
         // Shows a folder in the platform's file manager; false when the platform cannot.
         std::function<bool(const QString &folder)> openFolder;
-        // Builds the download queue; tests shorten its timings here.
-        std::function<std::unique_ptr<quarlo::DownloadQueue>(quarlo::NetdiskApi &api,
-                                                             std::function<void()> onChange)>
-            makeQueue;
+        // The download queue's durations; tests shorten them.
+        quarlo::DownloadTimings downloadTimings;
+        // Told of each session's queue once it is made; tests keep it.
+        std::function<void(quarlo::DownloadQueue &queue, quarlo::NetdiskApi &api)> queueMade;
     };
 
     explicit HomePageState(QObject *parent = nullptr);

@@ -1,17 +1,18 @@
 #pragma once
 
+#include "download/jobs/downloadqueue.h"
+#include "download/jobs/jobview.h"
 #include "quarlo_app_export.h"
 
 #include <QAbstractListModel>
+#include <QHash>
+#include <QList>
+#include <QSet>
 #include <QtQml/qqmlregistration.h>
 
-namespace quarlo {
-class DownloadQueue;
-class DownloadJob;
-} // namespace quarlo
-
 // The download list as the screen draws it: one row per job of the queue, in the order of
-// adding, with the texts and flags of its row.
+// adding, with the texts and flags of its row. It keeps each row's read model and tells the view
+// only the rows, and the roles, that changed; the whole list when most rows changed at once.
 class QUARLO_APP_EXPORT JobListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -35,9 +36,9 @@ public:
     explicit JobListModel(QObject *parent = nullptr);
 
     void setQueue(quarlo::DownloadQueue *queue);
-    // Jobs changed: rows are added or redrawn on the next turn of the event loop, once for all
-    // the changes made until then.
-    void refresh();
+    // A job of the queue changed: its row is added or redrawn on the next turn of the event loop,
+    // once for all the changes made until then.
+    void jobChanged(const quarlo::DownloadJob &job, quarlo::JobChange change);
     quarlo::DownloadJob *jobAt(int row) const;
     int count() const;
 
@@ -46,15 +47,25 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     // The status line under a job's progress bar.
-    static QString statusLine(const quarlo::DownloadJob &job);
+    static QString statusLine(const quarlo::JobView &job);
 
 Q_SIGNALS:
     void countChanged();
 
 private:
+    struct Row {
+        quarlo::JobView view;
+        QString statusLine;
+    };
+    static Row rowOf(const quarlo::DownloadJob &job);
+    // The roles whose values differ between two states of a row.
+    static QList<int> changedRoles(const Row &before, const Row &after);
+    void schedule();
     void apply();
 
     quarlo::DownloadQueue *m_queue = nullptr;
-    int m_rows = 0;
+    QList<Row> m_rows;
+    QHash<const quarlo::DownloadJob *, int> m_rowOf;
+    QSet<int> m_dirty; // rows to look at again
     bool m_scheduled = false;
 };

@@ -4,6 +4,8 @@
 #include "clioutput.h"
 #include "console.h"
 #include "coro.h"
+#include "download/jobs/downloadqueue.h"
+#include "errors.h"
 #include "jobfeed.h"
 #include "progressrender.h"
 #include "terminalwriter.h"
@@ -12,6 +14,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <fcntl.h>
@@ -293,34 +296,43 @@ private Q_SLOTS:
         QVERIFY2(lines.at(2).startsWith(QStringLiteral("总计 1/3 个文件 [")), qPrintable(lines.at(2)));
         for (const QString &line : lines)
             QVERIFY2(cli::displayWidth(line) <= 80, qPrintable(line));
-        // Names come from shares: nothing in them may steer the terminal.
-        DownloadJob hostile(QStringLiteral("t1"), QStringLiteral("1"), QStringLiteral("a\x1b[2J\nb\u202E"), 1,
-                            QString(), QString());
-        hostile.error = QStringLiteral("\x1b]52;c;aGk=\x07");
-        QCOMPARE(cli::plainLine(JobSnapshot::of(hostile)),
-                 QStringLiteral("a␛[2J␊b<U+202E> · 等待下载 · 0 B / 1 B · 0% · ␛]52;c;aGk=␇"));
+        // Names come from shares and errors from the service: nothing in them may steer the terminal.
+        QTemporaryDir folder;
+        DownloadQueue queue(
+            [](const QString &, const QString &, StopSignal *) -> QCoro::Task<DirectLink> {
+                throw ApiFailure(QStringLiteral("\x1b]52;c;aGk=\x07"));
+                co_return DirectLink{};
+            },
+            [] {}, [](const QJsonObject &) {});
+        const QString target = folder.filePath(QStringLiteral("f"));
+        const DownloadJob *hostile = queue.add(std::make_unique<DownloadJob>(
+            QStringLiteral("t1"), QStringLiteral("1"), QStringLiteral("a\x1b[2J\nb\u202E"), 1,
+            target + QStringLiteral(".part"), target));
+        QTRY_COMPARE(hostile->state(), DownloadState::failed);
+        QCOMPARE(cli::plainLine(JobSnapshot::of(*hostile)),
+                 QStringLiteral("a␛[2J␊b<U+202E> · 失败 · 0 B / 1 B · 0% · ␛]52;c;aGk=␇"));
     }
 
-    // From the queue's bare change notification to what became of which job.
+    // From a job the queue names as changed to what became of it, as the board needs it.
     void jobFeedTellsWhatBecameOfEachJob_data()
     {
-        QTest::addColumn<std::function<void(DownloadJob &)>>("change");
+        using Seen = cli::QueueJobFeed::Seen;
+        using Change = std::function<void(Seen &)>;
+        QTest::addColumn<Change>("change");
         QTest::addColumn<QStringList>("events");
 
-        using Change = std::function<void(DownloadJob &)>;
-        QTest::newRow("nothing") << Change([](DownloadJob &) {}) << QStringList();
-        QTest::newRow("bytes") << Change([](DownloadJob &job) { job.received = 10; })
+        QTest::newRow("nothing") << Change([](Seen &) {}) << QStringList();
+        QTest::newRow("bytes") << Change([](Seen &job) { job.received = 10; })
                                << QStringList{QStringLiteral("progress 2")};
-        QTest::newRow("speed") << Change([](DownloadJob &job) { job.speed = 5; })
+        QTest::newRow("speed") << Change([](Seen &job) { job.speed = 5; })
                                << QStringList{QStringLiteral("progress 2")};
-        QTest::newRow("phase") << Change([](DownloadJob &job) { job.phase = DownloadPhase::connecting; })
+        QTest::newRow("phase") << Change([](Seen &job) { job.phase = DownloadPhase::connecting; })
                                << QStringList{QStringLiteral("progress 2")};
-        QTest::newRow("a failure being retried")
-            << Change([](DownloadJob &job) { job.error = QStringLiteral("x"); })
-            << QStringList{QStringLiteral("progress 2")};
-        QTest::newRow("state") << Change([](DownloadJob &job) { job.state = DownloadState::paused; })
+        QTest::newRow("a failure being retried") << Change([](Seen &job) { job.error = QStringLiteral("x"); })
+                                                 << QStringList{QStringLiteral("progress 2")};
+        QTest::newRow("state") << Change([](Seen &job) { job.state = DownloadState::paused; })
                                << QStringList{QStringLiteral("state 2")};
-        QTest::newRow("state and bytes at once") << Change([](DownloadJob &job) {
+        QTest::newRow("state and bytes at once") << Change([](Seen &job) {
             job.state = DownloadState::done;
             job.received = 3;
         }) << QStringList{QStringLiteral("state 2")};
@@ -328,25 +340,28 @@ private Q_SLOTS:
 
     void jobFeedTellsWhatBecameOfEachJob()
     {
-        QFETCH(std::function<void(DownloadJob &)>, change);
-        DownloadJob first(QStringLiteral("t1"), QStringLiteral("1"), QStringLiteral("a"), 3, QString(),
-                          QString());
-        DownloadJob second(QStringLiteral("t1"), QStringLiteral("2"), QStringLiteral("b"), 3, QString(),
-                           QString());
+        using Seen = cli::QueueJobFeed::Seen;
+        QFETCH(std::function<void(Seen &)>, change);
+        const DownloadJob first(QStringLiteral("t1"), QStringLiteral("1"), QStringLiteral("a"), 3, QString(),
+                                QString());
+        const DownloadJob second(QStringLiteral("t1"), QStringLiteral("2"), QStringLiteral("b"), 3, QString(),
+                                 QString());
         JobEventLog log;
         cli::QueueJobFeed feed(log);
 
-        feed.changed({&first});
-        second.state = DownloadState::downloading; // a job is told of in the state it is added in
-        feed.changed({&first, &second});
+        feed.changed(first);
+        Seen shown = Seen::of(second);
+        shown.state = DownloadState::downloading; // a job is told of in the state it is added in
+        feed.tell(second, shown);
         QCOMPARE(log.events, (QStringList{QStringLiteral("added 1"), QStringLiteral("added 2")}));
         log.events.clear();
-        change(second);
-        feed.changed({&first, &second});
+        change(shown);
+        feed.tell(second, shown);
         QTEST(log.events, "events");
-        // Told once: the next notification finds nothing new.
+        // Told once: the same again is nothing new.
         log.events.clear();
-        feed.changed({&first, &second});
+        feed.tell(second, shown);
+        feed.changed(first);
         QCOMPARE(log.events, QStringList());
     }
 
@@ -530,7 +545,7 @@ private Q_SLOTS:
         QCoro::Task<int> running = runner.run(options);
         QTRY_VERIFY(runner.queue() && runner.queue()->jobs().size() == files &&
                     std::all_of(runner.queue()->jobs().cbegin(), runner.queue()->jobs().cend(),
-                                [](const DownloadJob *job) { return job->received == 16 * 1024; }));
+                                [](const DownloadJob *job) { return job->received() == 16 * 1024; }));
 
         if (resizedTo > 0) {
             std::raise(SIGWINCH); // the first frame, at 100 columns

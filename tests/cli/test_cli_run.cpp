@@ -162,7 +162,7 @@ private Q_SLOTS:
                     [&](cli::StopRequest request) { runner->interrupt(cli::stopExitCode(request)); });
             RunningCli running(*runner, options);
             QTRY_VERIFY(runner->queue() && !runner->queue()->jobs().isEmpty() &&
-                        runner->queue()->jobs().first()->received == 64 * 1024);
+                        runner->queue()->jobs().first()->received() == 64 * 1024);
             std::raise(signalNumber); // the real signal, through the watcher's pipe
             QCOMPARE(running.exitCode(), exitCode);
         }
@@ -243,9 +243,9 @@ private Q_SLOTS:
                     [&](cli::StopRequest request) { runner->interrupt(cli::stopExitCode(request)); });
             RunningCli running(*runner, options);
             QTRY_VERIFY(runner->queue() && runner->queue()->jobs().size() == 3 &&
-                        runner->queue()->jobs().at(0)->state == DownloadState::done &&
-                        runner->queue()->jobs().at(1)->state == DownloadState::done &&
-                        runner->queue()->jobs().at(2)->received == 64 * 1024);
+                        runner->queue()->jobs().at(0)->state() == DownloadState::done &&
+                        runner->queue()->jobs().at(1)->state() == DownloadState::done &&
+                        runner->queue()->jobs().at(2)->received() == 64 * 1024);
             std::raise(SIGINT);
             QCOMPARE(running.exitCode(), 130);
         }
@@ -335,7 +335,7 @@ private Q_SLOTS:
         const auto saved = [&] {
             return runner->queue() && runner->queue()->jobs().size() == 2 &&
                    std::all_of(runner->queue()->jobs().cbegin(), runner->queue()->jobs().cend(),
-                               [](const DownloadJob *job) { return job->state == DownloadState::done; });
+                               [](const DownloadJob *job) { return job->state() == DownloadState::done; });
         };
         QTRY_VERIFY(saved());
         std::raise(SIGTERM);
@@ -386,7 +386,7 @@ private Q_SLOTS:
                 QVERIFY(!runner->queue());
             } else {
                 QTRY_VERIFY(runner->queue() && runner->queue()->jobs().size() == 2 &&
-                            runner->queue()->jobs().first()->received == 1024);
+                            runner->queue()->jobs().first()->received() == 1024);
             }
             runner->interrupt();
             QCOMPARE(running.exitCode(), 130);
@@ -610,11 +610,11 @@ private Q_SLOTS:
         const DownloadJob *job = runner->queue()->jobs().first();
         const QString folder = QDir::toNativeSeparators(*options.outputFolder + QStringLiteral("/t1-2"));
         const QString expected = QStringLiteral("文档 b.txt：无法创建或打开保存文件夹 ") + folder +
-                                 QStringLiteral("：") + *job->error + QLatin1Char('\n');
+                                 QStringLiteral("：") + *job->error() + QLatin1Char('\n');
         QVERIFY2(fixture.errorText().startsWith(expected), qPrintable(fixture.errorText()));
         // The job keeps the system's own text, as the program shows it.
-        QVERIFY(!job->error->contains(QStringLiteral("无法创建")));
-        QVERIFY(!job->error->isEmpty());
+        QVERIFY(!job->error()->contains(QStringLiteral("无法创建")));
+        QVERIFY(!job->error()->isEmpty());
     }
 
     void quietPrintsOnlyErrorsAndTheSummary_data()

@@ -78,9 +78,9 @@ QCoro::Task<int> download(QUrl url, qint64 size, QString target)
                                                                QStringLiteral("file.bin"), size,
                                                                target + QStringLiteral(".part"), target));
     co_await queue.idle();
-    const bool done = job->state == DownloadState::done;
+    const bool done = job->state() == DownloadState::done;
     if (!done)
-        std::fprintf(stderr, "download ended unfinished: %s\n", qPrintable(job->error.value_or(QString())));
+        std::fprintf(stderr, "download ended unfinished: %s\n", qPrintable(job->error().value_or(QString())));
     co_await queue.close();
     co_return done ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 #include "download/disk/safefilename.h"
 #include "download/jobs/downloadjob.h"
+#include "download/jobs/jobview.h"
 #include "errors.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -18,20 +20,41 @@ private Q_SLOTS:
     {
         const DownloadJob job(QStringLiteral("7"), QStringLiteral("42"), QStringLiteral("a.bin"), 5000,
                               QStringLiteral("/x/a.bin.part"), QStringLiteral("/x/a.bin"));
-        QCOMPARE(job.state, DownloadState::waiting);
-        QCOMPARE(job.phase, DownloadPhase::resolving);
-        QVERIFY(!job.error);
-        QCOMPARE(job.received, 0);
-        QCOMPARE(job.transferred, 0);
-        QCOMPARE(job.reportSeq, 0);
-        QCOMPARE(job.speed, 0.0);
-        QCOMPARE(job.stopwatch.elapsedMs(), 0);
-        QVERIFY(!job.stopwatch.isRunning());
-        QVERIFY(!job.activeConnection);
+        QCOMPARE(job.state(), DownloadState::waiting);
+        QCOMPARE(job.phase(), DownloadPhase::resolving);
+        QVERIFY(!job.error());
+        QCOMPARE(job.received(), 0);
+        QCOMPARE(job.transferred(), 0);
+        QCOMPARE(job.reportSeq(), 0);
+        QCOMPARE(job.speed(), 0.0);
+        QCOMPARE(job.stopwatch().elapsedMs(), 0);
+        QVERIFY(!job.stopwatch().isRunning());
+        QVERIFY(!job.activeConnection());
         QVERIFY(QRegularExpression(QStringLiteral("\\A[0-9a-f]{32}\\z")).match(job.runId).hasMatch());
 
         const DownloadJob same(job.tid, job.fid, job.name, job.size, job.partFile, job.targetFile);
         QVERIFY(same.runId != job.runId);
+    }
+
+    // What the front ends show of a new job: a waiting row that can be paused and cancelled,
+    // with its name and paths as a screen may show them.
+    void viewOfANewJob()
+    {
+        const DownloadJob job(QStringLiteral("7"), QStringLiteral("42"), QStringLiteral("a\u202Eb.bin"), 0,
+                              QStringLiteral("/x/a.bin.part"), QStringLiteral("/x/a\u202Eb.bin"));
+        const JobView view = JobView::of(job);
+        QCOMPARE(view.tid, QStringLiteral("7"));
+        QCOMPARE(view.fid, QStringLiteral("42"));
+        QCOMPARE(view.name, QStringLiteral("a<U+202E>b.bin"));
+        QCOMPARE(view.state, DownloadState::waiting);
+        QCOMPARE(view.stateText, QStringLiteral("等待下载"));
+        QCOMPARE(view.progress, 0.0); // size 0 is whole only once done
+        QVERIFY(!view.indeterminate);
+        QVERIFY(view.canPause && view.canCancel && !view.canResume);
+        QCOMPARE(view.error, std::nullopt);
+        QCOMPARE(view.savedPath, QDir::toNativeSeparators(QStringLiteral("/x/a<U+202E>b.bin")));
+        QVERIFY(!view.foundSaved);
+        QCOMPARE(JobView::of(job), view);
     }
 
     void stateNames()

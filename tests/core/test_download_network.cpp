@@ -89,13 +89,13 @@ private Q_SLOTS:
         connect(&harness.server, &TestServer::requestReceived, this, [&] { arrivals << clock.elapsed(); });
         QList<std::optional<QString>> errorLines;
         harness.onChange = [&] {
-            const auto &error = harness.queue->jobs().constFirst()->error;
+            const auto &error = harness.queue->jobs().constFirst()->error();
             if (errorLines.isEmpty() || errorLines.constLast() != error)
                 errorLines << error;
         };
 
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(errorLines,
                  (QList<std::optional<QString>>{std::nullopt, QStringLiteral("连接中断，正在第 1 次重试"),
                                                 QStringLiteral("连接中断，正在第 2 次重试"), std::nullopt}));
@@ -110,26 +110,26 @@ private Q_SLOTS:
         DownloadHarness harness;
         harness.server.setHandler(slowly());
         DownloadJob *job = harness.add(fileSize);
-        QTRY_VERIFY(job->received >= 1000);
+        QTRY_VERIFY(job->received() >= 1000);
         harness.queue->pause(*job);
-        QCOMPARE(job->state, DownloadState::paused);
-        QCOMPARE(job->speed, 0.0);
-        QVERIFY(!job->activeConnection); // the attempt has unwound at once
+        QCOMPARE(job->state(), DownloadState::paused);
+        QCOMPARE(job->speed(), 0.0);
+        QVERIFY(!job->activeConnection()); // the attempt has unwound at once
         run(harness.queue->idle());
-        QCOMPARE(job->state, DownloadState::paused); // the aborted attempt did not mark it failed
-        QVERIFY(!job->error);
-        const qint64 kept = job->received;
+        QCOMPARE(job->state(), DownloadState::paused); // the aborted attempt did not mark it failed
+        QVERIFY(!job->error());
+        const qint64 kept = job->received();
         QCOMPARE(fileContent(harness.part()), file.left(kept));
         QCOMPARE(harness.reportsOf(*job).constLast().value(QStringLiteral("status")).toString(),
                  QStringLiteral("paused"));
 
         harness.queue->resume(*job);
         run(harness.queue->idle());
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(harness.server.requests().constLast().header("range"),
                  "bytes=" + QByteArray::number(kept) + '-');
         QCOMPARE(sha256(fileContent(harness.target())), sha256(file));
-        QCOMPARE(job->transferred, fileSize);
+        QCOMPARE(job->transferred(), fileSize);
     }
 
     void cancelledJobCanBeQueuedAgainAndResumes()
@@ -137,21 +137,21 @@ private Q_SLOTS:
         DownloadHarness harness;
         harness.server.setHandler(slowly());
         DownloadJob *first = harness.add(fileSize);
-        QTRY_VERIFY(first->received >= 1000);
+        QTRY_VERIFY(first->received() >= 1000);
         harness.queue->cancel(*first);
-        QCOMPARE(first->state, DownloadState::cancelled);
+        QCOMPARE(first->state(), DownloadState::cancelled);
         run(harness.queue->idle());
         const qint64 kept = QFileInfo(harness.part()).size();
-        QCOMPARE(kept, first->received);
+        QCOMPARE(kept, first->received());
 
         DownloadJob *second = harness.add(fileSize);
         QVERIFY(second && second != first);
         run(harness.queue->idle());
-        QCOMPARE(first->state, DownloadState::cancelled);
-        QCOMPARE(second->state, DownloadState::done);
+        QCOMPARE(first->state(), DownloadState::cancelled);
+        QCOMPARE(second->state(), DownloadState::done);
         QCOMPARE(harness.server.requests().constLast().header("range"),
                  "bytes=" + QByteArray::number(kept) + '-');
-        QCOMPARE(second->transferred, fileSize - kept);
+        QCOMPARE(second->transferred(), fileSize - kept);
         QCOMPARE(sha256(fileContent(harness.target())), sha256(file));
     }
 
@@ -161,11 +161,11 @@ private Q_SLOTS:
         harness.server.setHandler(slowly());
         DownloadJob *first = harness.add(fileSize, QStringLiteral("1"));
         DownloadJob *second = harness.add(fileSize, QStringLiteral("2"));
-        QTRY_VERIFY(first->received > 0 && second->received > 0);
+        QTRY_VERIFY(first->received() > 0 && second->received() > 0);
         run(harness.queue->close());
         for (const DownloadJob *job : {first, second}) {
-            QCOMPARE(job->state, DownloadState::paused);
-            QVERIFY(!job->activeConnection);
+            QCOMPARE(job->state(), DownloadState::paused);
+            QVERIFY(!job->activeConnection());
             QCOMPARE(harness.reportsOf(*job).constLast().value(QStringLiteral("status")).toString(),
                      QStringLiteral("paused"));
         }
@@ -189,7 +189,7 @@ private Q_SLOTS:
         harness.server.hold(false);
         run(harness.queue->idle());
         for (int i = 0; i < jobs; ++i) {
-            QCOMPARE(harness.queue->jobs().at(i)->state, DownloadState::done);
+            QCOMPARE(harness.queue->jobs().at(i)->state(), DownloadState::done);
             QCOMPARE(sha256(fileContent(harness.target(QString::number(i)))), sha256(file));
         }
     }
@@ -201,7 +201,7 @@ private Q_SLOTS:
         DownloadHarness harness(timings);
         harness.server.setHandler(slowly(10, 40ms));
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->state(), DownloadState::done);
 
         const QList<QJsonObject> records = harness.reportsOf(*job);
         QVERIFY(records.size() >= 2);
@@ -224,7 +224,7 @@ private Q_SLOTS:
                      last ? QStringLiteral("done") : QStringLiteral("downloading"));
         }
         QCOMPARE(bytes, fileSize);
-        QCOMPARE(job->reportSeq, records.size());
+        QCOMPARE(job->reportSeq(), records.size());
     }
 
     void speedUpdatesAreSpacedByTheWindow()
@@ -238,15 +238,28 @@ private Q_SLOTS:
         QList<qint64> updates;
         double lastSpeed = 0;
         harness.onChange = [&] {
-            const double speed = harness.queue->jobs().constFirst()->speed;
+            const double speed = harness.queue->jobs().constFirst()->speed();
             if (speed > 0 && speed != lastSpeed)
                 updates << clock.elapsed();
             lastSpeed = speed;
         };
+        // A speed update is told as progress of its job, and only bytes and speed moved then.
+        int progressEvents = 0;
+        harness.queue->setJobListener([&](const DownloadJob &job, JobChange change) {
+            if (change != JobChange::progress)
+                return;
+            ++progressEvents;
+            QCOMPARE(&job, harness.queue->jobs().constFirst());
+            QCOMPARE(job.state(), DownloadState::downloading);
+            QCOMPARE(job.phase(), DownloadPhase::transferring);
+            QVERIFY(job.speed() > 0);
+        });
         harness.download(fileSize);
         QVERIFY(!updates.isEmpty());
         for (int i = 1; i < updates.size(); ++i)
             QVERIFY(updates.at(i) - updates.at(i - 1) >= 99);
+        QVERIFY(progressEvents >= updates.size());
+        harness.queue->setJobListener({});
     }
 
     // The disk work runs on the attempt's writer thread; the test holds it at one step and acts
@@ -287,7 +300,7 @@ private Q_SLOTS:
 
         DownloadJob *job = harness.add(fileSize);
         QTRY_VERIFY(gate.isHeld());
-        QCOMPARE(job->state, DownloadState::downloading);
+        QCOMPARE(job->state(), DownloadState::downloading);
         for (const QChar action : actions) {
             if (action == u'p')
                 harness.queue->pause(*job);
@@ -296,7 +309,7 @@ private Q_SLOTS:
             else
                 harness.queue->resume(*job);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QVERIFY(!job->activeConnection); // nothing gone is left for the next action
+            QVERIFY(!job->activeConnection()); // nothing gone is left for the next action
         }
         bool idle = false;
         auto waiting = [](DownloadQueue *queue, bool *idle) -> QCoro::Task<> {
@@ -309,11 +322,11 @@ private Q_SLOTS:
         run(std::move(waiting));
         run(harness.queue->idle()); // a job resumed meanwhile starts once the old run has ended
 
-        QCOMPARE(job->state, after);
+        QCOMPARE(job->state(), after);
         const bool saved = after == DownloadState::done;
         QCOMPARE(QFileInfo::exists(harness.target()), saved);
         QCOMPARE(fileContent(saved ? harness.target() : harness.part()),
-                 saved ? file : file.left(job->received));
+                 saved ? file : file.left(job->received()));
         if (saved)
             return;
         // The temporary file is free at once, and the download finishes from it.
@@ -322,8 +335,8 @@ private Q_SLOTS:
         else
             job = harness.add(fileSize);
         run(harness.queue->idle());
-        QCOMPARE(job->error, std::nullopt);
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->error(), std::nullopt);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(fileContent(harness.target()), file);
         QVERIFY(!QFileInfo::exists(harness.part()));
     }
@@ -352,18 +365,18 @@ private Q_SLOTS:
 
         DownloadJob *job = harness.download(fileSize);
         if (reader && bodiesOnLoop()) { // no reader thread to start
-            QCOMPARE(job->state, DownloadState::done);
+            QCOMPARE(job->state(), DownloadState::done);
             return;
         }
-        QCOMPARE(job->state, DownloadState::failed);
-        QCOMPARE(job->error, QStringLiteral("系统无法再创建线程，下载未能开始"));
+        QCOMPARE(job->state(), DownloadState::failed);
+        QCOMPARE(job->error(), QStringLiteral("系统无法再创建线程，下载未能开始"));
         // Retried as a passing trouble: each retry's writer cannot start either.
         QCOMPARE(harness.server.requests().size(), reader ? 1 : 0);
         harness.server.disconnect(this);
         WorkThread::stackSize = 0;
         harness.queue->resume(*job);
         run(harness.queue->idle());
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(fileContent(harness.target()), file);
     }
 #endif
@@ -380,7 +393,7 @@ private Q_SLOTS:
         setRecord(harness.part(), QByteArray::number(durable));
 
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(harness.server.requests().constFirst().header("range"),
                  "bytes=" + QByteArray::number(durable) + '-');
         QCOMPARE(fileContent(harness.target()), file);
@@ -402,18 +415,18 @@ private Q_SLOTS:
         });
 
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::failed);
-        QCOMPARE(job->error, QStringLiteral("Input/output error"));
+        QCOMPARE(job->state(), DownloadState::failed);
+        QCOMPARE(job->error(), QStringLiteral("Input/output error"));
         const qint64 durable = recordOf(harness.part());
         QVERIFY2(durable >= 1000 && durable < fileSize, qPrintable(QString::number(durable)));
-        QCOMPARE(job->received, durable);
+        QCOMPARE(job->received(), durable);
         QCOMPARE(fileContent(harness.part()), file.left(durable));
 
         harness.queue->setDiskHook({});
         harness.server.setHandler(wholeOr416);
         harness.queue->resume(*job);
         run(harness.queue->idle());
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(harness.server.requests().constLast().header("range"),
                  "bytes=" + QByteArray::number(durable) + '-');
         QCOMPARE(fileContent(harness.target()), file);
@@ -440,7 +453,7 @@ private Q_SLOTS:
         QCOMPARE(other.openExisting(folder, QFileInfo(harness.part()).fileName()), PartFile::Open::busy);
         gate.release();
         run(harness.queue->idle());
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(fileContent(harness.target()), file);
         QVERIFY(!QFileInfo::exists(harness.part()));
     }
@@ -474,21 +487,21 @@ private Q_SLOTS:
         else
             harness.queue->pause(*job);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(!job->activeConnection);
+        QVERIFY(!job->activeConnection());
         QVERIFY(gate.isHeld());
         gate.release();
         run(harness.queue->idle());
-        QCOMPARE(job->state, cancel ? DownloadState::cancelled : DownloadState::paused);
-        QVERIFY(job->received < big.size());
-        QCOMPARE(fileContent(harness.part()), big.left(job->received));
+        QCOMPARE(job->state(), cancel ? DownloadState::cancelled : DownloadState::paused);
+        QVERIFY(job->received() < big.size());
+        QCOMPARE(fileContent(harness.part()), big.left(job->received()));
 
-        const qint64 kept = job->received;
+        const qint64 kept = job->received();
         if (cancel)
             job = harness.add(big.size());
         else
             harness.queue->resume(*job);
         run(harness.queue->idle());
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(harness.server.requests().constLast().header("range"),
                  "bytes=" + QByteArray::number(kept) + '-');
         QCOMPARE(sha256(fileContent(harness.target())), sha256(big));
@@ -513,8 +526,8 @@ private Q_SLOTS:
         }
         gate.release();
         run(harness.queue->idle());
-        QCOMPARE(job->state, DownloadState::failed);
-        QCOMPARE(job->error, std::optional(QStringLiteral("目标文件已存在，保留临时文件")));
+        QCOMPARE(job->state(), DownloadState::failed);
+        QCOMPARE(job->error(), std::optional(QStringLiteral("目标文件已存在，保留临时文件")));
         QCOMPARE(fileContent(harness.target()), QByteArray("mine"));
         QCOMPARE(fileContent(harness.part()), file);
     }
@@ -532,10 +545,10 @@ private Q_SLOTS:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         });
         DownloadJob *job = harness.download(big.size());
-        QCOMPARE(job->error, std::nullopt);
-        QCOMPARE(job->state, DownloadState::done);
-        QCOMPARE(job->received, big.size());
-        QCOMPARE(job->transferred, big.size());
+        QCOMPARE(job->error(), std::nullopt);
+        QCOMPARE(job->state(), DownloadState::done);
+        QCOMPARE(job->received(), big.size());
+        QCOMPARE(job->transferred(), big.size());
         QCOMPARE(sha256(fileContent(harness.target())), sha256(big));
     }
 
@@ -572,7 +585,7 @@ private Q_SLOTS:
         harness.server.hold(!fileExists); // both have looked for the file before either creates it
         DownloadJob *first = addTo(*harness.queue);
         if (fileExists)
-            QTRY_VERIFY(first->received > 0);
+            QTRY_VERIFY(first->received() > 0);
         DownloadJob *second = addTo(other);
         if (!fileExists) {
             QTRY_COMPARE(harness.server.requests().size(), 2);
@@ -582,15 +595,15 @@ private Q_SLOTS:
         run(harness.queue->idle());
 
         // Without a file, the two writers' threads race to create it: either may come second.
-        const bool firstWon = first->state == DownloadState::done;
+        const bool firstWon = first->state() == DownloadState::done;
         QVERIFY(firstWon || !fileExists);
         DownloadJob *loser = firstWon ? second : first;
-        QCOMPARE((firstWon ? first : second)->state, DownloadState::done);
-        QCOMPARE(loser->state, DownloadState::failed);
-        QCOMPARE(loser->error, std::optional(partInUse));
+        QCOMPARE((firstWon ? first : second)->state(), DownloadState::done);
+        QCOMPARE(loser->state(), DownloadState::failed);
+        QCOMPARE(loser->error(), std::optional(partInUse));
         QCOMPARE(otherResolves, fileExists ? 0 : 1); // not retried
         QCOMPARE(harness.resolves, 1);
-        QCOMPARE(loser->transferred, 0);
+        QCOMPARE(loser->transferred(), 0);
         QCOMPARE(fileContent(harness.target()), file);
         run(other.close());
     }
@@ -601,7 +614,7 @@ private Q_SLOTS:
         DownloadHarness harness;
         harness.server.setHandler(slowly());
         DownloadJob *job = harness.add(fileSize);
-        QTRY_VERIFY(job->received > 0);
+        QTRY_VERIFY(job->received() > 0);
         const int changes = harness.changes;
         harness.queue.reset();
         QTest::qWait(100);

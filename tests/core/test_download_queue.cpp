@@ -1,9 +1,12 @@
 // The queue's state machine, with a scripted resolver in place of the service: every attempt ends
 // at the resolver (with its scripted error) or right after it, so no network is involved.
+#include "api/netdiskapi.h"
 #include "coro.h"
 #include "download/jobs/downloadqueue.h"
 #include "errors.h"
+#include "session/servicesession.h"
 #include "testsettings.h"
+#include "text/messages.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -46,7 +49,7 @@ QCoro::Task<DirectLink> scriptedResolve(Script *script)
 {
     ++script->calls;
     script->callTimes << script->clock.elapsed();
-    script->errorAtCall << script->queue->jobs().constFirst()->error;
+    script->errorAtCall << script->queue->jobs().constFirst()->error();
     if (script->held) {
         const Completion gate = script->gate;
         co_await gate.wait();
@@ -67,6 +70,37 @@ template <typename E> ErrorFactory raise(E error)
 
 Q_DECLARE_METATYPE(ErrorFactory)
 Q_DECLARE_METATYPE(DownloadState)
+Q_DECLARE_METATYPE(QList<quarlo::FileEntry>)
+
+namespace {
+
+// One file of a share as the service lists it; size may be anything JSON holds.
+FileEntry entry(const QString &fid, const QJsonValue &size)
+{
+    return FileEntry(QJsonObject{{QStringLiteral("fid"), fid},
+                                 {QStringLiteral("name"), QString(QStringLiteral("f") + fid)},
+                                 {QStringLiteral("size"), size}});
+}
+
+// What became of one file: "queued", or the refusal's name and, for an invalid entry, its reason.
+QString outcomeText(const QueuedFile &file)
+{
+    if (!file.refusal)
+        return file.job ? QStringLiteral("queued") : QStringLiteral("neither");
+    switch (*file.refusal) {
+    case QueuedFile::Refusal::alreadyQueued:
+        return QStringLiteral("already queued");
+    case QueuedFile::Refusal::queueClosed:
+        return QStringLiteral("queue closed");
+    case QueuedFile::Refusal::invalidEntry:
+        return QStringLiteral("invalid: ") + file.reason;
+    case QueuedFile::Refusal::notReached:
+        return QStringLiteral("not reached");
+    }
+    return {};
+}
+
+} // namespace
 
 class TestDownloadQueue : public QObject
 {
@@ -145,15 +179,15 @@ private Q_SLOTS:
         test::run(m_queue->idle());
 
         QCOMPARE(m_script->calls, attempts);
-        QCOMPARE(added->state, DownloadState::failed);
+        QCOMPARE(added->state(), DownloadState::failed);
         QString expected;
         try {
             std::rethrow_exception(error());
         } catch (...) {
             expected = currentErrorText();
         }
-        QCOMPARE(added->error, std::optional(expected));
-        QCOMPARE(added->speed, 0.0);
+        QCOMPARE(added->error(), std::optional(expected));
+        QCOMPARE(added->speed(), 0.0);
         if (attempts == 3) {
             QCOMPARE(m_script->errorAtCall.at(1), std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
             QCOMPARE(m_script->errorAtCall.at(2), std::optional(QStringLiteral("连接中断，正在第 2 次重试")));
@@ -164,8 +198,8 @@ private Q_SLOTS:
         m_script->calls = 0;
         m_script->hold();
         m_queue->resume(*added);
-        QCOMPARE(added->state, DownloadState::downloading);
-        QVERIFY(!added->error);
+        QCOMPARE(added->state(), DownloadState::downloading);
+        QVERIFY(!added->error());
         m_script->release();
         test::run(m_queue->idle());
         QCOMPARE(m_script->calls, attempts);
@@ -176,8 +210,8 @@ private Q_SLOTS:
         DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
         test::run(m_queue->idle());
         QCOMPARE(m_script->calls, 1);
-        QCOMPARE(added->state, DownloadState::failed);
-        QCOMPARE(added->error, std::optional(QStringLiteral("已阻止非百度下载地址，不会转用本站中转")));
+        QCOMPARE(added->state(), DownloadState::failed);
+        QCOMPARE(added->error(), std::optional(QStringLiteral("已阻止非百度下载地址，不会转用本站中转")));
     }
 
     void addRefusesDuplicatesThenNegativeSizes()
@@ -185,7 +219,7 @@ private Q_SLOTS:
         m_script->hold();
         DownloadJob *first = m_queue->add(job(QStringLiteral("a")));
         QVERIFY(first);
-        QCOMPARE(first->state, DownloadState::downloading);
+        QCOMPARE(first->state(), DownloadState::downloading);
         QVERIFY(!m_queue->add(job(QStringLiteral("a"), -1))); // duplicate first: no error
         try {
             m_queue->add(job(QStringLiteral("b"), -1));
@@ -203,14 +237,14 @@ private Q_SLOTS:
         QVERIFY(!m_queue->add(job(QStringLiteral("a")))); // cancelled, but its run has not ended
         m_script->release();
         test::run(m_queue->idle());
-        QCOMPARE(empty->state, DownloadState::failed);
+        QCOMPARE(empty->state(), DownloadState::failed);
         QVERIFY(!m_queue->add(job(QStringLiteral("b")))); // failed
 
         m_script->hold();
         DownloadJob *again = m_queue->add(job(QStringLiteral("a")));
         QVERIFY(again && again != first);
         QCOMPARE(m_queue->jobs(), (QList<DownloadJob *>{first, empty, again}));
-        QCOMPARE(again->state, DownloadState::downloading);
+        QCOMPARE(again->state(), DownloadState::downloading);
         m_script->release();
     }
 
@@ -239,6 +273,128 @@ private Q_SLOTS:
     }
 #endif
 
+    // Every change is told with its job and its kind, before the change notification.
+    void eachChangeNamesItsJobAndKind()
+    {
+        m_script->hold();
+        QList<std::pair<const DownloadJob *, JobChange>> events;
+        QList<int> changesAtEvent;
+        const auto forget = qScopeGuard([this] { m_queue->setJobListener({}); });
+        m_queue->setJobListener([&](const DownloadJob &job, JobChange change) {
+            events.append({&job, change});
+            changesAtEvent.append(m_changes);
+        });
+        DownloadJob *first = m_queue->add(job(QStringLiteral("a")));
+        DownloadJob *second = m_queue->add(job(QStringLiteral("b")));
+        using Event = std::pair<const DownloadJob *, JobChange>;
+        // Added, started (downloading) and in the phase of asking for the link, each at once.
+        QCOMPARE(events, (QList<Event>{{first, JobChange::added},
+                                       {first, JobChange::state},
+                                       {first, JobChange::state},
+                                       {second, JobChange::added},
+                                       {second, JobChange::state},
+                                       {second, JobChange::state}}));
+        QCOMPARE(changesAtEvent.first(), 0); // told before the notification without arguments
+        QCOMPARE(first->phase(), DownloadPhase::resolving);
+
+        events.clear();
+        m_queue->pause(*second);
+        QCOMPARE(events, (QList<Event>{{second, JobChange::state}}));
+        events.clear();
+        m_queue->cancel(*second);
+        QCOMPARE(events, (QList<Event>{{second, JobChange::state}}));
+        events.clear();
+        m_queue->pause(*second); // changes nothing, tells nothing
+        QVERIFY(events.isEmpty());
+
+        events.clear();
+        m_script->error = raise(ApiFailure(QStringLiteral("卡密已过期")));
+        m_script->release();
+        test::run(m_queue->idle());
+        // The held run of the first ends failed; the cancelled second's run ends too.
+        QVERIFY(events.contains(Event{first, JobChange::state}));
+        QCOMPARE(first->state(), DownloadState::failed);
+        for (const Event &event : std::as_const(events))
+            QCOMPARE(event.second, JobChange::state); // no byte moved
+    }
+
+    // Files handed to the queue by the session's one rule: a file already there is left and the
+    // others go on, a closed queue takes none, an invalid entry ends the hand-over there.
+    void queueFilesPolicy_data()
+    {
+        QTest::addColumn<QStringList>("present"); // fids queued before
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<QList<FileEntry>>("files");
+        QTest::addColumn<QStringList>("outcomes");
+        const QString malformed = messages::malformedResponse();
+        const auto files = [](std::initializer_list<FileEntry> list) { return QList<FileEntry>(list); };
+        QTest::newRow("all new") << QStringList() << false
+                                 << files({entry(u"1"_qs, 10), entry(u"2"_qs, 0), entry(u"3"_qs, 20)})
+                                 << QStringList{u"queued"_qs, u"queued"_qs, u"queued"_qs};
+        QTest::newRow("one already queued")
+            << QStringList{u"2"_qs} << false
+            << files({entry(u"1"_qs, 10), entry(u"2"_qs, 10), entry(u"3"_qs, 10)})
+            << QStringList{u"queued"_qs, u"already queued"_qs, u"queued"_qs};
+        QTest::newRow("twice in the list")
+            << QStringList() << false << files({entry(u"1"_qs, 10), entry(u"1"_qs, 10)})
+            << QStringList{u"queued"_qs, u"already queued"_qs};
+        QTest::newRow("size not a number")
+            << QStringList() << false
+            << files({entry(u"1"_qs, 10), entry(u"2"_qs, u"big"_qs), entry(u"3"_qs, 10)})
+            << QStringList{u"queued"_qs, u"invalid: "_qs + malformed, u"not reached"_qs};
+        QTest::newRow("negative size")
+            << QStringList() << false << files({entry(u"1"_qs, -1), entry(u"2"_qs, 10)})
+            << QStringList{u"invalid: Invalid argument(s): Invalid file size"_qs, u"not reached"_qs};
+        QTest::newRow("a duplicate is not looked at further")
+            << QStringList{u"1"_qs} << false << files({entry(u"1"_qs, -1), entry(u"2"_qs, 10)})
+            << QStringList{u"already queued"_qs, u"queued"_qs};
+        QTest::newRow("closed queue")
+            << QStringList() << true << files({entry(u"1"_qs, 10), entry(u"2"_qs, u"big"_qs)})
+            << QStringList{u"queue closed"_qs, u"queue closed"_qs};
+        QTest::newRow("nothing") << QStringList() << false << QList<FileEntry>() << QStringList();
+    }
+
+    void queueFilesPolicy()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(bool, closed);
+        QFETCH(QList<FileEntry>, files);
+        QFETCH(QStringList, outcomes);
+        m_script->hold();
+        const NetworkSettings settings = test::localSettings(QUrl(QStringLiteral("https://localhost:1/")));
+        ServiceSession session(std::make_shared<NetdiskApi>(settings.serviceRoot, settings));
+        // The test's queue: its links are scripted, so nothing reaches the network.
+        session.setQueue(std::shared_ptr<DownloadQueue>(m_queue.release()));
+        DownloadQueue &queue = *session.queue();
+        m_script->queue = &queue;
+        const QString folder = m_dir.path();
+        for (const QString &fid : std::as_const(present))
+            QVERIFY(queue.add(job(fid)));
+        if (closed)
+            test::run(queue.close());
+        const qsizetype before = queue.jobs().size();
+
+        const QueuedFiles result = session.queueFiles(folder, u"1"_qs, files);
+        QStringList seen;
+        for (const QueuedFile &file : result.files)
+            seen << outcomeText(file);
+        QCOMPARE(seen, outcomes);
+        QCOMPARE(queue.jobs().size(), before + outcomes.count(u"queued"_qs));
+        QCOMPARE(queue.jobs().mid(before), result.queued());
+        for (qsizetype i = 0; i < result.files.size(); ++i) {
+            QCOMPARE(result.files.at(i).file.fid(), files.at(i).fid());
+            QCOMPARE(result.files.at(i).name, QStringLiteral("f") + files.at(i).fid());
+        }
+        const auto firstInvalid =
+            std::find_if(result.files.cbegin(), result.files.cend(), [](const QueuedFile &file) {
+                return file.refusal == QueuedFile::Refusal::invalidEntry;
+            });
+        QCOMPARE(result.firstRefused(QueuedFile::Refusal::invalidEntry),
+                 firstInvalid == result.files.cend() ? nullptr : &*firstInvalid);
+        m_script->release();
+        test::run(queue.close());
+    }
+
     void pauseAndResumeWhileTheRunWindsDown()
     {
         m_script->hold();
@@ -246,26 +402,26 @@ private Q_SLOTS:
         QTRY_COMPARE(m_script->calls, 1); // after the temporary file was looked at
         const int changes = m_changes;
         m_queue->pause(*added);
-        QCOMPARE(added->state, DownloadState::paused);
+        QCOMPARE(added->state(), DownloadState::paused);
         QCOMPARE(m_changes, changes + 1);
         m_queue->pause(*added); // nothing for a paused job
         QCOMPARE(m_changes, changes + 1);
         m_queue->resume(*added);
-        QCOMPARE(added->state, DownloadState::waiting);
+        QCOMPARE(added->state(), DownloadState::waiting);
         QCOMPARE(m_script->calls, 1); // not started twice while the old run is still active
 
         Completion oldGate = m_script->gate;
         m_script->hold(); // the restarted run waits at a new gate
         oldGate.complete();
         QTRY_COMPARE(m_script->calls, 2); // the end of the old run started the job again
-        QCOMPARE(added->state, DownloadState::downloading);
-        QVERIFY(!added->error); // the ended run did not mark the job
+        QCOMPARE(added->state(), DownloadState::downloading);
+        QVERIFY(!added->error()); // the ended run did not mark the job
 
         m_queue->cancel(*added);
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
         m_script->release();
         test::run(m_queue->idle());
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
         QCOMPARE(m_script->calls, 2);
     }
 
@@ -277,13 +433,13 @@ private Q_SLOTS:
         m_queue->pause(*added);
         m_queue->resume(*added);
         m_queue->cancel(*added);
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
         m_queue->resume(*added); // a cancelled job cannot be resumed
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
         m_script->release();
         test::run(m_queue->idle());
         QCOMPARE(m_script->calls, 1);
-        QCOMPARE(added->state, DownloadState::cancelled);
+        QCOMPARE(added->state(), DownloadState::cancelled);
     }
 
     void closePausesRunningJobsAndKeepsWaitingOnes()
@@ -300,9 +456,9 @@ private Q_SLOTS:
             co_await queue->close();
             *closed = true;
         }(m_queue.get(), &closed);
-        QCOMPARE(first->state, DownloadState::paused);
-        QCOMPARE(second->state, DownloadState::paused);
-        QCOMPARE(third->state, DownloadState::waiting);
+        QCOMPARE(first->state(), DownloadState::paused);
+        QCOMPARE(second->state(), DownloadState::paused);
+        QCOMPARE(third->state(), DownloadState::waiting);
         QVERIFY(!m_queue->add(job(QStringLiteral("4"))));
         QTest::qWait(20);
         QVERIFY(!closed); // the runs are still waiting for their links
@@ -310,7 +466,7 @@ private Q_SLOTS:
         test::run(std::move(closing));
         QVERIFY(closed);
         QCOMPARE(m_script->calls, 3);
-        QCOMPARE(third->state, DownloadState::waiting);
+        QCOMPARE(third->state(), DownloadState::waiting);
         QCOMPARE(m_queue->jobs().size(), 3);
     }
 
@@ -332,14 +488,14 @@ private Q_SLOTS:
         makeQueue(timings);
         m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
         DownloadJob *first = m_queue->add(job(QStringLiteral("1")));
-        QTRY_COMPARE(first->error, std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
+        QTRY_COMPARE(first->error(), std::optional(QStringLiteral("连接中断，正在第 1 次重试")));
         if (how == QLatin1String("close")) {
             test::run(m_queue->close());
         } else {
             how == QLatin1String("pause") ? m_queue->pause(*first) : m_queue->cancel(*first);
             test::run(m_queue->idle());
         }
-        QCOMPARE(first->state, state);
+        QCOMPARE(first->state(), state);
         QCOMPARE(m_script->calls, 1);
     }
 
@@ -362,7 +518,7 @@ private Q_SLOTS:
         makeQueue({.retryDelayUnit = 300ms});
         m_script->error = raise(NetworkFailure(NetworkFailure::Kind::socket, QStringLiteral("reset")));
         DownloadJob *added = m_queue->add(job(QStringLiteral("1")));
-        QTRY_VERIFY(added->error); // the retry notice: now waiting 300 ms before the second attempt
+        QTRY_VERIFY(added->error()); // the retry notice: now waiting 300 ms before the second attempt
         QCOMPARE(m_script->calls, 1);
         m_queue.reset();
         QTest::qWait(400);

@@ -139,8 +139,8 @@ private Q_SLOTS:
     {
         m_promptLinks = {QStringLiteral("1"), QStringLiteral("2")};
         const QList<DownloadJob *> jobs = addJobs(200);
-        QTRY_COMPARE(jobs.at(0)->received, 1000);
-        QTRY_COMPARE(jobs.at(1)->received, 1000);
+        QTRY_COMPARE(jobs.at(0)->received(), 1000);
+        QTRY_COMPARE(jobs.at(1)->received(), 1000);
         QTRY_COMPARE(lookupsOf(), 3); // the third is held; the rest wait in line behind it
 
         bool stopped = false;
@@ -151,7 +151,7 @@ private Q_SLOTS:
         }(m_queue.get(), m_api.get(), &stopped);
         QTRY_VERIFY(stopped); // long before any held lookup would be answered
         for (const DownloadJob *job : jobs)
-            QCOMPARE(job->state, DownloadState::paused);
+            QCOMPARE(job->state(), DownloadState::paused);
         QTest::qWait(50);
         QCOMPARE(lookupsOf(), 3);
 
@@ -174,14 +174,14 @@ private Q_SLOTS:
         m_queue->pause(*jobs.at(1));
         m_queue->cancel(*jobs.at(2));
         m_queue->pause(*jobs.at(0)); // its lookup is in flight and held
-        QTRY_COMPARE(jobs.at(3)->received, 1000);
+        QTRY_COMPARE(jobs.at(3)->received(), 1000);
         QTRY_COMPARE(lookupsOf(QStringLiteral("5")), 1);
         QCOMPARE(lookupsOf(QStringLiteral("1")), 1);
         QCOMPARE(lookupsOf(QStringLiteral("2")), 0);
         QCOMPARE(lookupsOf(QStringLiteral("3")), 0);
-        QCOMPARE(jobs.at(0)->state, DownloadState::paused);
-        QCOMPARE(jobs.at(0)->error, std::nullopt);
-        QCOMPARE(jobs.at(2)->state, DownloadState::cancelled);
+        QCOMPARE(jobs.at(0)->state(), DownloadState::paused);
+        QCOMPARE(jobs.at(0)->error(), std::nullopt);
+        QCOMPARE(jobs.at(2)->state(), DownloadState::cancelled);
 
         // Resumed, it asks again, in line behind the one still held.
         m_queue->resume(*jobs.at(1));

@@ -256,23 +256,23 @@ private Q_SLOTS:
         script(harness);
         DownloadJob *job = harness.download(fileSize);
 
-        QCOMPARE(job->state, DownloadState::failed);
-        QVERIFY(job->error);
+        QCOMPARE(job->state(), DownloadState::failed);
+        QVERIFY(job->error());
         if (!message.isEmpty())
-            QCOMPARE(*job->error, message);
-        QVERIFY(!job->error->isEmpty());
+            QCOMPARE(*job->error(), message);
+        QVERIFY(!job->error()->isEmpty());
         QCOMPARE(harness.server.requests().size(), requests);
         QCOMPARE(harness.resolves, requests == 3 ? 3 : 1);
         QVERIFY(!QFileInfo::exists(harness.target()));
         QCOMPARE(QFileInfo::exists(harness.part()), !after.isNull());
         QCOMPARE(fileContent(harness.part()), after);
-        QCOMPARE(job->received, after.size());
-        QCOMPARE(job->transferred, after.size() - partial.size());
-        QVERIFY(!job->activeConnection);
-        QCOMPARE(job->speed, 0.0);
+        QCOMPARE(job->received(), after.size());
+        QCOMPARE(job->transferred(), after.size() - partial.size());
+        QVERIFY(!job->activeConnection());
+        QCOMPARE(job->speed(), 0.0);
         // Telemetry only for a job that received body bytes, with its final state.
         const QList<QJsonObject> records = harness.reportsOf(*job);
-        QCOMPARE(records.isEmpty(), job->transferred == 0);
+        QCOMPARE(records.isEmpty(), job->transferred() == 0);
         if (!records.isEmpty())
             QCOMPARE(records.constLast().value(QStringLiteral("status")).toString(),
                      QStringLiteral("failed"));
@@ -296,8 +296,8 @@ private Q_SLOTS:
         if (targetExists)
             QFile::copy(harness.part(), harness.target());
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::failed);
-        QCOMPARE(job->error, std::optional(message));
+        QCOMPARE(job->state(), DownloadState::failed);
+        QCOMPARE(job->error(), std::optional(message));
         QCOMPARE(harness.resolves, 0);
         QCOMPARE(harness.server.requests().size(), 0);
         QCOMPARE(fileContent(harness.part()), targetExists ? file.left(10) : file + 'x');
@@ -342,10 +342,10 @@ private Q_SLOTS:
         const QDateTime before = QFileInfo(harness.target()).lastModified();
 
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, done ? DownloadState::done : DownloadState::failed);
-        QCOMPARE(job->foundSaved, done);
+        QCOMPARE(job->state(), done ? DownloadState::done : DownloadState::failed);
+        QCOMPARE(job->foundSaved(), done);
         if (!done)
-            QCOMPARE(job->error, std::optional(QStringLiteral("目标文件已存在，请选择其他保存目录")));
+            QCOMPARE(job->error(), std::optional(QStringLiteral("目标文件已存在，请选择其他保存目录")));
         // Nothing asked for, fetched, reported or touched either way.
         QCOMPARE(harness.resolves, 0);
         QCOMPARE(harness.server.requests().size(), 0);
@@ -443,15 +443,15 @@ private Q_SLOTS:
         script(harness);
         DownloadJob *job = harness.download(size);
 
-        QCOMPARE(job->error, std::nullopt);
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->error(), std::nullopt);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(sha256(fileContent(harness.target())), sha256(file.left(size)));
         QVERIFY(!QFileInfo::exists(harness.part()));
-        QCOMPARE(job->received, size);
-        QCOMPARE(job->transferred, size - partial.size());
-        if (job->transferred > 0)
-            QCOMPARE(job->phase, DownloadPhase::transferring);
-        QVERIFY(!job->activeConnection);
+        QCOMPARE(job->received(), size);
+        QCOMPARE(job->transferred(), size - partial.size());
+        if (job->transferred() > 0)
+            QCOMPARE(job->phase(), DownloadPhase::transferring);
+        QVERIFY(!job->activeConnection());
         const QList<Request> sent = harness.server.requests();
         QCOMPARE(sent.size(), requests);
         for (const Request &request : sent) { // the same headers on every hop
@@ -474,8 +474,8 @@ private Q_SLOTS:
         harness.server.setHandler(
             [](const Request &request) { return chunked(Response::bytes(file, request), 10, 60ms); });
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->error, std::nullopt);
-        QCOMPARE(job->state, DownloadState::done);
+        QCOMPARE(job->error(), std::nullopt);
+        QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(harness.server.requests().size(), 1);
     }
 
@@ -495,15 +495,15 @@ private Q_SLOTS:
         harness.server.hold(!inBody);
         DownloadJob *job = harness.add(fileSize);
         if (inBody)
-            QTRY_VERIFY(job->received > 0);
+            QTRY_VERIFY(job->received() > 0);
         else
             QTRY_COMPARE(harness.server.requests().size(), 1);
-        delete job->activeConnection.data(); // the attempt resumes instead of waiting on a dead object
+        delete job->activeConnection(); // the attempt resumes instead of waiting on a dead object
         run(harness.queue->idle());
-        QCOMPARE(job->state, DownloadState::failed);
-        QCOMPARE(job->error, std::optional(QStringLiteral("Operation canceled")));
-        QVERIFY(!job->activeConnection);
-        QCOMPARE(fileContent(harness.part()), file.left(job->received));
+        QCOMPARE(job->state(), DownloadState::failed);
+        QCOMPARE(job->error(), std::optional(QStringLiteral("Operation canceled")));
+        QVERIFY(!job->activeConnection());
+        QCOMPARE(fileContent(harness.part()), file.left(job->received()));
     }
 
     void targetAppearingMeanwhileIsKept()
@@ -513,14 +513,14 @@ private Q_SLOTS:
             [](const Request &request) { return chunked(Response::bytes(file, request), 4, 30ms); });
         harness.onChange = [&] {
             const DownloadJob *job = harness.queue->jobs().constFirst();
-            if (job->phase == DownloadPhase::transferring && !QFileInfo::exists(harness.target())) {
+            if (job->phase() == DownloadPhase::transferring && !QFileInfo::exists(harness.target())) {
                 QFile other(harness.target());
                 QVERIFY(other.open(QIODevice::WriteOnly));
                 other.write("mine");
             }
         };
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->error, std::optional(QStringLiteral("目标文件已存在，保留临时文件")));
+        QCOMPARE(job->error(), std::optional(QStringLiteral("目标文件已存在，保留临时文件")));
         QCOMPARE(harness.server.requests().size(), 1);
         QCOMPARE(fileContent(harness.target()), QByteArray("mine"));
         QCOMPARE(fileContent(harness.part()), file);
@@ -571,8 +571,8 @@ private Q_SLOTS:
             QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::failed);
-        QCOMPARE(job->error, std::optional(message));
+        QCOMPARE(job->state(), DownloadState::failed);
+        QCOMPARE(job->error(), std::optional(message));
         QCOMPARE(harness.resolves, 0); // refused before anything is asked, and not retried
         QCOMPARE(harness.server.requests().size(), 0);
         QCOMPARE(fileContent(theirs), file.left(10));
@@ -602,10 +602,10 @@ private Q_SLOTS:
         DownloadHarness harness;
         harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::failed);
-        QCOMPARE(job->error, std::optional(qt_error_string(EFBIG)));
+        QCOMPARE(job->state(), DownloadState::failed);
+        QCOMPARE(job->error(), std::optional(qt_error_string(EFBIG)));
         QCOMPARE(harness.server.requests().size(), 1); // not retried
-        QCOMPARE(job->received, 100);                  // what the file holds
+        QCOMPARE(job->received(), 100);                // what the file holds
         QCOMPARE(fileContent(harness.part()), file.left(100));
         QVERIFY(!QFileInfo::exists(harness.target()));
 #endif
@@ -616,8 +616,8 @@ private Q_SLOTS:
         DownloadHarness harness(fastTimings(), false);
         harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::failed);
-        QVERIFY(job->error && !job->error->isEmpty());
+        QCOMPARE(job->state(), DownloadState::failed);
+        QVERIFY(job->error() && !job->error()->isEmpty());
         QCOMPARE(harness.server.requests().size(), 0); // nothing sent to it
         QCOMPARE(harness.resolves, 1);                 // a TLS failure is not retried
         QVERIFY(!QFileInfo::exists(harness.part()));
@@ -645,7 +645,7 @@ private Q_SLOTS:
         harness.link = server.url(QStringLiteral("/file"));
         harness.queue->setLinkFilter([address](const QUrl &url) { return url.host() == address; });
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, accepted ? DownloadState::done : DownloadState::failed);
+        QCOMPARE(job->state(), accepted ? DownloadState::done : DownloadState::failed);
         QCOMPARE(server.requests().size(), accepted ? 1 : 0); // nothing sent to the wrong host
         QCOMPARE(harness.resolves, 1);                        // a TLS failure is not retried
         QCOMPARE(QFileInfo::exists(harness.target()), accepted);
@@ -663,10 +663,10 @@ private Q_SLOTS:
         harness.link = QUrl(QStringLiteral("https://255.255.255.255/file"));
         harness.queue->setLinkFilter([](const QUrl &) { return true; });
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::failed);
-        QVERIFY(job->error && !job->error->isEmpty());
-        QVERIFY2(!job->error->startsWith(QStringLiteral("Connecting to the download server timed out")),
-                 qPrintable(*job->error));
+        QCOMPARE(job->state(), DownloadState::failed);
+        QVERIFY(job->error() && !job->error()->isEmpty());
+        QVERIFY2(!job->error()->startsWith(QStringLiteral("Connecting to the download server timed out")),
+                 qPrintable(*job->error()));
         QVERIFY(!QFileInfo::exists(harness.part()));
     }
 
@@ -685,7 +685,7 @@ private Q_SLOTS:
         harness.queue->setLinkFilter(
             [](const QUrl &url) { return url.host() == QStringLiteral("127.0.0.1"); });
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->error,
+        QCOMPARE(job->error(),
                  std::optional(QStringLiteral("Connecting to the download server timed out after 0.2 s")));
         QCOMPARE(accepted.size(), 3);
     }

@@ -374,8 +374,8 @@ private Q_SLOTS:
             QStringLiteral("t"), QStringLiteral("f"), QStringLiteral("a.bin"), 10,
             dir.filePath(QStringLiteral("a.bin.part")), dir.filePath(QStringLiteral("a.bin"))));
         test::run(queue.idle());
-        QCOMPARE(job->state, DownloadState::failed);
-        QCOMPARE(job->error, std::optional(QStringLiteral("链接已失效")));
+        QCOMPARE(job->state(), DownloadState::failed);
+        QCOMPARE(job->error(), std::optional(QStringLiteral("链接已失效")));
         QCOMPARE(m_server->requests().size(), 1);
         test::run(queue.close());
     }

@@ -96,7 +96,7 @@ private Q_SLOTS:
             harness.link = storage.url();
 
             DownloadJob *job = harness.download(fileSize);
-            QVERIFY2(job->state == DownloadState::done, qPrintable(job->error.value_or(QString())));
+            QVERIFY2(job->state() == DownloadState::done, qPrintable(job->error().value_or(QString())));
             QCOMPARE(sha256(fileContent(harness.target())), sha256(file));
             QVERIFY(!QFile::exists(harness.part()));
             QCOMPARE(storage.connectionCount(), 2);
@@ -121,11 +121,11 @@ private Q_SLOTS:
         harness.link = storage.url();
 
         DownloadJob *job = harness.download(fileSize);
-        QCOMPARE(job->state, DownloadState::failed);
-        QVERIFY(job->error && !job->error->isEmpty());
+        QCOMPARE(job->state(), DownloadState::failed);
+        QVERIFY(job->error() && !job->error()->isEmpty());
         QCOMPARE(storage.connectionCount(), 3);
         const QByteArray kept = fileContent(harness.part());
-        QCOMPARE(kept.size(), job->received);
+        QCOMPARE(kept.size(), job->received());
         QVERIFY(kept.size() > 0 && kept.size() < fileSize);
         QCOMPARE(kept, file.left(kept.size()));
     }

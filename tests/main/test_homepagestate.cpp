@@ -14,6 +14,7 @@
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
 #include "testsettings.h"
+#include "text/messages.h"
 #include "widgets/extraction_feedback/extractionfeedbackviewmodel.h"
 
 #include <QCryptographicHash>
@@ -63,20 +64,11 @@ class TestHomePageState : public QObject
             m_openedFolders.append(folder);
             return m_openFolderWorks;
         };
-        environment.makeQueue = [this, network = environment.network](NetdiskApi &api,
-                                                                      std::function<void()> onChange) {
-            DownloadTimings timings;
-            timings.retryDelayUnit = 20ms;
-            timings.samplePeriod = 100ms;
-            auto queue = std::make_unique<DownloadQueue>(
-                [&api](const QString &tid, const QString &fid, StopSignal *stop) {
-                    return api.resolve(tid, fid, stop);
-                },
-                std::move(onChange), [&api](const QJsonObject &record) { api.reportDownload(record); },
-                network, timings);
+        environment.downloadTimings.retryDelayUnit = 20ms;
+        environment.downloadTimings.samplePeriod = 100ms;
+        environment.queueMade = [this](DownloadQueue &queue, NetdiskApi &api) {
             m_api = &api;
-            m_queue = queue.get();
-            return queue;
+            m_queue = &queue;
         };
         return environment;
     }
@@ -189,7 +181,7 @@ class TestHomePageState : public QObject
                                   : files);
         state.downloads()->enqueueAll();
         QCOMPARE(m_queue->jobs().size(), std::max<qsizetype>(files.size(), 1));
-        QTRY_COMPARE(m_queue->jobs().first()->received, 2000);
+        QTRY_COMPARE(m_queue->jobs().first()->received(), 2000);
     }
 
 private Q_SLOTS:
@@ -537,17 +529,16 @@ private Q_SLOTS:
         QCOMPARE(attempt.value(QStringLiteral("title")).toString(), u"第 1 条 · 线路<U+202E>evil"_qs);
         QCOMPARE(attempt.value(QStringLiteral("detail")).toString(), u"busy<U+2066>\nagain\u2407"_qs);
 
-        m_service->server.hold(true); // the download itself does not matter here
+        m_service->errors.insert(QStringLiteral("download"), u"\u200F失效"_qs); // the link is refused
         state.downloads()->enqueueFile(0);
         state.downloads()->enqueueFile(0);
         QCOMPARE(m_queue->jobs().first()->name, u"abc_gpj.exe"_qs);
         QCOMPARE(state.actions()->notice(), u"“abc_gpj.exe”已在下载列表中"_qs);
-        m_queue->jobs().first()->error = u"\u200F失效"_qs; // as a service refusal would set it
         JobListModel &jobs = *state.downloads()->jobs();
         QTRY_COMPARE(jobs.rowCount(), 1);
         QCOMPARE(jobs.data(jobs.index(0), JobListModel::NameRole).toString(), u"abc_gpj.exe"_qs);
-        QCOMPARE(jobs.data(jobs.index(0), JobListModel::ErrorRole).toString(), u"<U+200F>失效"_qs);
-        m_service->server.hold(false);
+        QTRY_COMPARE(jobs.data(jobs.index(0), JobListModel::ErrorRole).toString(), u"<U+200F>失效"_qs);
+        m_service->errors.remove(QStringLiteral("download"));
 
         m_service->history = QJsonArray{QJsonObject{{QStringLiteral("link"), QStringLiteral("s/1\u202Eab")},
                                                     {QStringLiteral("status"), QStringLiteral("ready\u0085")},
@@ -649,6 +640,40 @@ private Q_SLOTS:
         QCOMPARE(state.actions()->notice(), QStringLiteral("无法接收网页任务，请重试"));
     }
 
+    // A file entry the queue refuses, by the one rule of the session, as each way words it: the
+    // hand-off stops there and shows the entry's error; the download buttons stop there and show
+    // nothing; a file already in the list and a queue that is closing are named in the notice.
+    void refusedFilesAreWordedByEachWay()
+    {
+        QJsonObject broken = file(QStringLiteral("2"), QStringLiteral("b"), 1);
+        broken.insert(QStringLiteral("size"), QStringLiteral("big"));
+        m_service->statusAnswers.insert(
+            QStringLiteral("t2"), {FakeService::task(QStringLiteral("t2"), QStringLiteral("ready"), 1)});
+        m_service->files.insert(QStringLiteral("t2"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 3), broken,
+                                           file(QStringLiteral("3"), QStringLiteral("c"), 3)});
+        HomePageState &state = startState();
+        loggedIn(state);
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+
+        sendLink(QStringLiteral("quarlodl://download?tid=t2"));
+        QTRY_COMPARE(state.actions()->notice(), messages::malformedResponse());
+        QCOMPARE(m_queue->jobs().size(), 1);
+        QCOMPARE(m_queue->jobs().first()->fid, QStringLiteral("1"));
+        QCOMPARE(state.tasks()->files()->count(), 3);
+
+        state.downloads()->enqueueAll();
+        QCOMPARE(m_queue->jobs().size(), 1);
+        QCOMPARE(state.actions()->notice(), QStringLiteral("“a”已在下载列表中"));
+        state.downloads()->enqueueFile(2);
+        QCOMPARE(m_queue->jobs().size(), 2);
+
+        state.switchCard(); // the queue closes at once
+        state.downloads()->enqueueFile(0);
+        QCOMPARE(state.actions()->notice(), QStringLiteral("下载队列正在关闭，未添加“a”"));
+        QCOMPARE(m_queue->jobs().size(), 2);
+    }
+
     // --- the whole road and the shutdown ------------------------------------------------------
 
     void wholeFlowDownloadsEveryFile()
@@ -680,7 +705,7 @@ private Q_SLOTS:
         QVERIFY(m_openedFolders.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(m_queue->jobs().begin(), m_queue->jobs().end(),
-                        [](const DownloadJob *job) { return job->state == DownloadState::done; }),
+                        [](const DownloadJob *job) { return job->state() == DownloadState::done; }),
             20000);
         const QString folder = saveRoot() + QDir::separator() + QStringLiteral("t1-1");
         QFile saved(folder + QDir::separator() + QStringLiteral("大文件.bin"));
@@ -732,7 +757,7 @@ private Q_SLOTS:
             state.dispose();
             test::run(state.sessionClosed());
         }
-        QCOMPARE(job->state, DownloadState::paused);
+        QCOMPARE(job->state(), DownloadState::paused);
         QVERIFY(!m_api->sessionCookie()); // closed last
         QVERIFY(telemetrySent("\"status\":\"paused\""));
     }

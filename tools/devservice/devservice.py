@@ -48,6 +48,7 @@ MARKUP_PROBE = {"port": 48480}
 
 # The host (and port) of the direct links; by default the one the program called the service by.
 STORAGE = {"host": None}
+PACED = {"size": 256 * 1024 * 1024, "rate": 16 * 1024 * 1024, "files": 1}  # in all: bytes, bytes per second
 
 
 def markup(text):
@@ -56,6 +57,10 @@ def markup(text):
 
 def files_for(link):
     digest = hashlib.sha256(link.encode()).digest()
+    if "paced" in link:  # files served at a steady rate in all (--paced-*), for measurements
+        count = PACED["files"]
+        return [{"fid": str(n + 1), "name": f"匀速文件{n + 1}.bin", "size": PACED["size"] // count}
+                for n in range(count)]
     if "slow" in link:  # one file served slowly, so that a download is still running when asked
         return [{"fid": "1", "name": "慢速文件.bin", "size": 32 * 1024 * 1024 + digest[0]}]
     if "markup" in link:  # names that look like markup, in small files for quick end-to-end runs
@@ -337,6 +342,8 @@ class Handler(BaseHTTPRequestHandler):
         with STORE.lock:
             record = STORE.tasks.get(tid)
         slow = record is not None and "slow" in record["link"]
+        paced = record is not None and "paced" in record["link"]
+        began = time.monotonic()
         self.send_response(206 if ranged else 200)
         if ranged:
             self.send_header("content-range", f"bytes {start}-{size - 1}/{size}")
@@ -352,6 +359,10 @@ class Handler(BaseHTTPRequestHandler):
                 position += len(piece)
                 if slow:
                     time.sleep(0.05)  # about 1.3 MB/s
+                elif paced:  # never ahead of the rate
+                    ahead = (position - start) / (PACED["rate"] / PACED["files"]) - (time.monotonic() - began)
+                    if ahead > 0:
+                        time.sleep(ahead)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
 
@@ -368,7 +379,15 @@ def main():
                         help="how long each simulated extraction step takes")
     parser.add_argument("--storage-host",
                         help="host[:port] of the direct links (default: the host the service was called by)")
+    parser.add_argument("--paced-size", type=float, default=256,
+                        help="MiB of the files of share links containing 'paced', in all")
+    parser.add_argument("--paced-rate", type=float, default=16,
+                        help="MiB/s at which those files are served, in all (each its share)")
+    parser.add_argument("--paced-files", type=int, default=1, help="how many files those shares list")
     args = parser.parse_args()
+    PACED["size"] = int(args.paced_size * 1024 * 1024)
+    PACED["rate"] = args.paced_rate * 1024 * 1024
+    PACED["files"] = max(args.paced_files, 1)
     MARKUP_PROBE["port"] = args.markup_probe_port
     STORAGE["host"] = args.storage_host
     STEP_SECONDS = args.step_seconds

@@ -1,7 +1,9 @@
 #include "session/servicesession.h"
 
 #include "api/netdiskapi.h"
+#include "download/disk/safefilename.h"
 #include "download/jobs/downloadqueue.h"
+#include "download/jobs/savelayout.h"
 #include "ecmascript.h"
 #include "errors.h"
 #include "text/messages.h"
@@ -9,6 +11,67 @@
 namespace quarlo {
 
 ServiceSession::ServiceSession(std::shared_ptr<NetdiskApi> api) : m_api(std::move(api)) {}
+
+DownloadQueue &ServiceSession::openQueue(const QueueSetup &setup, std::function<void()> onChange,
+                                         DownloadQueue::JobListener listener)
+{
+    // The client, not this object: the queue's last runs may end after the session object.
+    const std::shared_ptr<NetdiskApi> api = m_api;
+    m_queue = std::make_shared<DownloadQueue>(
+        [api](const QString &tid, const QString &fid, StopSignal *stop) {
+            return api->resolve(tid, fid, stop);
+        },
+        std::move(onChange), [api](const QJsonObject &record) { api->reportDownload(record); }, setup.network,
+        setup.timings);
+    m_queue->setAcceptSavedFiles(setup.acceptSavedFiles);
+    m_queue->setJobListener(std::move(listener));
+    return *m_queue;
+}
+
+QueuedFiles ServiceSession::queueFiles(const QString &saveFolder, const QString &tid,
+                                       const QList<FileEntry> &files)
+{
+    QueuedFiles result;
+    std::optional<QueuedFile::Refusal> rest; // what every later file gets once handing over stops
+    for (const FileEntry &file : files) {
+        QueuedFile outcome{
+            file, localFileName(file.name().value_or(QStringLiteral("file"))), nullptr, rest, {}};
+        if (!rest && (!m_queue || m_queue->isClosed()))
+            outcome.refusal = rest = QueuedFile::Refusal::queueClosed;
+        if (!outcome.refusal) {
+            try {
+                outcome.job = m_queue->add(downloadJobFor(saveFolder, tid, file));
+                if (!outcome.job)
+                    outcome.refusal = QueuedFile::Refusal::alreadyQueued;
+            } catch (...) {
+                outcome.refusal = QueuedFile::Refusal::invalidEntry;
+                outcome.reason = currentErrorText();
+                rest = QueuedFile::Refusal::notReached;
+            }
+        }
+        result.files.append(std::move(outcome));
+    }
+    return result;
+}
+
+QList<DownloadJob *> QueuedFiles::queued() const
+{
+    QList<DownloadJob *> jobs;
+    for (const QueuedFile &file : files) {
+        if (file.job)
+            jobs.append(file.job);
+    }
+    return jobs;
+}
+
+const QueuedFile *QueuedFiles::firstRefused(QueuedFile::Refusal refusal) const
+{
+    for (const QueuedFile &file : files) {
+        if (file.refusal == refusal)
+            return &file;
+    }
+    return nullptr;
+}
 
 QCoro::Task<ServiceSession::LoggedIn> ServiceSession::logIn(QString typedCode)
 {

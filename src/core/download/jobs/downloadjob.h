@@ -11,6 +11,8 @@
 
 namespace quarlo {
 
+class DownloadQueue;
+
 // The order is part of the model (index 0 to 5); the names travel in telemetry.
 enum class DownloadState { waiting, downloading, paused, failed, done, cancelled };
 
@@ -20,8 +22,9 @@ QString stateName(DownloadState state);
 // What a downloading job is doing; the screen chooses the words.
 enum class DownloadPhase { resolving, connecting, transferring };
 
-// One file download. The queue owns it for the rest of the program and changes its fields; the
-// screen only reads them between change notifications.
+// One file download. What it is (task, file, name, size, paths) is fixed at construction; what
+// becomes of it is changed by its queue alone, which announces every change, and read by everyone
+// else through the accessors.
 class QUARLO_CORE_EXPORT DownloadJob
 {
 public:
@@ -37,27 +40,42 @@ public:
     const QString targetFile; // comes into being only by renaming the complete partFile
     const QString runId;      // 32 lowercase hex digits from a secure source
 
-    Stopwatch stopwatch;    // time spent receiving bodies, over all attempts
-    qint64 transferred = 0; // body bytes received over all attempts
-    qint64 reportSeq = 0;   // telemetry records made so far
-    qint64 received = 0;    // bytes present in partFile
-    double speed = 0.0;     // bytes per second of the running attempt
-    std::optional<QString> error;
+    DownloadState state() const { return m_state; }
+    // Kept when a run ends: a resumed job shows its last phase until the new attempt starts.
+    DownloadPhase phase() const { return m_phase; }
+    qint64 received() const { return m_received; }       // bytes present in partFile
+    qint64 transferred() const { return m_transferred; } // body bytes received over all attempts
+    double speed() const { return m_speed; }             // bytes per second of the running attempt
+    const std::optional<QString> &error() const { return m_error; }
     // With a failure of the disk work: its step and the path it worked on (error stays the
     // system's own text).
-    std::optional<FileStep> fileStep;
-    QString filePath;
+    std::optional<FileStep> fileStep() const { return m_fileStep; }
+    const QString &filePath() const { return m_filePath; }
     // Done without a transfer: the final file was there already, a regular file of the expected
     // size (only where the queue accepts such files).
-    bool foundSaved = false;
-    // Kept when a run ends: a resumed job shows its last phase until the new attempt starts.
-    DownloadPhase phase = DownloadPhase::resolving;
-    DownloadState state = DownloadState::waiting;
-
+    bool foundSaved() const { return m_foundSaved; }
+    qint64 reportSeq() const { return m_reportSeq; }           // telemetry records made so far
+    const Stopwatch &stopwatch() const { return m_stopwatch; } // receiving time, over all attempts
     // The connection of the running attempt's current request, so that pause and cancel can abort
-    // it. Each request has a connection of its own, which is also its client. The attempt creates,
-    // deletes and clears it; a guarded pointer, so it never outlives the connection.
-    QPointer<StorageConnection> activeConnection;
+    // it; none between requests. A guarded pointer, so it never outlives the connection.
+    StorageConnection *activeConnection() const { return m_activeConnection; }
+
+private:
+    // The queue owns its jobs and is the one place where a job changes.
+    friend class DownloadQueue;
+
+    Stopwatch m_stopwatch;
+    qint64 m_transferred = 0;
+    qint64 m_reportSeq = 0;
+    qint64 m_received = 0;
+    double m_speed = 0.0;
+    std::optional<QString> m_error;
+    std::optional<FileStep> m_fileStep;
+    QString m_filePath;
+    bool m_foundSaved = false;
+    DownloadPhase m_phase = DownloadPhase::resolving;
+    DownloadState m_state = DownloadState::waiting;
+    QPointer<StorageConnection> m_activeConnection;
 };
 
 } // namespace quarlo

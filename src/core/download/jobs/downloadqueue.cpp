@@ -5,6 +5,7 @@
 #include "download/wire/storageconnection.h"
 #include "errors.h"
 #include "logging.h"
+#include "network.h"
 #include "text/visibletext.h"
 #include "transferattempt.h"
 
@@ -61,11 +62,12 @@ DownloadQueue::~DownloadQueue()
         // close() was not awaited. The owner is going away: tell it nothing more, and abort the
         // transfers so that their runs unwind now instead of touching a dead queue later.
         m_onChange = [] {};
+        m_jobListener = {};
         m_report = [](const QJsonObject &) {};
         m_closed = true;
         m_sampleTimer.stop();
         for (qsizetype i = 0; i < m_jobList.size(); ++i) {
-            if (m_jobList.at(i)->state == DownloadState::downloading)
+            if (m_jobList.at(i)->m_state == DownloadState::downloading)
                 pause(*m_jobList.at(i));
         }
     }
@@ -76,11 +78,7 @@ DownloadJob *DownloadQueue::add(std::unique_ptr<DownloadJob> job)
 {
     if (m_closed || !job)
         return nullptr;
-    const bool duplicate = std::any_of(m_jobList.cbegin(), m_jobList.cend(), [&](const DownloadJob *queued) {
-        return queued->tid == job->tid && queued->fid == job->fid &&
-               (queued->state != DownloadState::cancelled || isActive(*queued));
-    });
-    if (duplicate)
+    if (holds(job->tid, job->fid))
         return nullptr;
     if (job->size < 0)
         throw InvalidArgument(QStringLiteral("Invalid file size"));
@@ -89,9 +87,25 @@ DownloadJob *DownloadQueue::add(std::unique_ptr<DownloadJob> job)
     m_jobList.append(added);
     if (!m_sampleTimer.isActive())
         m_sampleTimer.start();
-    m_onChange();
+    changed(*added, JobChange::added);
     start();
     return added;
+}
+
+bool DownloadQueue::holds(const QString &tid, const QString &fid) const
+{
+    return std::any_of(m_jobList.cbegin(), m_jobList.cend(), [&](const DownloadJob *queued) {
+        return queued->tid == tid && queued->fid == fid &&
+               (queued->m_state != DownloadState::cancelled || isActive(*queued));
+    });
+}
+
+void DownloadQueue::changed(const DownloadJob &job, JobChange change)
+{
+    if (m_jobListener)
+        m_jobListener(job, change);
+    if (m_onChange)
+        m_onChange();
 }
 
 void DownloadQueue::start()
@@ -101,15 +115,18 @@ void DownloadQueue::start()
     // By index: a run that ends at once (its link refused, say) calls start() again from within.
     for (qsizetype i = 0; i < m_jobList.size() && !m_closed; ++i) {
         DownloadJob *job = m_jobList.at(i);
-        if (job->state != DownloadState::waiting || isActive(*job))
+        if (job->m_state != DownloadState::waiting || isActive(*job))
             continue;
-        job->state = DownloadState::downloading;
+        job->m_state = DownloadState::downloading;
+        if (m_jobListener)
+            m_jobListener(*job, JobChange::state);
         Completion ended;
         auto stop = std::make_shared<StopSignal>();
         m_active.push_back({job, ended, stop});
         launch(job, ended, stop); // runs to its first wait; the dropped task finishes on its own
     }
-    m_onChange();
+    if (m_onChange)
+        m_onChange();
 }
 
 QCoro::Task<> DownloadQueue::launch(DownloadJob *job, Completion ended, std::shared_ptr<StopSignal> stop)
@@ -139,7 +156,7 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
     for (int retries = 0;; ++retries) {
         failure = nullptr;
         qCDebug(lcDownload).noquote()
-            << "attempt" << retries + 1 << "of" << name << "from byte" << job.received;
+            << "attempt" << retries + 1 << "of" << name << "from byte" << job.m_received;
         try {
             co_await transfer(job, stop);
             succeeded = true;
@@ -150,17 +167,17 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
             co_return;
         if (succeeded)
             break;
-        if (job.state != DownloadState::downloading || m_closed) {
+        if (job.m_state != DownloadState::downloading || m_closed) {
             // Pause, cancel or shutdown ended the attempt: nothing to mark, nothing to retry.
-            qCDebug(lcDownload).noquote() << name << "stopped:" << stateName(job.state);
+            qCDebug(lcDownload).noquote() << name << "stopped:" << stateName(job.m_state);
             failure = nullptr;
             break;
         }
         if (!isRetryable(failure) || retries == maxRetries)
             break;
         qCInfo(lcDownload).noquote() << name << "retries after:" << visibleText(textOf(failure));
-        job.error = QStringLiteral("连接中断，正在第 %1 次重试").arg(retries + 1);
-        m_onChange();
+        job.m_error = QStringLiteral("连接中断，正在第 %1 次重试").arg(retries + 1);
+        changed(job, JobChange::state);
         // A stop ends the wait at once; the next attempt then ends at its first check.
         QTimer retryDelay;
         retryDelay.setSingleShot(true);
@@ -173,42 +190,42 @@ QCoro::Task<> DownloadQueue::run(DownloadJob &job, StopSignal &stop)
     if (succeeded) {
         // The file is under its final name: done, also when a pause or cancel came while the
         // rename ran on the writer's thread, so that the screen agrees with the disk.
-        qCDebug(lcDownload).noquote() << name << "done," << job.received << "bytes";
-        job.state = DownloadState::done;
-        job.error.reset();
-    } else if (job.state == DownloadState::downloading && failure) {
-        job.state = DownloadState::failed;
-        job.error = textOf(failure);
+        qCDebug(lcDownload).noquote() << name << "done," << job.m_received << "bytes";
+        job.m_state = DownloadState::done;
+        job.m_error.reset();
+    } else if (job.m_state == DownloadState::downloading && failure) {
+        job.m_state = DownloadState::failed;
+        job.m_error = textOf(failure);
         try {
             std::rethrow_exception(failure);
         } catch (const FileFailure &error) {
-            job.fileStep = error.step;
-            job.filePath = error.path;
+            job.m_fileStep = error.step;
+            job.m_filePath = error.path;
         } catch (...) {
         }
-        qCInfo(lcDownload).noquote() << name << "failed:" << visibleText(*job.error);
+        qCInfo(lcDownload).noquote() << name << "failed:" << visibleText(*job.m_error);
     }
-    job.stopwatch.stop();
+    job.m_stopwatch.stop();
     report(job);
-    job.speed = 0;
-    m_onChange();
+    job.m_speed = 0;
+    changed(job, JobChange::state);
 }
 
 void DownloadQueue::report(DownloadJob &job)
 {
-    if (job.transferred == 0)
+    if (job.m_transferred == 0)
         return;
     try {
-        ++job.reportSeq;
+        ++job.m_reportSeq;
         // QJsonObject orders its keys itself; the receiver reads members by name.
         const QJsonObject record{
             {QStringLiteral("tid"), job.tid},
             {QStringLiteral("fid"), job.fid},
             {QStringLiteral("run_id"), job.runId},
-            {QStringLiteral("seq"), job.reportSeq},
-            {QStringLiteral("bytes"), job.transferred},
-            {QStringLiteral("duration_ms"), std::max<qint64>(job.stopwatch.elapsedMs(), 1)},
-            {QStringLiteral("status"), stateName(job.state)},
+            {QStringLiteral("seq"), job.m_reportSeq},
+            {QStringLiteral("bytes"), job.m_transferred},
+            {QStringLiteral("duration_ms"), std::max<qint64>(job.m_stopwatch.elapsedMs(), 1)},
+            {QStringLiteral("status"), stateName(job.m_state)},
             {QStringLiteral("platform"), QStringLiteral("windows")},
         };
         m_report(record);
@@ -226,12 +243,6 @@ void DownloadQueue::sample()
         report(*job);
 }
 
-void DownloadQueue::check(const DownloadJob &job) const
-{
-    if (m_closed || job.state != DownloadState::downloading)
-        throw DownloadFailure(QStringLiteral("下载已暂停"));
-}
-
 bool DownloadQueue::isActive(const DownloadJob &job) const
 {
     return std::any_of(m_active.cbegin(), m_active.cend(),
@@ -240,16 +251,82 @@ bool DownloadQueue::isActive(const DownloadJob &job) const
 
 QCoro::Task<> DownloadQueue::transfer(DownloadJob &job, StopSignal &stop)
 {
-    TransferAttempt attempt(*this, job, stop);
+    TransferAttempt attempt(attemptContext(job), stop);
     co_await attempt.run();
+}
+
+AttemptContext DownloadQueue::attemptContext(DownloadJob &job)
+{
+    AttemptContext context;
+    context.tid = job.tid;
+    context.fid = job.fid;
+    context.size = job.size;
+    context.partFile = job.partFile;
+    context.targetFile = job.targetFile;
+    context.tls = tlsConfiguration(m_settings);
+    context.timings = m_timings;
+    context.diskHook = m_diskHook;
+    context.linkFilter = m_linkFilter;
+    context.resolveLink = m_resolveLink;
+    context.acceptSavedFiles = m_acceptSavedFiles;
+    context.bodiesOnLoop = m_bodiesOnLoop;
+    context.previousTurn = std::exchange(m_lookupTurn, context.turn);
+    // The attempt may report after the queue, and its jobs, have gone: then nothing is changed.
+    const std::shared_ptr<bool> alive = m_alive;
+    DownloadJob *const target = &job;
+    context.stopped = [this, alive, target] {
+        return !*alive || m_closed || target->m_state != DownloadState::downloading;
+    };
+    context.phaseChanged = [this, alive, target](DownloadPhase phase) {
+        if (*alive)
+            setPhase(*target, phase);
+    };
+    context.progressed = [this, alive, target](const AttemptProgress &progress) {
+        if (*alive)
+            takeProgress(*target, progress);
+    };
+    context.receiving = [alive, target](bool running) {
+        if (!*alive)
+            return;
+        if (running)
+            target->m_stopwatch.start();
+        else
+            target->m_stopwatch.stop();
+    };
+    context.foundSaved = [alive, target] {
+        if (*alive)
+            target->m_foundSaved = true;
+    };
+    context.connectionChanged = [alive, target](StorageConnection *connection) {
+        if (*alive)
+            target->m_activeConnection = connection;
+    };
+    return context;
+}
+
+void DownloadQueue::setPhase(DownloadJob &job, DownloadPhase phase)
+{
+    job.m_phase = phase;
+    changed(job, JobChange::state);
+}
+
+void DownloadQueue::takeProgress(DownloadJob &job, const AttemptProgress &progress)
+{
+    job.m_transferred += progress.added;
+    job.m_received = progress.received;
+    // The speed of a stopped job stays 0; bytes alone are shown with the next speed.
+    if (!progress.speed || job.m_state != DownloadState::downloading)
+        return;
+    job.m_speed = *progress.speed;
+    changed(job, JobChange::progress);
 }
 
 void DownloadQueue::stopAttempt(DownloadJob &job)
 {
     // Aborting makes the attempt's current wait fail at once. The attempt owns the connection: it
     // deletes it and clears the handle as it unwinds.
-    if (job.activeConnection)
-        job.activeConnection->abort();
+    if (job.m_activeConnection)
+        job.m_activeConnection->abort();
     // The run may end within stop(), and leave m_active: the signal is found first and kept alive
     // until its waiters have unwound.
     const auto active = std::find_if(m_active.cbegin(), m_active.cend(),
@@ -262,33 +339,33 @@ void DownloadQueue::stopAttempt(DownloadJob &job)
 
 void DownloadQueue::pause(DownloadJob &job)
 {
-    if (job.state != DownloadState::downloading && job.state != DownloadState::waiting)
+    if (job.m_state != DownloadState::downloading && job.m_state != DownloadState::waiting)
         return;
-    job.state = DownloadState::paused;
-    job.speed = 0;
+    job.m_state = DownloadState::paused;
+    job.m_speed = 0;
     stopAttempt(job);
-    m_onChange();
+    changed(job, JobChange::state);
 }
 
 void DownloadQueue::resume(DownloadJob &job)
 {
-    if (job.state != DownloadState::paused && job.state != DownloadState::failed)
+    if (job.m_state != DownloadState::paused && job.m_state != DownloadState::failed)
         return;
-    job.state = DownloadState::waiting;
-    job.error.reset();
-    job.fileStep.reset();
-    m_onChange();
+    job.m_state = DownloadState::waiting;
+    job.m_error.reset();
+    job.m_fileStep.reset();
+    changed(job, JobChange::state);
     start();
 }
 
 void DownloadQueue::cancel(DownloadJob &job)
 {
-    if (job.state == DownloadState::done)
+    if (job.m_state == DownloadState::done)
         return;
-    job.state = DownloadState::cancelled;
-    job.speed = 0;
+    job.m_state = DownloadState::cancelled;
+    job.m_speed = 0;
     stopAttempt(job);
-    m_onChange();
+    changed(job, JobChange::state);
     start();
 }
 
@@ -299,7 +376,7 @@ QCoro::Task<> DownloadQueue::close()
     m_closed = true;
     m_sampleTimer.stop();
     for (qsizetype i = 0; i < m_jobList.size(); ++i) {
-        if (m_jobList.at(i)->state == DownloadState::downloading)
+        if (m_jobList.at(i)->m_state == DownloadState::downloading)
             pause(*m_jobList.at(i));
     }
     co_await idle();

@@ -4,15 +4,16 @@
 #include "async/completion.h"
 #include "download/disk/partwriter.h"
 #include "downloadjob.h"
+#include "downloadtimings.h"
 #include "quarlo_core_export.h"
 #include "settings.h"
+#include "transferattempt.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QList>
 #include <QTimer>
 #include <QUrl>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -21,16 +22,9 @@ namespace quarlo {
 
 class StopSignal;
 
-// Durations of the engine. Production uses the defaults; tests shorten them.
-struct DownloadTimings {
-    std::chrono::milliseconds openTimeout{20000};       // until the request has been sent
-    std::chrono::milliseconds headTimeout{30000};       // until the response head has arrived
-    std::chrono::milliseconds chunkTimeout{30000};      // waiting for the next body chunk
-    std::chrono::milliseconds retryDelayUnit{1000};     // the r-th retry waits r units
-    std::chrono::milliseconds samplePeriod{10000};      // periodic telemetry of running jobs
-    std::chrono::milliseconds speedWindow{250};         // shortest interval between speed updates
-    FlushPolicy flush = FlushPolicy::platformDefault(); // of a growing temporary file
-};
+// What became of one job: it joined the queue; its state, phase or error line changed (and with
+// them anything else of it); or only its progress moved (bytes and speed).
+enum class JobChange { added, state, progress };
 
 // Holds every download job of the program and drives them: starts every waiting job at once,
 // retries an attempt that failed for a passing reason, carries out pause, resume and cancel, and
@@ -42,13 +36,14 @@ struct DownloadTimings {
 class QUARLO_CORE_EXPORT DownloadQueue
 {
 public:
-    // The stop comes when the job's run no longer wants the link (pause, cancel, close): a lookup
-    // that has not been sent yet is dropped, one in flight is given up.
-    using Resolver =
-        std::function<QCoro::Task<DirectLink>(const QString &tid, const QString &fid, StopSignal *stop)>;
+    using Resolver = LinkResolver;
     using Reporter = std::function<void(const QJsonObject &record)>;
-    using LinkFilter = std::function<bool(const QUrl &url)>;
+    using LinkFilter = quarlo::LinkFilter;
+    // Told of every change of a job, with the job and the kind of change, at once and before the
+    // change notification that follows it.
+    using JobListener = std::function<void(const DownloadJob &job, JobChange change)>;
 
+    // onChange: called after every change of a job (none: nobody is told but the job listener).
     DownloadQueue(Resolver resolveLink, std::function<void()> onChange, Reporter report,
                   NetworkSettings settings = NetworkSettings::fromBuild(), DownloadTimings timings = {});
     ~DownloadQueue();
@@ -69,6 +64,12 @@ public:
     // Every job ever added, in the order of adding; the pointers stay valid as long as the queue.
     const QList<DownloadJob *> &jobs() const { return m_jobList; }
     bool isClosed() const { return m_closed; }
+    // Whether the job is in the queue's list as a file that is queued, running, stopped or done:
+    // adding the same file again would be ignored.
+    bool holds(const QString &tid, const QString &fid) const;
+    // The change notification without arguments (given at construction) is built on these: each
+    // change of a job is told here first. One listener; none by default.
+    void setJobListener(JobListener listener) { m_jobListener = std::move(listener); }
     // Whether a final file that is already there, a regular file of the job's size, makes the job
     // done without fetching or touching it. Off by default: the program then refuses any existing
     // final file, so that two downloads never meet in one file. A command line that is run again
@@ -83,9 +84,6 @@ public:
     void setBodiesOnLoop(bool onLoop) { m_bodiesOnLoop = onLoop; }
 
 private:
-    // An attempt uses the queue's callbacks, settings and pause check.
-    friend class TransferAttempt;
-
     struct ActiveRun {
         DownloadJob *job;
         Completion ended;
@@ -100,12 +98,18 @@ private:
     QCoro::Task<> transfer(DownloadJob &job, StopSignal &stop);
     void report(DownloadJob &job);
     void sample();
-    void check(const DownloadJob &job) const;
     bool isActive(const DownloadJob &job) const;
     void stopAttempt(DownloadJob &job);
+    AttemptContext attemptContext(DownloadJob &job);
+    // Every change of a job is made here in the queue and then announced by changed(): the job
+    // listener first, then the change notification.
+    void changed(const DownloadJob &job, JobChange change);
+    void setPhase(DownloadJob &job, DownloadPhase phase);
+    void takeProgress(DownloadJob &job, const AttemptProgress &progress);
 
     Resolver m_resolveLink;
     std::function<void()> m_onChange;
+    JobListener m_jobListener;
     LinkFilter m_linkFilter;
     DiskHook m_diskHook;
     std::vector<std::unique_ptr<DownloadJob>> m_jobs;

@@ -4,7 +4,6 @@
 #include "async/stopsignal.h"
 #include "download/wire/bodywaiter.h"
 #include "download/wire/responsecheck.h"
-#include "downloadqueue.h"
 #include "errors.h"
 #include "logging.h"
 #include "network.h"
@@ -83,20 +82,19 @@ void takePartFile(PartFile::Open opened)
 
 } // namespace
 
-TransferAttempt::TransferAttempt(DownloadQueue &queue, DownloadJob &job, StopSignal &stop)
-    : m_queue(queue), m_job(job), m_stop(stop), m_queueAlive(queue.m_alive), m_size(job.size),
-      m_tls(tlsConfiguration(queue.m_settings)), m_folder(QFileInfo(job.targetFile).absolutePath()),
-      m_partName(QFileInfo(job.partFile).fileName()), m_targetName(QFileInfo(job.targetFile).fileName()),
-      m_writer(queue.m_diskHook, queue.m_timings.flush),
-      m_previousTurn(std::exchange(queue.m_lookupTurn, m_turn))
+TransferAttempt::TransferAttempt(AttemptContext context, StopSignal &stop)
+    : m_context(std::move(context)), m_stop(stop), m_size(m_context.size), m_tls(m_context.tls),
+      m_folder(QFileInfo(m_context.targetFile).absolutePath()),
+      m_partName(QFileInfo(m_context.partFile).fileName()),
+      m_targetName(QFileInfo(m_context.targetFile).fileName()),
+      m_writer(m_context.diskHook, m_context.timings.flush)
 {
     QObject::connect(&m_writer, &PartWriter::progressed, &m_writer, [this] { onWritten(); });
 }
 
 TransferAttempt::~TransferAttempt()
 {
-    if (*m_queueAlive) // the job belongs to the queue
-        m_job.stopwatch.stop();
+    m_context.receiving(false);
     closeConnection();
 }
 
@@ -114,18 +112,20 @@ QCoro::Task<> TransferAttempt::run()
     } catch (...) {
         failure = std::current_exception();
     }
-    m_turn.complete(); // the next attempt need not wait for this one's link any more
+    m_context.turn.complete(); // the next attempt need not wait for this one's link any more
     // A pause or cancel ends the attempt promptly: what it left queued is not written, and
     // `received` says what the file holds. Other failures keep every byte that arrived.
     closeConnection();
-    const bool stopped = !*m_queueAlive || m_queue.m_closed || m_job.state != DownloadState::downloading;
+    const bool stopped = m_context.stopped();
     if (!stopped)
         handOver();
     co_await m_writer.close(stopped);
     onWritten();
     // A failed flush cut the file back to what is known to be on the disk.
-    if (*m_queueAlive && m_fileStep >= FileStep::writePart && m_writer.length() < m_job.received)
-        m_job.received = m_writer.length();
+    if (m_fileStep >= FileStep::writePart && m_writer.length() < m_received) {
+        m_received = m_writer.length();
+        m_context.progressed({m_received, 0, std::nullopt});
+    }
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -147,14 +147,14 @@ QCoro::Task<> TransferAttempt::prepare()
     // The files are looked at in turn, as the links are asked for: a queue of thousands of jobs
     // does not make a thread for each of them at once, and a job that waits holds none.
     setPhase(DownloadPhase::resolving);
-    const Completion previous = m_previousTurn;
+    const Completion previous = m_context.previousTurn;
     co_await previous.wait();
     check();
     // The length is read under the writer's lock, so no other queue can change it afterwards. A
     // missing file is created only once the body arrives.
     constexpr qint64 alreadySaved = -1;
     const auto open = [folder = m_folder, part = m_partName, target = m_targetName, size = m_size,
-                       accept = m_queue.m_acceptSavedFiles](DiskFiles &files) {
+                       accept = m_context.acceptSavedFiles](DiskFiles &files) {
         files.folder.open(folder);
         if (files.folder.contains(target)) {
             if (accept && files.folder.regularFileSize(target) == size)
@@ -167,23 +167,25 @@ QCoro::Task<> TransferAttempt::prepare()
     const qint64 length = co_await m_writer.run(open);
     check();
     if (length == alreadySaved) {
-        m_job.received = m_size;
-        m_job.foundSaved = true;
+        m_received = m_size;
+        m_context.progressed({m_received, 0, std::nullopt});
+        m_context.foundSaved();
         m_alreadySaved = true;
         co_return;
     }
-    m_job.received = length;
+    m_received = length;
+    m_context.progressed({m_received, 0, std::nullopt});
     m_accepted = length;
-    if (m_job.received > m_size)
+    if (m_received > m_size)
         throw DownloadFailure(QStringLiteral("临时文件长度异常，请更换目录重新下载"));
-    auto lookup = m_queue.m_resolveLink(m_job.tid, m_job.fid, &m_stop); // in line from here on
-    m_turn.complete();
+    auto lookup = m_context.resolveLink(m_context.tid, m_context.fid, &m_stop); // in line from here on
+    m_context.turn.complete();
     m_link = co_await lookup;
     check();
     setPhase(DownloadPhase::connecting);
     m_headers = {{"User-Agent", m_link.userAgent.toUtf8()}, {"Accept-Encoding", "identity"}};
-    if (m_job.received > 0)
-        m_headers.emplaceBack("Range", "bytes=" + QByteArray::number(m_job.received) + '-');
+    if (m_received > 0)
+        m_headers.emplaceBack("Range", "bytes=" + QByteArray::number(m_received) + '-');
 }
 
 QCoro::Task<> TransferAttempt::connectFollowingRedirects()
@@ -192,7 +194,7 @@ QCoro::Task<> TransferAttempt::connectFollowingRedirects()
     QUrl url = m_link.url;
     for (int hops = 0;; ++hops) {
         check();
-        if (!m_queue.m_linkFilter(url))
+        if (!m_context.linkFilter(url))
             throw DownloadFailure(QStringLiteral("已阻止非百度下载地址，不会转用本站中转"));
         open(url);
         co_await awaitHead();
@@ -210,7 +212,7 @@ QCoro::Task<> TransferAttempt::connectFollowingRedirects()
 
 QCoro::Task<> TransferAttempt::awaitHead()
 {
-    const DownloadTimings &timings = m_queue.m_timings;
+    const DownloadTimings &timings = m_context.timings;
     // A connection can fail while it is being set up, before anyone listens: only an unfinished
     // one is waited for.
     if (!m_connection->isRequestWritten() && !m_connection->isFinished() &&
@@ -237,7 +239,7 @@ QCoro::Task<> TransferAttempt::awaitHead()
 bool TransferAttempt::checkResponse()
 {
     check();
-    return checkStorageResponse(m_connection->status(), m_connection->headers(), m_job.received, m_size) ==
+    return checkStorageResponse(m_connection->status(), m_connection->headers(), m_received, m_size) ==
            ResponseVerdict::receiveBody;
 }
 
@@ -246,7 +248,7 @@ QCoro::Task<> TransferAttempt::receive()
     // From the socket's bounded buffer into the writer's buffers, which its thread appends to the
     // temporary file. `received` follows the writes (onWritten).
     setPhase(DownloadPhase::transferring);
-    const auto create = [part = m_partName, expected = m_job.received](DiskFiles &files) {
+    const auto create = [part = m_partName, expected = m_received](DiskFiles &files) {
         if (!files.part.isOpen())
             takePartFile(files.part.createNew(files.folder, part));
         if (files.part.size() != expected) // another writer came between the two looks
@@ -256,17 +258,17 @@ QCoro::Task<> TransferAttempt::receive()
     co_await m_writer.run(create);
     m_fileStep = FileStep::writePart;
     check();
-    m_job.stopwatch.start();
+    m_context.receiving(true);
     m_windowStart = steady_clock::now();
-    m_windowBytes = m_job.received;
+    m_windowBytes = m_received;
     StorageConnection &reply = *m_connection;
-    if (!m_queue.m_bodiesOnLoop) {
+    if (!m_context.bodiesOnLoop) {
         if (std::unique_ptr<BodySource> body = reply.detachBody()) {
             co_await pump(std::move(body));
             co_return;
         }
     }
-    BodyWaiter waiter(&reply, m_queue.m_timings.chunkTimeout);
+    BodyWaiter waiter(&reply, m_context.timings.chunkTimeout);
     waiter.wakeOn(&m_writer, &PartWriter::failed);
     // While the body pauses, wakes the loop to hand over what is left in a buffer and to take in
     // the writes that finish meanwhile: the writer's thread does not wake the loop for each write.
@@ -320,7 +322,7 @@ QCoro::Task<> TransferAttempt::receive()
         }
         if (!full && !co_await waiter.next()) {
             timedOut(reply, QStringLiteral("The download stalled: no data for %1 s"),
-                     m_queue.m_timings.chunkTimeout);
+                     m_context.timings.chunkTimeout);
         }
         usable(m_connection);
     }
@@ -331,7 +333,7 @@ QCoro::Task<> TransferAttempt::pump(std::unique_ptr<BodySource> body)
     // The loop takes in the writes as they go. An abort of the connection (pause, cancel) or a
     // failed write stops the reader and ends the attempt at once: a stopped reader appends
     // nothing more, so the writer can be closed without waiting for its thread.
-    const DownloadTimings &timings = m_queue.m_timings;
+    const DownloadTimings &timings = m_context.timings;
     const BodyPump::Settings settings{m_size - m_accepted, timings.chunkTimeout, handOverDelay};
     m_pump = std::make_unique<BodyPump>(std::move(body), m_writer.intake(), settings);
     BodyPump &pump = *m_pump;
@@ -429,15 +431,13 @@ QCoro::Task<> TransferAttempt::complete()
 
 void TransferAttempt::check() const
 {
-    if (!*m_queueAlive)
+    if (m_context.stopped())
         throw DownloadFailure(QStringLiteral("下载已暂停"));
-    m_queue.check(m_job);
 }
 
 void TransferAttempt::setPhase(DownloadPhase phase)
 {
-    m_job.phase = phase;
-    m_queue.m_onChange();
+    m_context.phaseChanged(phase);
 }
 
 void TransferAttempt::handOver()
@@ -449,38 +449,37 @@ void TransferAttempt::handOver()
 
 void TransferAttempt::onWritten()
 {
-    if (!*m_queueAlive)
-        return;
     const qint64 length = m_writer.length();
-    if (length <= m_job.received)
+    if (length <= m_received)
         return;
-    m_job.transferred += length - m_job.received;
-    m_job.received = length;
-    if (m_job.state != DownloadState::downloading)
-        return; // the speed of a stopped job stays 0
+    AttemptProgress progress{length, length - m_received, std::nullopt};
+    m_received = length;
+    if (m_context.stopped()) { // the speed of a stopped job stays 0
+        m_context.progressed(progress);
+        return;
+    }
     const auto now = steady_clock::now();
     const qint64 ms = duration_cast<microseconds>(now - m_windowStart).count() / 1000;
-    if (ms < m_queue.m_timings.speedWindow.count())
-        return;
-    m_job.speed = double(m_job.received - m_windowBytes) * 1000.0 / double(std::max<qint64>(ms, 1));
-    m_queue.m_onChange();
-    m_windowStart = now;
-    m_windowBytes = m_job.received;
+    if (ms >= m_context.timings.speedWindow.count()) {
+        progress.speed = double(m_received - m_windowBytes) * 1000.0 / double(std::max<qint64>(ms, 1));
+        m_windowStart = now;
+        m_windowBytes = m_received;
+    }
+    m_context.progressed(progress);
 }
 
 void TransferAttempt::open(const QUrl &url)
 {
     closeConnection();
     m_connection = new StorageConnection(url, m_tls, m_headers);
-    m_job.activeConnection = m_connection;
+    m_context.connectionChanged(m_connection);
 }
 
 void TransferAttempt::closeConnection()
 {
-    if (*m_queueAlive && m_job.activeConnection == m_connection)
-        m_job.activeConnection = nullptr;
     if (!m_connection)
         return;
+    m_context.connectionChanged(nullptr);
     // Closed forcefully at once; deleted later, since this can run inside one of its signals.
     m_connection->abort();
     m_connection->deleteLater();

@@ -1,22 +1,80 @@
 #pragma once
 
 #include "api/directlink.h"
+#include "async/completion.h"
 #include "download/disk/partwriter.h"
 #include "download/wire/bodypump.h"
 #include "download/wire/storageconnection.h"
 #include "downloadjob.h"
+#include "downloadtimings.h"
 #include "quarlo_core_export.h"
 
 #include <QCoroTask>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QUrl>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace quarlo {
 
-class DownloadQueue;
 class StopSignal;
+
+// Asks the service for a file's direct link. The stop comes when the job's run no longer wants
+// the link (pause, cancel, close): a lookup that has not been sent yet is dropped, one in flight
+// is given up.
+using LinkResolver =
+    std::function<QCoro::Task<DirectLink>(const QString &tid, const QString &fid, StopSignal *stop)>;
+// Whether an address may be fetched from.
+using LinkFilter = std::function<bool(const QUrl &url)>;
+
+// What the bytes on disk have become: `received` is the length of the temporary file, `added`
+// the body bytes written since the last report, and `speed` the rate of the window that has just
+// closed (none while a window is still open).
+struct AttemptProgress {
+    qint64 received = 0;
+    qint64 added = 0;
+    std::optional<double> speed;
+};
+
+// Everything an attempt is given, as a value of its own: the file, the settings and the ways
+// back to whoever runs it. The attempt changes no job: it reports, and its runner changes the job.
+// Whoever runs it makes the reports harmless once it has gone away.
+struct AttemptContext {
+    QString tid;
+    QString fid;
+    qint64 size = 0;
+    QString partFile;
+    QString targetFile;
+
+    QSslConfiguration tls;
+    DownloadTimings timings;
+    DiskHook diskHook;
+    LinkFilter linkFilter;
+    LinkResolver resolveLink;
+    // A final file that is already there, a regular file of the expected size, counts as done.
+    bool acceptSavedFiles = false;
+    // Every body is read on the event loop, as where the transport cannot hand it to a thread.
+    bool bodiesOnLoop = false;
+    // Links are asked for in the order the attempts began: this one asks once previousTurn has
+    // completed, and completes turn once it has asked, or ended.
+    Completion previousTurn;
+    Completion turn;
+
+    // The pause check: true once the run no longer wants the transfer (the job was paused or
+    // cancelled, or the queue closed or went away).
+    std::function<bool()> stopped;
+    std::function<void(DownloadPhase phase)> phaseChanged;
+    std::function<void(const AttemptProgress &progress)> progressed;
+    // The body clock of the job: runs while a body is being received.
+    std::function<void(bool running)> receiving;
+    // The final file was there already, whole: nothing is fetched.
+    std::function<void()> foundSaved;
+    // The connection of the request being made, so that a pause can abort it; none between.
+    std::function<void(StorageConnection *connection)> connectionChanged;
+};
 
 // One attempt to download a job's file: continue the temporary file from its length, follow
 // redirects by hand on the storage domain only, accept exactly the missing bytes, append them as
@@ -29,7 +87,7 @@ class QUARLO_CORE_EXPORT TransferAttempt
 {
 public:
     // stop: comes when the job's run stops; the link lookup is given up then.
-    TransferAttempt(DownloadQueue &queue, DownloadJob &job, StopSignal &stop);
+    TransferAttempt(AttemptContext context, StopSignal &stop);
     ~TransferAttempt();
     TransferAttempt(const TransferAttempt &) = delete;
     TransferAttempt &operator=(const TransferAttempt &) = delete;
@@ -49,7 +107,7 @@ private:
     QCoro::Task<> pump(std::unique_ptr<BodySource> body);
     QCoro::Task<> complete();
 
-    // The queue's pause check, and that the queue still exists after a wait.
+    // The pause check.
     void check() const;
     void setPhase(DownloadPhase phase);
     // Gives the buffer being filled to the writer.
@@ -60,10 +118,8 @@ private:
     void open(const QUrl &url);
     void closeConnection();
 
-    DownloadQueue &m_queue;
-    DownloadJob &m_job;
+    AttemptContext m_context;
     StopSignal &m_stop;
-    const std::shared_ptr<bool> m_queueAlive;
     const qint64 m_size;
     const QSslConfiguration m_tls;
     DirectLink m_link;
@@ -72,6 +128,7 @@ private:
     const QString m_folder;
     const QString m_partName;
     const QString m_targetName;
+    qint64 m_received = 0;                      // bytes in the temporary file, as last reported
     qint64 m_accepted = 0;                      // body bytes read and handed to the writer
     FileStep m_fileStep = FileStep::openFolder; // the disk work under way, for a failure's place
     bool m_alreadySaved = false;                // the final file was there, whole: nothing to fetch
@@ -81,8 +138,6 @@ private:
     qint64 m_windowBytes = 0;
     PartWriter m_writer;
     std::unique_ptr<BodyPump> m_pump; // stopped before the writer goes
-    Completion m_turn;                // complete once this attempt has asked for its link, or ended
-    const Completion m_previousTurn;  // that of the attempt that began before this one
 };
 
 } // namespace quarlo
