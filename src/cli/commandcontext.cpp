@@ -79,9 +79,9 @@ QCoro::Task<int> CommandContext::download(QString tid, QList<FileEntry> files)
         queueFiles(m_session, m_environment, m_jobChanged, folder, tid, files, m_stop.requested());
     co_await queued.queue->idle();
     m_output.jobsFinished();
-    QList<JobSnapshot> jobs;
+    QList<JobView> jobs;
     for (const DownloadJob *job : queued.queue->jobs())
-        jobs.append(JobSnapshot::of(*job));
+        jobs.append(JobView::of(*job));
     const JobTally tally = JobTally::of(jobs);
     if (m_stop.endsTheRun()) {
         m_output.downloadEnded(tid, tally);

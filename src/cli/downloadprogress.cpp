@@ -27,11 +27,11 @@ DownloadProgress::DownloadProgress(TerminalWriter &writer, std::function<Console
     m_timer.start(m_writer.isTerminal() ? m_timing.redrawPeriod : m_timing.plainPeriod);
 }
 
-QList<JobSnapshot> DownloadProgress::snapshots() const
+QList<JobView> DownloadProgress::snapshots() const
 {
-    QList<JobSnapshot> jobs;
+    QList<JobView> jobs;
     for (const DownloadJob *job : m_jobs)
-        jobs.append(JobSnapshot::of(*job));
+        jobs.append(JobView::of(*job));
     return jobs;
 }
 
@@ -55,7 +55,7 @@ void DownloadProgress::jobProgressed(const DownloadJob &)
 void DownloadProgress::reportState(const DownloadJob &job)
 {
     // State changes are reported at once.
-    const JobSnapshot snapshot = JobSnapshot::of(job);
+    const JobView snapshot = JobView::of(job);
     if (!m_writer.isTerminal())
         m_writer.printLine(hasEnded(job.state()) ? endLine(snapshot) : plainLine(snapshot));
     else if (hasEnded(job.state()))
@@ -77,7 +77,7 @@ void DownloadProgress::redraw()
 
 void DownloadProgress::reportRunning()
 {
-    for (const JobSnapshot &job : snapshots()) {
+    for (const JobView &job : snapshots()) {
         if (job.state == DownloadState::downloading)
             m_writer.printLine(plainLine(job));
     }

@@ -44,7 +44,7 @@ private:
     void reportState(const DownloadJob &job);
     void redraw();
     void reportRunning();
-    QList<JobSnapshot> snapshots() const;
+    QList<JobView> snapshots() const;
 
     TerminalWriter &m_writer;
     std::function<ConsoleSize()> m_size;

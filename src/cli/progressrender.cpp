@@ -116,24 +116,11 @@ struct BarLine {
 
 } // namespace
 
-JobSnapshot JobSnapshot::of(const DownloadJob &job)
-{
-    return {visibleText(job.name),
-            job.state(),
-            job.phase(),
-            job.received(),
-            job.size,
-            job.speed(),
-            job.error() ? std::optional(visibleText(*job.error())) : std::nullopt,
-            visibleText(QDir::toNativeSeparators(job.targetFile)),
-            job.foundSaved()};
-}
-
-JobTally JobTally::of(const QList<JobSnapshot> &jobs)
+JobTally JobTally::of(const QList<JobView> &jobs)
 {
     JobTally tally;
     tally.total = jobs.size();
-    for (const JobSnapshot &job : jobs) {
+    for (const JobView &job : jobs) {
         tally.done += job.state == DownloadState::done ? 1 : 0;
         tally.failed += job.state == DownloadState::failed ? 1 : 0;
         tally.received += job.received;
@@ -143,7 +130,7 @@ JobTally JobTally::of(const QList<JobSnapshot> &jobs)
     return tally;
 }
 
-QString stateLabel(const JobSnapshot &job)
+QString stateLabel(const JobView &job)
 {
     return stateText(job.state, job.phase);
 }
@@ -165,14 +152,14 @@ QString etaLabel(qint64 remainingBytes, double speed)
     return hours > 0 ? QString::number(hours) + QLatin1Char(':') + minutesSeconds : minutesSeconds;
 }
 
-QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height)
+QStringList progressFrame(const QList<JobView> &jobs, int width, int height)
 {
-    QList<const JobSnapshot *> going;
-    for (const JobSnapshot &job : jobs) {
+    QList<const JobView *> going;
+    for (const JobView &job : jobs) {
         if (isGoing(job.state))
             going.append(&job);
     }
-    std::stable_sort(going.begin(), going.end(), [](const JobSnapshot *a, const JobSnapshot *b) {
+    std::stable_sort(going.begin(), going.end(), [](const JobView *a, const JobView *b) {
         return showOrder(a->state) < showOrder(b->state);
     });
 
@@ -181,7 +168,7 @@ QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height)
     const qsizetype room = std::max(0, height - 1);
     const qsizetype shown = going.size() <= room ? going.size() : std::max<qsizetype>(0, room - 1);
     QStringList lines;
-    for (const JobSnapshot *job : going.first(shown)) {
+    for (const JobView *job : going.first(shown)) {
         BarLine line = BarLine::of(job->received, job->size, job->speed);
         line.head = job->name;
         // While bytes flow the bar says it all; otherwise the state tells why they do not.
@@ -202,7 +189,7 @@ QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height)
     return lines;
 }
 
-QString plainLine(const JobSnapshot &job)
+QString plainLine(const JobView &job)
 {
     const double done = fraction(job.received, job.size);
     QString line = job.name + QStringLiteral(" · ") + stateLabel(job) + QStringLiteral(" · ") +
@@ -216,7 +203,7 @@ QString plainLine(const JobSnapshot &job)
     return line;
 }
 
-QString endLine(const JobSnapshot &job)
+QString endLine(const JobView &job)
 {
     if (job.state == DownloadState::done && job.foundSaved)
         return QStringLiteral("已有完整文件，未重新下载：") + job.savedPath;

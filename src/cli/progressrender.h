@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/jobs/downloadjob.h"
+#include "download/jobs/jobview.h"
 #include "textwidth.h"
 
 #include <QList>
@@ -9,22 +10,6 @@
 #include <optional>
 
 namespace quarlo::cli {
-
-// What the progress display knows of one job at one moment; the name and the error as a terminal
-// may show them (visibleText).
-struct JobSnapshot {
-    QString name;
-    DownloadState state = DownloadState::waiting;
-    DownloadPhase phase = DownloadPhase::resolving;
-    qint64 received = 0;
-    qint64 size = 0;
-    double speed = 0; // bytes per second
-    std::optional<QString> error;
-    QString savedPath;       // where the file is saved once done, as the system writes paths
-    bool foundSaved = false; // done because it was saved before: nothing was fetched
-
-    static JobSnapshot of(const DownloadJob &job);
-};
 
 // What a set of jobs adds up to: the one count behind the board's total line, the summary line
 // and the summary of --json.
@@ -37,11 +22,11 @@ struct JobTally {
     double speed = 0; // bytes per second, summed
 
     qsizetype unfinished() const { return total - done - failed; }
-    static JobTally of(const QList<JobSnapshot> &jobs);
+    static JobTally of(const QList<JobView> &jobs);
 };
 
 // The state word of a job, as the download rows of the program show it.
-QString stateLabel(const JobSnapshot &job);
+QString stateLabel(const JobView &job);
 
 // "01:05", "1:02:03"; "--:--" when nothing moves.
 QString etaLabel(qint64 remainingBytes, double speed);
@@ -51,16 +36,16 @@ QString etaLabel(qint64 remainingBytes, double speed);
 // ones counted apart from the done ones. Each line fits width columns, and the frame takes at most
 // height lines: when the going jobs do not all fit, as many as fit and a line that counts the
 // rest.
-QStringList progressFrame(const QList<JobSnapshot> &jobs, int width, int height);
+QStringList progressFrame(const QList<JobView> &jobs, int width, int height);
 
 // One plain line of a job, for output that is not a terminal.
-QString plainLine(const JobSnapshot &job);
+QString plainLine(const JobView &job);
 
 // Whether a job in this state has ended: done, failed or cancelled. Its end line stays.
 bool hasEnded(DownloadState state);
 
 // The line that stays when a job has ended (done, failed, cancelled).
-QString endLine(const JobSnapshot &job);
+QString endLine(const JobView &job);
 
 // Why a job did not end done, in the true text (not made visible): its error, or its state. A
 // failure of the disk work says first what failed and on which path.

@@ -24,15 +24,14 @@
 
 using namespace quarlo;
 using namespace quarlo::test;
-using cli::JobSnapshot;
 
 Q_DECLARE_METATYPE(std::optional<QByteArray>)
 
 namespace {
 
-JobSnapshot snapshot(const QString &name, DownloadState state, qint64 received, qint64 size, double speed)
+JobView snapshot(const QString &name, DownloadState state, qint64 received, qint64 size, double speed)
 {
-    JobSnapshot job;
+    JobView job;
     job.name = name;
     job.state = state;
     job.phase = DownloadPhase::transferring;
@@ -279,7 +278,7 @@ private Q_SLOTS:
 
     void frameHasABarPerRunningJobAndATotal()
     {
-        const QList<JobSnapshot> jobs{
+        const QList<JobView> jobs{
             snapshot(QStringLiteral("movie.mkv"), DownloadState::downloading, 512 * 1024, 1024 * 1024,
                      102400),
             snapshot(QString(40, QChar(u'长')) + QStringLiteral(".zip"), DownloadState::waiting, 0, 2048, 0),
@@ -309,7 +308,7 @@ private Q_SLOTS:
             QStringLiteral("t1"), QStringLiteral("1"), QStringLiteral("a\x1b[2J\nb\u202E"), 1,
             target + QStringLiteral(".part"), target));
         QTRY_COMPARE(hostile->state(), DownloadState::failed);
-        QCOMPARE(cli::plainLine(JobSnapshot::of(*hostile)),
+        QCOMPARE(cli::plainLine(JobView::of(*hostile)),
                  QStringLiteral("a␛[2J␊b<U+202E> · 失败 · 0 B / 1 B · 0% · ␛]52;c;aGk=␇"));
     }
 
@@ -394,7 +393,7 @@ private Q_SLOTS:
         QFETCH(int, width);
         QFETCH(QString, fileLine);
         QFETCH(QString, totalLine);
-        const QList<JobSnapshot> jobs{
+        const QList<JobView> jobs{
             snapshot(QStringLiteral("holiday-video-2026.mkv"), DownloadState::downloading, 512 * 1024,
                      1024 * 1024, 102400),
             snapshot(QStringLiteral("b.bin"), DownloadState::failed, 512 * 1024, 1024 * 1024, 0),
@@ -408,7 +407,7 @@ private Q_SLOTS:
 
     void frameKeepsToTheScreenHeight()
     {
-        QList<JobSnapshot> jobs;
+        QList<JobView> jobs;
         for (int i = 0; i < 8; ++i)
             jobs.append(snapshot(QStringLiteral("w%1").arg(i), DownloadState::waiting, 0, 10, 0));
         jobs.append(snapshot(QStringLiteral("ok"), DownloadState::done, 10, 10, 0));
