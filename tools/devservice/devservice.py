@@ -8,6 +8,7 @@ telemetry. Everything lives in memory; nothing is written to disk.
 """
 
 import argparse
+import functools
 import hashlib
 import json
 import re
@@ -27,6 +28,8 @@ CARDS = {
 SHARE_PATTERN = re.compile(r"https?://pan\.baidu\.com/s/[A-Za-z0-9_-]+")
 STEP_SECONDS = 2.0
 BLOCK = 64 * 1024
+MANY_COUNT = 2000
+MANY_SIZE = 20 * 1024
 
 
 class Store:
@@ -63,6 +66,8 @@ def files_for(link):
                 for n in range(count)]
     if "slow" in link:  # one file served slowly, so that a download is still running when asked
         return [{"fid": "1", "name": "慢速文件.bin", "size": 32 * 1024 * 1024 + digest[0]}]
+    if "many" in link:  # a share of thousands of small files, for the benchmark of large shares
+        return [{"fid": str(n), "name": f"小文件{n:04}.bin", "size": MANY_SIZE} for n in range(1, MANY_COUNT + 1)]
     if "markup" in link:  # names that look like markup, in small files for quick end-to-end runs
         return [
             {"fid": "1", "name": "示例文档.pdf", "size": 1536 * 1024 + digest[0]},
@@ -77,6 +82,13 @@ def files_for(link):
         {"fid": "5", "name": "空文件.txt", "size": 0},
     ]
     return files[: 3 + digest[3] % 3]
+
+
+@functools.lru_cache(maxsize=64)
+def files_by_fid(link):
+    """The files of a share by their fid: a share of thousands of files is not listed again for
+    each of its links. The entries are shared: read them only."""
+    return {entry["fid"]: entry for entry in files_for(link)}
 
 
 def content_byte_block(tid, fid):
@@ -129,6 +141,9 @@ def task_view(record):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "quarlo-devservice"
+    # Headers and body go out in separate writes: without this, the body waits for the client's
+    # delayed acknowledgement of the headers (40 ms on Linux) on every request.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quieter than the default
         sys.stderr.write("devservice: " + (fmt % args) + "\n")
@@ -297,7 +312,7 @@ class Handler(BaseHTTPRequestHandler):
         if record is None:
             return self.fail("任务不存在")
         fid = query.get("fid", "")
-        entry = next((f for f in files_for(record["link"]) if f["fid"] == fid), None)
+        entry = files_by_fid(record["link"]).get(fid)
         if entry is None:
             return self.fail("文件不存在")
         host = STORAGE["host"] or self.headers.get("host", f"localhost:{self.server.server_port}")
@@ -367,6 +382,29 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
+class Server(ThreadingHTTPServer):
+    """A thread per connection, each doing its own TLS handshake: a slow or failing handshake
+    holds up no other client, and the handshakes of many new connections run side by side."""
+
+    daemon_threads = True
+    request_queue_size = 128  # many connections at once (the default of 5 drops their SYNs)
+
+    def __init__(self, address, context):
+        super().__init__(address, Handler)
+        self.context = context
+
+    def get_request(self):
+        connection, address = self.socket.accept()
+        return self.context.wrap_socket(connection, server_side=True, do_handshake_on_connect=False), address
+
+    def finish_request(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return  # a client that gave up or does not trust this certificate: nothing to serve
+        super().finish_request(request, client_address)
+
+
 def main():
     global STEP_SECONDS
     parser = argparse.ArgumentParser(description=__doc__)
@@ -391,15 +429,14 @@ def main():
     MARKUP_PROBE["port"] = args.markup_probe_port
     STORAGE["host"] = args.storage_host
     STEP_SECONDS = args.step_seconds
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = Server(("127.0.0.1", args.port), context)
     print(f"devservice: https://localhost:{args.port}/  demo card: QUARLO-DEMO-2026", flush=True)
     print("devservice: share links containing 'fail' run out of lines; others succeed on line B", flush=True)
     print("devservice: share links containing 'markup' list small files whose names look like markup",
           flush=True)
+    print(f"devservice: share links containing 'many' list {MANY_COUNT} files of {MANY_SIZE} bytes", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
