@@ -259,8 +259,6 @@ PartWriter::~PartWriter()
 
 QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &work)
 {
-    if (!ensureThread())
-        throw WorkThread::refused();
     Completion done;
     auto failure = std::make_shared<std::exception_ptr>();
     {
@@ -273,6 +271,13 @@ QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &wo
                                       }
                                       state->post([done]() mutable { done.complete(); });
                                   }});
+    }
+    // Queued first: a thread that is about to end for want of work finds it still, or, once it
+    // has ended, a new one is started for it.
+    if (!ensureThread()) {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->items.pop_back();
+        throw WorkThread::refused();
     }
     m_state->ready.wakeOne();
     co_await done.wait();
