@@ -271,6 +271,13 @@ AttemptContext DownloadQueue::attemptContext(DownloadJob &job)
     context.acceptSavedFiles = m_acceptSavedFiles;
     context.bodiesOnLoop = m_bodiesOnLoop;
     context.previousTurn = std::exchange(m_lookupTurn, context.turn);
+    if (m_recentTurns.size() < lookAhead)
+        context.lookTurn.complete();
+    else
+        context.lookTurn = m_recentTurns.front();
+    m_recentTurns.push_back(context.turn);
+    if (m_recentTurns.size() > lookAhead)
+        m_recentTurns.pop_front();
     // The attempt may report after the queue, and its jobs, have gone: then nothing is changed.
     const std::shared_ptr<bool> alive = m_alive;
     DownloadJob *const target = &job;

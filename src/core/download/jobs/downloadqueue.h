@@ -14,6 +14,7 @@
 #include <QList>
 #include <QTimer>
 #include <QUrl>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -123,6 +124,10 @@ private:
     // The turn of the attempt that began last, to ask for its link: links are asked for in the
     // order the attempts began.
     Completion m_lookupTurn;
+    // How many attempts ahead of its link turn an attempt may look at its files, and the turns of
+    // the attempts that began last, for it.
+    static constexpr std::size_t lookAhead = 8;
+    std::deque<Completion> m_recentTurns;
 
     NetworkSettings m_settings;
     DownloadTimings m_timings;

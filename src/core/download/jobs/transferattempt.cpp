@@ -144,11 +144,11 @@ QCoro::Task<> TransferAttempt::steps()
 QCoro::Task<> TransferAttempt::prepare()
 {
     check();
-    // The files are looked at in turn, as the links are asked for: a queue of thousands of jobs
-    // does not make a thread for each of them at once, and a job that waits holds none.
+    // The files are looked at a few attempts ahead of the link lookups, not all at once: a queue of
+    // thousands of jobs does not make a thread for each of them, and a job that waits holds none.
     setPhase(DownloadPhase::resolving);
-    const Completion previous = m_context.previousTurn;
-    co_await previous.wait();
+    const Completion lookTurn = m_context.lookTurn;
+    co_await lookTurn.wait();
     check();
     // The length is read under the writer's lock, so no other queue can change it afterwards. A
     // missing file is created only once the body arrives.
@@ -178,6 +178,9 @@ QCoro::Task<> TransferAttempt::prepare()
     m_accepted = length;
     if (m_received > m_size)
         throw DownloadFailure(QStringLiteral("临时文件长度异常，请更换目录重新下载"));
+    const Completion previous = m_context.previousTurn;
+    co_await previous.wait();
+    check();
     auto lookup = m_context.resolveLink(m_context.tid, m_context.fid, &m_stop); // in line from here on
     m_context.turn.complete();
     m_link = co_await lookup;

@@ -62,6 +62,10 @@ struct AttemptContext {
     // completed, and completes turn once it has asked, or ended.
     Completion previousTurn;
     Completion turn;
+    // The turn of the attempt a few before this one (DownloadQueue::lookAhead): this one looks at
+    // its files once that one has asked for its link, so that the looks keep ahead of the lookups
+    // while only a few attempts at a time hold a thread for them.
+    Completion lookTurn;
 
     // The pause check: true once the run no longer wants the transfer (the job was paused or
     // cancelled, or the queue closed or went away).
