@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Quarlo
 
-// "下载任务": where files go, and one row for every job of the queue.
+// "下载任务": where files go, and one row for every job of the queue (made while in sight).
 Panel {
     id: section
 
@@ -31,10 +31,14 @@ Panel {
         text: "暂无下载任务"
         color: Theme.muted
     }
-    Repeater {
+    BoundedList {
+        objectName: "jobList"
+        Accessible.name: "下载任务列表"
+        spacing: 10
         model: section.downloads.jobs
 
         delegate: JobRow {
+            width: ListView.view.width
             downloads: section.downloads
         }
     }

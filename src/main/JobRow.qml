@@ -19,7 +19,6 @@ ColumnLayout {
     required property bool canCancel
     required property bool done
 
-    Layout.fillWidth: true
     spacing: 4
 
     RowLayout {

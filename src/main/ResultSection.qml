@@ -41,7 +41,10 @@ Panel {
         enabled: !section.busy
         onClicked: section.tasks.restoreTask()
     }
-    Repeater {
+    BoundedList {
+        objectName: "fileList"
+        Accessible.name: "文件列表"
+        spacing: 10
         model: section.tasks.files
 
         delegate: RowLayout {
@@ -49,7 +52,7 @@ Panel {
             required property string sizeText
             required property int index
 
-            Layout.fillWidth: true
+            width: ListView.view.width
             spacing: 12
 
             Icon {

@@ -4,6 +4,7 @@
 #include "fakeservice.h"
 #include "main/actiongate.h"
 #include "main/cardpanelstate.h"
+#include "main/filelistmodel.h"
 #include "main/homepagestate.h"
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
@@ -215,6 +216,50 @@ private Q_SLOTS:
         link->setProperty("text", u"没有链接的文字"_s);
         QTRY_VERIFY(item(u"codeHint"_s)->isVisible());
         QVERIFY(!item(u"codeEntry"_s)->isVisible());
+    }
+
+    // A share of thousands of files: the list makes rows only for what is in sight, and scrolling
+    // it brings the last file's row, with its name and button, into being.
+    void aLongFileListMakesOnlyTheRowsInSight()
+    {
+        const int files = 2000;
+        QJsonArray list;
+        for (int i = 1; i <= files; ++i)
+            list.append(QJsonObject{{u"fid"_s, QString::number(i)},
+                                    {u"name"_s, u"file-%1.bin"_s.arg(i)},
+                                    {u"size"_s, 20 * 1024}});
+        m_service->latestTask = FakeService::task(u"t1"_s, u"ready"_s, 1);
+        m_service->files.insert(u"t1"_s, list);
+        loggedInScreen();
+        QTRY_COMPARE(m_state->tasks()->files()->count(), files);
+
+        auto *view = item(u"fileList"_s);
+        QVERIFY(view && view->isVisible());
+        QCOMPARE(view->property("count").toInt(), files);
+        // Every row item the list holds, in sight or kept for reuse.
+        const auto content = [view] { return view->property("contentItem").value<QQuickItem *>(); };
+        // The titles of the rows in the list's viewport.
+        const auto rows = [view, content] {
+            QStringList titles;
+            const qreal top = view->property("contentY").toReal();
+            for (QQuickItem *row : content()->childItems()) {
+                const bool inSight = row->y() + row->height() > top && row->y() < top + view->height();
+                if (row->isVisible() && inSight && row->property("title").isValid())
+                    titles.append(row->property("title").toString());
+            }
+            return titles;
+        };
+        QTRY_VERIFY(!rows().isEmpty());
+        QVERIFY(rows().contains(u"file-1.bin"_s));
+        QVERIFY2(content()->childItems().size() < 60,
+                 qPrintable(QString::number(content()->childItems().size())));
+        QVERIFY(view->height() < m_window->height());
+
+        QMetaObject::invokeMethod(view, "positionViewAtEnd");
+        QTRY_VERIFY(rows().contains(u"file-2000.bin"_s));
+        QVERIFY2(content()->childItems().size() < 60,
+                 qPrintable(QString::number(content()->childItems().size())));
+        QVERIFY(!rows().contains(u"file-1.bin"_s));
     }
 
     void progressDialogFollowsTheTask()
