@@ -111,6 +111,49 @@ private Q_SLOTS:
         }
     }
 
+    // A later connection to the same storage host resumes a session its server gave, skipping the
+    // certificate's verification; a connection that failed leaves nothing to resume, a server that
+    // gives no tickets gets full handshakes, and no server is offered another's session (each
+    // row's server has a port of its own, and the rows before left sessions for theirs).
+    void aLaterConnectionResumesASessionOfTheSameHost_data()
+    {
+        QTest::addColumn<int>("tickets");
+        QTest::addColumn<QList<Fault>>("script");
+        QTest::addColumn<int>("firstConnections");
+        QTest::addColumn<int>("offeredAfterFirst");
+        QTest::addColumn<int>("resumed");
+        QTest::newRow("whole") << 2 << QList<Fault>{} << 1 << 0 << 1;
+        QTest::newRow("after a failed connection") << 2 << QList<Fault>{Fault::resetMidBody} << 2 << 0 << 1;
+        QTest::newRow("no tickets") << 0 << QList<Fault>{} << 1 << 0 << 0;
+    }
+
+    void aLaterConnectionResumesASessionOfTheSameHost()
+    {
+        QFETCH(int, tickets);
+        QFETCH(QList<Fault>, script);
+        QFETCH(int, firstConnections);
+        QFETCH(int, offeredAfterFirst);
+        QFETCH(int, resumed);
+        FaultyServer storage(file);
+        storage.setTickets(tickets);
+        QVERIFY(storage.listen());
+        storage.script(script);
+        for (int download = 0; download < 2; ++download) {
+            DownloadHarness harness(faultTimings(), true, storage.port());
+            harness.link = storage.url();
+            DownloadJob *job = harness.download(fileSize);
+            QVERIFY2(job->state() == DownloadState::done, qPrintable(job->error().value_or(QString())));
+            QCOMPARE(fileContent(harness.target()), file);
+            if (download == 0) {
+                QCOMPARE(storage.connectionCount(), firstConnections);
+                QCOMPARE(storage.offeredSessions(), offeredAfterFirst);
+            }
+        }
+        QCOMPARE(storage.connectionCount(), firstConnections + 1);
+        QCOMPARE(storage.offeredSessions(), resumed);
+        QCOMPARE(storage.resumedHandshakes(), resumed);
+    }
+
     // A fault on every attempt: the job fails after the retries, keeping what arrived.
     void aFaultOnEveryAttemptFailsTheJobAndKeepsWhatArrived()
     {

@@ -140,7 +140,17 @@ bool FaultyServer::listen()
         return false;
     }
     SSL_CTX_set_min_proto_version(m_context, TLS1_3_VERSION); // KeyUpdate is TLS 1.3's
-    SSL_CTX_set_num_tickets(m_context, 0);
+    SSL_CTX_set_num_tickets(m_context, size_t(m_tickets));
+    SSL_CTX_set_client_hello_cb(
+        m_context,
+        [](SSL *ssl, int *, void *server) {
+            const unsigned char *extension = nullptr;
+            size_t length = 0;
+            if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &extension, &length) == 1)
+                ++static_cast<FaultyServer *>(server)->m_offered;
+            return int(SSL_CLIENT_HELLO_SUCCESS);
+        },
+        this);
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     m_stop = ::eventfd(0, EFD_CLOEXEC);
     m_ended = ::eventfd(0, EFD_CLOEXEC);
@@ -216,6 +226,16 @@ int FaultyServer::resumedRequests() const
 {
     QMutexLocker lock(&m_mutex);
     return m_resumed;
+}
+
+int FaultyServer::offeredSessions() const
+{
+    return m_offered.load();
+}
+
+int FaultyServer::resumedHandshakes() const
+{
+    return m_resumedHandshakes.load();
 }
 
 // Under the lock.
@@ -319,6 +339,8 @@ void FaultyServer::handle(Connection &connection, Fault fault)
         end(false);
         return;
     }
+    if (SSL_session_reused(ssl) == 1)
+        ++m_resumedHandshakes;
     if (fault == Fault::resetAfterHandshake) {
         end(true);
         return;

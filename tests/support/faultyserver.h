@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 #include <array>
+#include <atomic>
 #include <list>
 #include <memory>
 #include <random>
@@ -64,6 +65,9 @@ public:
     // client sees every segment as "one more segment would fill the window" and wakes for each.
     // A segment of an Ethernet network's size lets it behave as across one.
     void setSegmentSize(int bytes) { m_segmentSize = bytes; }
+    // Session tickets the server gives each connection for resuming a later one, before listen()
+    // (none by default).
+    void setTickets(int count) { m_tickets = count; }
 
     int connectionCount() const;
     int openConnections() const; // connections whose thread has not ended yet
@@ -72,6 +76,8 @@ public:
     QList<QByteArray> ranges() const;
     std::array<int, faultKinds> faultCounts() const; // connections by the fault they were given
     int resumedRequests() const;                     // requests that asked for a range from N > 0
+    int offeredSessions() const;                     // client hellos that offered a session to resume
+    int resumedHandshakes() const;                   // handshakes that resumed one
 
 private:
     struct Connection {
@@ -101,6 +107,9 @@ private:
     double m_probability = 0;
     int m_nice = 0;
     int m_segmentSize = 0;
+    int m_tickets = 0;
+    std::atomic<int> m_offered = 0;
+    std::atomic<int> m_resumedHandshakes = 0;
     std::mt19937_64 m_generator;
     int m_connections = 0;
     std::array<int, faultKinds> m_faultCounts{};

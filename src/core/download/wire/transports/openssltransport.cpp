@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,6 +19,8 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace quarlo {
 
@@ -34,6 +38,144 @@ std::atomic<int> openTransports = 0;
 qint64 turnLimit()
 {
     return std::max(minimumTurn, bytesPerTurn / std::max(openTransports.load(std::memory_order_relaxed), 1));
+}
+
+// Sessions that servers gave for resuming a later connection, by the name and port they were
+// made with (the certificate was verified for that name then). A resumed handshake skips the
+// certificate's chain and signature, most of a handshake's processor time, which a share of
+// thousands of small files pays thousands of times over. A TLS 1.3 ticket is used once (the
+// server gives new ones on every connection); a TLS 1.2 session is kept for as long as it lasts.
+// Filled as connections end, on whichever thread lets them go.
+class SessionCache
+{
+public:
+    SessionCache() = default;
+    ~SessionCache()
+    {
+        for (std::deque<SSL_SESSION *> &sessions : m_sessions)
+            for (SSL_SESSION *session : sessions)
+                SSL_SESSION_free(session);
+    }
+    SessionCache(const SessionCache &) = delete;
+    SessionCache &operator=(const SessionCache &) = delete;
+
+    // Takes the caller's reference.
+    void put(const QByteArray &peer, SSL_SESSION *session)
+    {
+        QMutexLocker lock(&m_mutex);
+        std::deque<SSL_SESSION *> &sessions = m_sessions[peer];
+        sessions.push_back(session);
+        if (sessions.size() > perPeer) {
+            SSL_SESSION_free(sessions.front());
+            sessions.pop_front();
+        }
+        m_order.removeOne(peer);
+        m_order.append(peer);
+        if (m_order.size() > peers) {
+            for (SSL_SESSION *old : m_sessions.take(m_order.takeFirst()))
+                SSL_SESSION_free(old);
+        }
+    }
+
+    // A reference of the caller's to the newest session still valid for `peer`, or null.
+    SSL_SESSION *take(const QByteArray &peer)
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto found = m_sessions.find(peer);
+        if (found == m_sessions.end())
+            return nullptr;
+        std::deque<SSL_SESSION *> &sessions = *found;
+        const auto now = std::time(nullptr);
+        while (!sessions.empty()) {
+            SSL_SESSION *session = sessions.back();
+            if (SSL_SESSION_is_resumable(session) != 1 ||
+                SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= now) {
+                sessions.pop_back();
+                SSL_SESSION_free(session);
+                continue;
+            }
+            if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION)
+                sessions.pop_back(); // the reference moves to the caller
+            else
+                SSL_SESSION_up_ref(session);
+            return session;
+        }
+        return nullptr;
+    }
+
+private:
+    static constexpr std::size_t perPeer = 16;
+    static constexpr qsizetype peers = 64;
+
+    QMutex m_mutex;
+    QHash<QByteArray, std::deque<SSL_SESSION *>> m_sessions;
+    QList<QByteArray> m_order; // the peers, the one given a session last at the end
+};
+
+// What a connection knows of its peer for the cache: its key, and the sessions it gave on this
+// connection, which reach the cache only once the connection has ended well.
+struct SessionPeer {
+    QByteArray key;
+    std::vector<SSL_SESSION *> given;
+
+    ~SessionPeer()
+    {
+        for (SSL_SESSION *session : given)
+            SSL_SESSION_free(session);
+    }
+};
+
+// Where a context keeps its session cache, and a connection its peer; each is deleted with what
+// holds it.
+int sessionCacheIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void *, void *cache, CRYPTO_EX_DATA *, int, long, void *) {
+            delete static_cast<SessionCache *>(cache);
+        });
+    return index;
+}
+
+int peerIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                                                  [](void *, void *peer, CRYPTO_EX_DATA *, int, long,
+                                                     void *) { delete static_cast<SessionPeer *>(peer); });
+    return index;
+}
+
+SessionCache *sessionCache(SSL_CTX *context)
+{
+    return static_cast<SessionCache *>(SSL_CTX_get_ex_data(context, sessionCacheIndex()));
+}
+
+// OpenSSL's call with a session a server gave (at the handshake's end in TLS 1.2, with the first
+// read after it in TLS 1.3), on the thread that uses the connection. Returns 1 when the reference
+// was taken.
+int keepSession(SSL *ssl, SSL_SESSION *session)
+{
+    auto *peer = static_cast<SessionPeer *>(SSL_get_ex_data(ssl, peerIndex()));
+    if (!peer || SSL_SESSION_is_resumable(session) != 1)
+        return 0;
+    peer->given.push_back(session);
+    return 1;
+}
+
+// Ends a session without close_notify: the connection is cut, as QSslSocket::abort() does. A
+// connection that its owner ends (the body whole, a pause, a cancel) hands the sessions its server
+// gave to the cache, marked as ended on purpose (OpenSSL would otherwise take the cut for a broken
+// connection and refuse to resume its session). One that failed hands none: whatever broke it,
+// its sessions are not used again.
+void endSession(SSL *ssl, bool failed)
+{
+    auto *peer = static_cast<SessionPeer *>(SSL_get_ex_data(ssl, peerIndex()));
+    SessionCache *cache = sessionCache(SSL_get_SSL_CTX(ssl));
+    if (!failed && SSL_is_init_finished(ssl) && peer && cache) {
+        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
+        for (SSL_SESSION *session : std::exchange(peer->given, {}))
+            cache->put(peer->key, session);
+    }
+    SSL_free(ssl);
 }
 
 // One context for every connection of the same trust: loading the system's certificate bundle
@@ -64,6 +206,13 @@ std::shared_ptr<SSL_CTX> contextFor(const QSslConfiguration &tls)
     SSL_CTX_set_read_ahead(context, 1);
     SSL_CTX_set_default_read_buffer_len(context, readAheadSize);
     SSL_CTX_set_default_verify_paths(context);
+    // Clients find their sessions themselves: OpenSSL's own store is keyed for servers.
+    if (auto *cache = new SessionCache; SSL_CTX_set_ex_data(context, sessionCacheIndex(), cache) == 1) {
+        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(context, keepSession);
+    } else {
+        delete cache;
+    }
     X509_STORE *store = SSL_CTX_get_cert_store(context);
     for (const QSslCertificate &authority : authorities) {
         const QByteArray der = authority.toDer();
@@ -145,7 +294,7 @@ public:
     OpenSslStream(SSL *ssl, int fd, int wake) : m_ssl(ssl), m_fd(fd), m_wake(wake) {}
     ~OpenSslStream() override
     {
-        SSL_free(m_ssl); // no close_notify: the connection is cut
+        endSession(m_ssl, m_failed);
         ::close(m_fd);
         ::close(m_wake);
     }
@@ -169,10 +318,12 @@ public:
             const int error = SSL_get_error(m_ssl, result);
             if (error == SSL_ERROR_ZERO_RETURN)
                 return end;
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                m_failed = true;
                 throw NetworkFailure(
                     failureKind(error),
                     failureText(m_ssl, QStringLiteral("Receiving failed"), error, errorNumber));
+            }
             // Rounded up: the last fraction of a millisecond is waited for, not polled.
             const auto left = ceil<milliseconds>(deadline - steady_clock::now());
             if (left <= milliseconds::zero())
@@ -183,9 +334,11 @@ public:
             // they are taken after gatherTime at the latest.
             const milliseconds longest = lowWater > 1 ? gatherTime : milliseconds(60'000);
             const int ready = ::poll(fds, 2, int(std::min(left, longest).count()));
-            if (ready < 0 && errno != EINTR)
+            if (ready < 0 && errno != EINTR) {
+                m_failed = true;
                 throw NetworkFailure(NetworkFailure::Kind::socket,
                                      QStringLiteral("Receiving failed: ") + qt_error_string(errno));
+            }
         }
     }
 
@@ -222,6 +375,7 @@ private:
     const int m_fd;
     const int m_wake;
     int m_lowWater = 1;
+    bool m_failed = false; // the reading thread's, until it lets the stream go
     std::atomic<bool> m_interrupted{false};
 };
 
@@ -262,6 +416,7 @@ OpenSslTransport::~OpenSslTransport()
 void OpenSslTransport::open(const QString &host, quint16 port)
 {
     m_host = host;
+    m_port = port;
     m_stage = Stage::connecting;
     m_tcp = std::make_unique<QTcpSocket>();
     connect(m_tcp.get(), &QAbstractSocket::connected, this, &OpenSslTransport::onConnected);
@@ -310,6 +465,19 @@ void OpenSslTransport::onConnected()
                   sslFailure(QStringLiteral("TLS set-up failed"), SSL_ERROR_SSL, 0));
         return;
     }
+    // A session this peer gave before, verified for the same name, resumes instead of a full
+    // handshake; what the peer gives on this connection is kept under the same key.
+    auto peer = std::make_unique<SessionPeer>();
+    peer->key = name + ':' + QByteArray::number(m_port);
+    if (SessionCache *cache = sessionCache(m_context.get())) {
+        if (SSL_SESSION *session = cache->take(peer->key)) {
+            SSL_set_session(m_ssl, session); // a reference of its own; a refused one means a full handshake
+            SSL_SESSION_free(session);
+        }
+    }
+    if (SSL_set_ex_data(m_ssl, peerIndex(), peer.get()) == 1)
+        peer.release(); // freed with the session
+    ERR_clear_error();
     SSL_set_connect_state(m_ssl);
     m_readable = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     m_writable = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Write);
@@ -461,6 +629,7 @@ void OpenSslTransport::failLater(NetworkFailure::Kind kind, const QString &messa
 {
     if (m_stage == Stage::ended)
         return;
+    m_failed = true;
     close();
     QMetaObject::invokeMethod(
         this, [this, kind, message] { Q_EMIT failed(kind, message); }, Qt::QueuedConnection);
@@ -508,7 +677,7 @@ void OpenSslTransport::close()
     if (m_writable)
         m_writable->setEnabled(false);
     if (m_ssl) {
-        SSL_free(m_ssl); // no close_notify: the connection is cut, as QSslSocket::abort() does
+        endSession(m_ssl, m_failed);
         m_ssl = nullptr;
     }
     if (m_fd >= 0) {

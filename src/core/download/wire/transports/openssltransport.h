@@ -27,7 +27,8 @@ QUARLO_CORE_EXPORT BIO *newSocketBioWithoutSigpipe(int fd);
 //
 // Qt still resolves the host and connects (with its errors and proxy rules); the connected socket
 // is then taken over. The certificate is verified for the host against the configuration's
-// certificate authorities and the system's.
+// certificate authorities and the system's. A later connection to the same host and port resumes
+// a session the server gave, when it still takes it.
 class QUARLO_CORE_EXPORT OpenSslTransport final : public StorageTransport
 {
     Q_OBJECT
@@ -67,6 +68,7 @@ private:
 
     std::shared_ptr<SSL_CTX> m_context;
     QString m_host;
+    quint16 m_port = 0;
     std::unique_ptr<QTcpSocket> m_tcp;
     int m_fd = -1;
     SSL *m_ssl = nullptr;
@@ -78,6 +80,7 @@ private:
     bool m_wakePosted = false;
     bool m_readWantsWrite = false;
     bool m_atEnd = false;
+    bool m_failed = false;
     Stage m_stage = Stage::idle;
 };
 
