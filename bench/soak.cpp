@@ -50,6 +50,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <limits>
 #include <malloc.h>
 #include <mutex>
 #include <random>
@@ -453,7 +454,7 @@ std::unique_ptr<DownloadQueue> Soak::makeQueue(bool onLoop)
             return linkTo(m_server.url(u'/' + m_sources[size_t(fid.toInt())].name));
         },
         [] {}, [](const QJsonObject &) {}, m_settings, m_timings);
-    queue->setBodiesOnLoop(onLoop);
+    queue->setLoopBodyLimit(onLoop ? std::numeric_limits<qint64>::max() : 0);
     return queue;
 }
 

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
 #include <memory>
 
 namespace quarlo::test {
@@ -65,6 +66,12 @@ inline bool bodiesOnLoop()
     return qEnvironmentVariableIsSet("QUARLO_TEST_BODIES_ON_LOOP");
 }
 
+// Every body on the loop, or every body on a reader thread, whatever its size.
+inline qint64 loopBodyLimit()
+{
+    return bodiesOnLoop() ? std::numeric_limits<qint64>::max() : 0;
+}
+
 inline DownloadTimings fastTimings()
 {
     DownloadTimings timings;
@@ -101,7 +108,7 @@ public:
                     onChange();
             },
             [this](const QJsonObject &record) { reports << record; }, settings, timings);
-        queue->setBodiesOnLoop(bodiesOnLoop());
+        queue->setLoopBodyLimit(loopBodyLimit());
     }
 
     ~DownloadHarness()

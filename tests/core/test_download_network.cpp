@@ -382,6 +382,40 @@ private Q_SLOTS:
 #endif
 
 #ifdef Q_OS_LINUX
+    // With the default limit, a small body is read on the loop and needs no thread of its own: when
+    // none can be started once the request is out, a body at the limit still arrives whole, and
+    // one a byte longer fails as a reader that cannot start does.
+    void aSmallBodyIsReadOnTheLoop_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("done");
+        QTest::newRow("at the limit") << DownloadQueue::defaultLoopBodyLimit << true;
+        QTest::newRow("past it") << DownloadQueue::defaultLoopBodyLimit + 1 << false;
+    }
+
+    void aSmallBodyIsReadOnTheLoop()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, done);
+        const QByteArray small = content(size);
+        DownloadHarness harness;
+        harness.queue->setLoopBodyLimit(DownloadQueue::defaultLoopBodyLimit);
+        harness.server.setHandler([&](const Request &request) { return Response::bytes(small, request); });
+        const auto restore = qScopeGuard([] { WorkThread::stackSize = 0; });
+        connect(&harness.server, &TestServer::requestReceived, this, [] { WorkThread::stackSize = 1; });
+
+        DownloadJob *job = harness.download(size);
+        if (done) {
+            QCOMPARE(job->state(), DownloadState::done);
+            QCOMPARE(fileContent(harness.target()), small);
+        } else {
+            QCOMPARE(job->state(), DownloadState::failed);
+            QCOMPARE(job->error(), QStringLiteral("系统无法再创建线程，下载未能开始"));
+        }
+    }
+#endif
+
+#ifdef Q_OS_LINUX
     // After a power cut the temporary file may be longer than what reached the disk, its tail
     // zeros: the download resumes from the length last made durable, not from the file's.
     void aResumedFileAsksForWhatFollowsItsDurableLength()
@@ -575,7 +609,7 @@ private Q_SLOTS:
             [] {}, [](const QJsonObject &) {},
             localSettings(QUrl(QStringLiteral("https://localhost:1/")), harness.server.port()),
             fastTimings());
-        other.setBodiesOnLoop(bodiesOnLoop());
+        other.setLoopBodyLimit(loopBodyLimit());
         const auto addTo = [&](DownloadQueue &queue) {
             return queue.add(std::make_unique<DownloadJob>(QStringLiteral("1"), QStringLiteral("1"),
                                                            QStringLiteral("file.bin"), fileSize,

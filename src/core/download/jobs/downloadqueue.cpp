@@ -269,7 +269,7 @@ AttemptContext DownloadQueue::attemptContext(DownloadJob &job)
     context.linkFilter = m_linkFilter;
     context.resolveLink = m_resolveLink;
     context.acceptSavedFiles = m_acceptSavedFiles;
-    context.bodiesOnLoop = m_bodiesOnLoop;
+    context.loopBodyLimit = m_loopBodyLimit;
     context.previousTurn = std::exchange(m_lookupTurn, context.turn);
     if (m_recentTurns.size() < lookAhead)
         context.lookTurn.complete();

@@ -80,9 +80,13 @@ public:
     // For tests: called on an attempt's writer thread before each write, sync and rename, so that
     // a test can hold the disk work at one step while it acts on the queue.
     void setDiskHook(DiskHook hook) { m_diskHook = std::move(hook); }
-    // For tests: reads every body on the event loop, as where the transport cannot hand it to a
-    // thread of its own (Windows), so that both ways are tested here.
-    void setBodiesOnLoop(bool onLoop) { m_bodiesOnLoop = onLoop; }
+    // A body with at most this many bytes to come is read on the event loop, one with more on a
+    // thread of its own (where the transport can hand it over: not on Windows). Decrypting a small
+    // body takes the loop less time than starting a thread takes, and a share of thousands of
+    // small files would otherwise start a thread for every one. Tests set 0 (every body on a
+    // thread) or the largest value (every body on the loop), so that both ways are tested.
+    static constexpr qint64 defaultLoopBodyLimit = 256 * 1024;
+    void setLoopBodyLimit(qint64 bytes) { m_loopBodyLimit = bytes; }
 
 private:
     struct ActiveRun {
@@ -119,7 +123,7 @@ private:
     QTimer m_sampleTimer;
     bool m_closed = false;
     bool m_acceptSavedFiles = false;
-    bool m_bodiesOnLoop = false;
+    qint64 m_loopBodyLimit = defaultLoopBodyLimit;
     std::vector<ActiveRun> m_active;
     // The turn of the attempt that began last, to ask for its link: links are asked for in the
     // order the attempts began.

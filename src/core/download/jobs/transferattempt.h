@@ -56,8 +56,8 @@ struct AttemptContext {
     LinkResolver resolveLink;
     // A final file that is already there, a regular file of the expected size, counts as done.
     bool acceptSavedFiles = false;
-    // Every body is read on the event loop, as where the transport cannot hand it to a thread.
-    bool bodiesOnLoop = false;
+    // A body with at most this many bytes to come is read on the event loop.
+    qint64 loopBodyLimit = 0;
     // Links are asked for in the order the attempts began: this one asks once previousTurn has
     // completed, and completes turn once it has asked, or ended.
     Completion previousTurn;
