@@ -50,8 +50,18 @@ struct DiskFiles {
 // queue, every change notification) stays on the event loop, which hands work over and is told
 // back through queued calls.
 //
-// The engine's other threads are the body readers (BodyPump), one per body while it is read. The
-// rest are Qt's: its host lookups, and the network threads of the service's requests.
+// The engine's other threads are the body readers (BodyPump), one per body while it is read, so a
+// running transfer holds two threads and a waiting one none. The rest are Qt's: its host lookups,
+// and the network threads of the service's requests.
+//
+// A thread per running file rather than a few threads that every file shares (each file's work a
+// serial queue, at most as many threads as processors and at least 4): measured with 200 files of
+// 32 MiB at once on two processors, in four series of five paired rounds, the shared threads cost
+// 3 to 17 % more processor time per GiB and up to twice the memory, with a third more context
+// switches: a file waits for its turn while its reader fills all of its buffers. Their peak
+// threads came out a quarter to two fifths lower in three series and a tenth higher in the fourth
+// (the body readers stay one per body); the wall time and the 99th percentile of the event loop's
+// lateness came out alike, its longest stall shorter, by a half in the median over a wide spread.
 //
 // Work runs in the order it was handed over. The body is handed over in a fixed set of buffers:
 // when all of them wait to be written, buffer() gives none and the caller stops reading its socket

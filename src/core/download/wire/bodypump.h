@@ -20,6 +20,14 @@ namespace quarlo {
 // `handOverDelay`; when every buffer waits to be written it waits too, and the socket is not read
 // (back-pressure). It ends with the body, with a failure, or at stop(); `ended` then comes on the
 // event loop, where everything else about the download stays.
+//
+// A thread per body rather than a few threads that serve every socket: those would need reads that
+// never wait (the sockets in epoll, and OpenSSL's bytes already read from a socket drained first,
+// since epoll does not see them), timers of their own for the stall limit, the hand-over delay and
+// the wait that gathers packets, a free buffer announced to them by the writer where this thread
+// waits for one, and a stop that waits until the serving thread lets go of the body, as the
+// destructor now waits for this thread. Shared threads for the writers, measured first, cost
+// processor time and memory and did not reliably save threads (see PartWriter).
 class QUARLO_CORE_EXPORT BodyPump : public QObject
 {
     Q_OBJECT
