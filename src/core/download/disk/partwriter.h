@@ -50,8 +50,9 @@ struct DiskFiles {
 // queue, every change notification) stays on the event loop, which hands work over and is told
 // back through queued calls.
 //
-// The engine's other threads are the body readers (BodyPump), one per body while it is read, so a
-// running transfer holds two threads and a waiting one none. The rest are Qt's: its host lookups,
+// The engine's other threads are the body readers (BodyPump), one per body of more than 256 KiB
+// while it is read (smaller ones are read on the event loop), so a running transfer of a large
+// file holds two threads and a waiting one none. The rest are Qt's: its host lookups,
 // and the network threads of the service's requests.
 //
 // A thread per running file rather than a few threads that every file shares (each file's work a
