@@ -178,7 +178,10 @@ struct PartWriter::State {
         running = false;
     }
 
-    static constexpr std::chrono::milliseconds linger{50};
+    // Long enough for the next piece of a flowing body handed over by the loop, short enough that
+    // a share of thousands of small files keeps few idle threads: 50 ms left 58 writer threads alive
+    // at the peak of 2000 files of 20 KiB, 20 ms 36, at the same processor time.
+    static constexpr std::chrono::milliseconds linger{20};
 };
 
 PartWriter::PartWriter(DiskHook hook, FlushPolicy flush) : m_state(std::make_shared<State>())
