@@ -4,8 +4,9 @@
 // that the cost of the list is part of the figures. --report writes the longest event-loop stall
 // and the 99th percentile of the event loop's lateness, in ms.
 // --size gives every file's size, as the program has it from the share's list; without it each
-// size is asked for with a HEAD request first.
-//   bench_driver --ca ca.pem --out DIR [--report FILE] [--size BYTES] URL...
+// size is asked for with a HEAD request first. --ticks writes every tick of the lateness timer:
+// ms since the start, its lateness and the loop's own work before it.
+//   bench_driver --ca ca.pem --out DIR [--report FILE] [--ticks FILE] [--size BYTES] URL...
 #include "async/anysignal.h"
 #include "download/disk/safefilename.h"
 #include "download/jobs/downloadqueue.h"
@@ -64,6 +65,7 @@ public:
             const qint64 cpu = threadCpuNs();
             m_late.push_back(std::max<qint64>(now - m_last - period * 1000000, 0));
             m_work.push_back(cpu - m_lastCpu);
+            m_at.push_back(now);
             m_last = now;
             m_lastCpu = cpu;
         });
@@ -75,6 +77,16 @@ public:
     }
     double percentileMs(double fraction) const { return percentile(m_late, fraction); }
     double workPercentileMs(double fraction) const { return percentile(m_work, fraction); }
+    // Every tick: ms since the start, its lateness and the loop's own work before it, in ms.
+    QByteArray ticks() const
+    {
+        QByteArray text;
+        for (std::size_t i = 0; i < m_late.size(); ++i)
+            text += QByteArray::number(double(m_at[i]) / 1e6, 'f', 1) + ' ' +
+                    QByteArray::number(double(m_late[i]) / 1e6, 'f', 2) + ' ' +
+                    QByteArray::number(double(m_work[i]) / 1e6, 'f', 2) + '\n';
+        return text;
+    }
 
 private:
     static qint64 threadCpuNs()
@@ -100,6 +112,7 @@ private:
     qint64 m_lastCpu = threadCpuNs();
     std::vector<qint64> m_late;
     std::vector<qint64> m_work;
+    std::vector<qint64> m_at;
 };
 
 // What a list view does with the model's signals: it reads the roles that changed (every role
@@ -171,6 +184,8 @@ int main(int argc, char *argv[])
                       QStringLiteral("file")});
     parser.addOption({QStringLiteral("size"), QStringLiteral("size of every file (else asked with HEAD)"),
                       QStringLiteral("bytes")});
+    parser.addOption({QStringLiteral("ticks"), QStringLiteral("file for every tick of the lateness timer"),
+                      QStringLiteral("file")});
     parser.addPositionalArgument(QStringLiteral("urls"), QStringLiteral("HTTPS addresses to download"));
     parser.process(application);
     const QStringList urls = parser.positionalArguments();
@@ -201,6 +216,11 @@ int main(int argc, char *argv[])
             report.write("stall_ms " + QByteArray::number(watch.longestMs(), 'f', 1) + ' ' +
                          QByteArray::number(watch.percentileMs(0.99), 'f', 1) + ' ' +
                          QByteArray::number(watch.workPercentileMs(0.99), 'f', 1) + '\n');
+    }
+    if (parser.isSet(QStringLiteral("ticks"))) {
+        QFile ticks(parser.value(QStringLiteral("ticks")));
+        if (ticks.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            ticks.write(watch.ticks());
     }
     return code;
 }

@@ -95,7 +95,11 @@ qint64 BodySource::read(char *data, qint64 size, std::chrono::milliseconds wait)
             std::memcpy(data, m_early.constData(), size_t(received));
             m_early.remove(0, received);
         } else {
-            received = m_stream->read(data, size, wait, std::min(size, m_response.bodyBytesDue()));
+            // What the body still has due, not what this buffer can take: a wake with more bytes
+            // waiting than the buffer takes leaves them for the next read, while a mark lowered
+            // with every buffer's space cost a system call for nearly every read and woke the
+            // reader for single packets as each buffer neared full.
+            received = m_stream->read(data, size, wait, m_response.bodyBytesDue());
         }
         if (received == DetachedStream::end) {
             m_response.endOfInput();
