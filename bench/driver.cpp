@@ -6,7 +6,10 @@
 // --size gives every file's size, as the program has it from the share's list; without it each
 // size is asked for with a HEAD request first. --ticks writes every tick of the lateness timer:
 // ms since the start, its lateness and the loop's own work before it.
-//   bench_driver --ca ca.pem --out DIR [--report FILE] [--ticks FILE] [--size BYTES] URL...
+// --loop-bodies sets the size up to which bodies are read on the event loop (the program's default
+// otherwise).
+//   bench_driver --ca ca.pem --out DIR [--report FILE] [--ticks FILE] [--size BYTES]
+//                [--loop-bodies BYTES] URL...
 #include "async/anysignal.h"
 #include "download/disk/safefilename.h"
 #include "download/jobs/downloadqueue.h"
@@ -128,7 +131,8 @@ void drawRows(const JobListModel &model, int first, int last, QList<int> roles =
     }
 }
 
-QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qint64 knownSize)
+QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qint64 knownSize,
+                     qint64 loopBodyLimit)
 {
     QNetworkAccessManager manager;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -145,6 +149,7 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qi
             co_return DirectLink{QUrl(tid), QStringLiteral("quarlo-bench")};
         },
         {}, [](const QJsonObject &) {}, settings);
+    queue.setLoopBodyLimit(loopBodyLimit);
     queue.setJobListener(
         [&model](const DownloadJob &job, JobChange change) { model.jobChanged(job, change); });
     model.setQueue(&queue);
@@ -184,6 +189,9 @@ int main(int argc, char *argv[])
                       QStringLiteral("file")});
     parser.addOption({QStringLiteral("size"), QStringLiteral("size of every file (else asked with HEAD)"),
                       QStringLiteral("bytes")});
+    parser.addOption({QStringLiteral("loop-bodies"),
+                      QStringLiteral("bodies of at most this many bytes are read on the event loop"),
+                      QStringLiteral("bytes")});
     parser.addOption({QStringLiteral("ticks"), QStringLiteral("file for every tick of the lateness timer"),
                       QStringLiteral("file")});
     parser.addPositionalArgument(QStringLiteral("urls"), QStringLiteral("HTTPS addresses to download"));
@@ -205,7 +213,10 @@ int main(int argc, char *argv[])
     auto task = [&]() -> QCoro::Task<> {
         const qint64 size =
             parser.isSet(QStringLiteral("size")) ? parser.value(QStringLiteral("size")).toLongLong() : -1;
-        code = co_await run(urls, parser.value(QStringLiteral("out")), settings, size);
+        const qint64 loopBodies = parser.isSet(QStringLiteral("loop-bodies"))
+                                      ? parser.value(QStringLiteral("loop-bodies")).toLongLong()
+                                      : DownloadQueue::defaultLoopBodyLimit;
+        code = co_await run(urls, parser.value(QStringLiteral("out")), settings, size, loopBodies);
         QCoreApplication::exit(code);
     };
     QTimer::singleShot(0, [&] { task(); });
