@@ -357,11 +357,10 @@ private Q_SLOTS:
         QFETCH(bool, reader);
         DownloadHarness harness;
         harness.server.setHandler(wholeOr416);
-        const auto restore = qScopeGuard([] { WorkThread::stackSize = 0; });
-        if (reader) // once the writer runs, before the body is read
-            connect(&harness.server, &TestServer::requestReceived, this, [] { WorkThread::stackSize = 1; });
-        else
-            WorkThread::stackSize = 1;
+        const auto role = reader ? WorkThread::Role::bodyReader : WorkThread::Role::diskWriter;
+        std::atomic<uint> &stackSize = WorkThread::stackSize[std::size_t(role)];
+        const auto restore = qScopeGuard([&] { stackSize = 0; });
+        stackSize = 1;
 
         DownloadJob *job = harness.download(fileSize);
         if (reader && bodiesOnLoop()) { // no reader thread to start
@@ -370,10 +369,10 @@ private Q_SLOTS:
         }
         QCOMPARE(job->state(), DownloadState::failed);
         QCOMPARE(job->error(), QStringLiteral("系统无法再创建线程，下载未能开始"));
-        // Retried as a passing trouble: each retry's writer cannot start either.
-        QCOMPARE(harness.server.requests().size(), reader ? 1 : 0);
-        harness.server.disconnect(this);
-        WorkThread::stackSize = 0;
+        // Retried as a passing trouble: each retry's thread cannot start either (a reader's only once
+        // the request is out).
+        QCOMPARE(harness.server.requests().size(), reader ? 3 : 0); // the attempt and its two retries
+        stackSize = 0;
         harness.queue->resume(*job);
         run(harness.queue->idle());
         QCOMPARE(job->state(), DownloadState::done);
@@ -382,9 +381,9 @@ private Q_SLOTS:
 #endif
 
 #ifdef Q_OS_LINUX
-    // With the default limit, a small body is read on the loop and needs no thread of its own: when
-    // none can be started once the request is out, a body at the limit still arrives whole, and
-    // one a byte longer fails as a reader that cannot start does.
+    // With the default limit, a small body is read on the loop and needs no reader thread: when
+    // none can be started, a body at the limit still arrives whole, and one a byte longer fails as
+    // a reader that cannot start does.
     void aSmallBodyIsReadOnTheLoop_data()
     {
         QTest::addColumn<qint64>("size");
@@ -401,8 +400,9 @@ private Q_SLOTS:
         DownloadHarness harness;
         harness.queue->setLoopBodyLimit(DownloadQueue::defaultLoopBodyLimit);
         harness.server.setHandler([&](const Request &request) { return Response::bytes(small, request); });
-        const auto restore = qScopeGuard([] { WorkThread::stackSize = 0; });
-        connect(&harness.server, &TestServer::requestReceived, this, [] { WorkThread::stackSize = 1; });
+        std::atomic<uint> &stackSize = WorkThread::stackSize[std::size_t(WorkThread::Role::bodyReader)];
+        const auto restore = qScopeGuard([&] { stackSize = 0; });
+        stackSize = 1;
 
         DownloadJob *job = harness.download(size);
         if (done) {

@@ -3,6 +3,7 @@
 #include "errors.h"
 
 #include <QThread>
+#include <array>
 #include <atomic>
 #include <functional>
 #ifdef Q_OS_LINUX
@@ -19,9 +20,14 @@ namespace quarlo {
 class WorkThread : public QThread
 {
 public:
-    explicit WorkThread(std::function<void()> work) : m_work(std::move(work))
+    // What the thread is for; it is named after it (as the system lists the process's threads).
+    enum class Role { bodyReader, diskWriter };
+
+    WorkThread(Role role, std::function<void()> work) : m_work(std::move(work))
     {
-        if (const uint size = stackSize.load(std::memory_order_relaxed))
+        setObjectName(role == Role::bodyReader ? QStringLiteral("body reader")
+                                               : QStringLiteral("disk writer"));
+        if (const uint size = stackSize[std::size_t(role)].load(std::memory_order_relaxed))
             setStackSize(size);
     }
 
@@ -33,9 +39,9 @@ public:
         return isRunning() || isFinished();
     }
 
-    // The stack of the threads made from now on; 0: the system's default. Tests make it too large
-    // to be had, to see a thread that cannot start.
-    static inline std::atomic<uint> stackSize{0};
+    // The stack of the threads of a role made from now on; 0: the system's default. Tests make it
+    // too large to be had, to see a thread that cannot start.
+    static inline std::array<std::atomic<uint>, 2> stackSize{};
 
     // The failure of an attempt whose thread the system would not make: a passing trouble.
     static DownloadFailure refused()

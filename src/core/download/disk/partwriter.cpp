@@ -203,7 +203,8 @@ bool PartWriter::ensureThread()
         m_thread->wait(); // it has left its work already and is ending
         m_thread.reset();
     }
-    auto thread = std::make_unique<WorkThread>([state = m_state] { state->loop(); });
+    auto thread =
+        std::make_unique<WorkThread>(WorkThread::Role::diskWriter, [state = m_state] { state->loop(); });
     if (!thread->launch()) {
         QMutexLocker lock(&m_state->mutex);
         m_state->running = false;

@@ -122,7 +122,8 @@ BodyPump::BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter:
     m_reader->intake = std::move(intake);
     m_reader->settings = settings;
     m_reader->owner = this;
-    auto thread = std::make_unique<WorkThread>([reader = m_reader.get()] { reader->run(); });
+    auto thread = std::make_unique<WorkThread>(WorkThread::Role::bodyReader,
+                                               [reader = m_reader.get()] { reader->run(); });
     if (!thread->launch()) {
         // Ended before it began, so that the download fails now rather than wait for a reader
         // that never reads.
