@@ -1,8 +1,11 @@
 #include "async/anysignal.h"
 #include "async/completion.h"
 #include "async/delay.h"
+#include "async/workthread.h"
 #include "coro.h"
 
+#include <QPointer>
+#include <QSemaphore>
 #include <QTest>
 #include <QTimer>
 
@@ -67,6 +70,29 @@ private Q_SLOTS:
         clock.start();
         test::run([]() -> QCoro::Task<> { co_await delay(20ms); }());
         QVERIFY(clock.elapsed() >= 19);
+    }
+
+    // A thread let go is not waited for: retire() returns while it still runs, and a later call
+    // deletes it once it has ended.
+    void aRetiredThreadIsDeletedOnceEndedWithoutWaitingForIt()
+    {
+        QSemaphore held;
+        std::atomic<bool> ended{false};
+        auto thread = std::make_unique<WorkThread>(WorkThread::Role::diskWriter, [&] {
+            held.acquire();
+            ended = true;
+        });
+        QVERIFY(thread->launch());
+        const QPointer<QThread> watched = thread.get();
+        WorkThread::retire(std::move(thread));
+        QVERIFY(watched);
+        QVERIFY(!ended); // still held: retire() did not wait for it
+        WorkThread::retire(nullptr);
+        QVERIFY(watched); // running threads are kept
+
+        held.release();
+        QTRY_VERIFY(ended);
+        QTRY_VERIFY_WITH_TIMEOUT((WorkThread::retire(nullptr), !watched), 5000);
     }
 };
 

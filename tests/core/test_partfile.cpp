@@ -3,6 +3,7 @@
 // pipes or hard links is POSIX only.
 #include "coro.h"
 #include "diskgate.h"
+#include "download/disk/bufferpool.h"
 #include "download/disk/partwriter.h"
 #include "errors.h"
 
@@ -12,7 +13,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -240,6 +246,69 @@ private Q_SLOTS:
         QVERIFY(QDir().rename(job, moved)); // closed, it is the user's again
 #endif
     }
+
+    // Buffers are shared by every writer of the process: one is never handed out twice, whatever
+    // the threads that take and give them, and each keeps what was written into it until it is
+    // given back.
+    void bufferPoolHandsEachBufferToOneHolderAtATime()
+    {
+        std::atomic<int> faults{0};
+        const auto churn = [&faults](char mark) {
+            for (int round = 0; round < 2000; ++round) {
+                char *held[3];
+                for (char *&buffer : held) {
+                    buffer = BufferPool::take();
+                    buffer[0] = mark;
+                    buffer[BufferPool::bufferSize - 1] = mark;
+                }
+                QThread::yieldCurrentThread();
+                for (char *buffer : held) {
+                    if (buffer[0] != mark || buffer[BufferPool::bufferSize - 1] != mark)
+                        ++faults;
+                    BufferPool::give(buffer);
+                }
+            }
+        };
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (char mark : {'a', 'b', 'c', 'd'}) {
+            threads.emplace_back(QThread::create(churn, mark));
+            threads.back()->start();
+        }
+        for (const auto &thread : threads)
+            QVERIFY(thread->wait(30000));
+        QCOMPARE(faults.load(), 0);
+    }
+
+#ifdef Q_OS_LINUX
+    // The buffer given back last is the first taken again (its pages are likely in use still);
+    // free buffers beyond those kept warm give their memory back and read as zeros when taken.
+    void bufferPoolReusesRecentBuffersAndReleasesTheRest()
+    {
+        char *recent = BufferPool::take();
+        BufferPool::give(recent);
+        QCOMPARE(BufferPool::take(), recent);
+
+        std::vector<char *> taken{recent};
+        for (int i = 0; i < BufferPool::keptWarm; ++i)
+            taken.push_back(BufferPool::take());
+        for (char *buffer : taken)
+            std::memset(buffer, 0x5a, std::size_t(BufferPool::bufferSize));
+        for (char *buffer : taken) // the first given back is the one beyond the warm ones
+            BufferPool::give(buffer);
+        std::vector<char *> again;
+        for (int i = 0; i < BufferPool::keptWarm; ++i)
+            again.push_back(BufferPool::take());
+        QVERIFY(std::find(again.begin(), again.end(), recent) == again.end());
+        for (char *buffer : again)
+            QCOMPARE(buffer[0], char(0x5a)); // warm: kept as they were
+        again.push_back(BufferPool::take());
+        QCOMPARE(again.back(), recent);
+        QCOMPARE(recent[0], char(0));
+        QCOMPARE(recent[BufferPool::bufferSize - 1], char(0));
+        for (char *buffer : again)
+            BufferPool::give(buffer);
+    }
+#endif
 
     void lockExcludesASecondWriterUntilClosed()
     {

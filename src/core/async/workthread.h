@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #ifdef Q_OS_LINUX
 #include <sys/resource.h>
 #endif
@@ -38,6 +39,12 @@ public:
         start();
         return isRunning() || isFinished();
     }
+
+    // Lets a thread go that has been told to end, without waiting for it: the event loop never
+    // waits for one of these threads, which run below its priority and may be scheduled only after
+    // dozens of others (an ending thread still tears down its state). It is deleted once it has
+    // ended, by a later call, or when the application ends (which waits a little for it).
+    static void retire(std::unique_ptr<WorkThread> thread);
 
     // The stack of the threads of a role made from now on; 0: the system's default. Tests make it
     // too large to be had, to see a thread that cannot start.

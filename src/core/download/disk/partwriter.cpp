@@ -1,6 +1,7 @@
 #include "partwriter.h"
 
 #include "async/workthread.h"
+#include "bufferpool.h"
 #include "errors.h"
 
 #include <QDeadlineTimer>
@@ -36,37 +37,52 @@ struct PartWriter::State {
     std::exception_ptr writeFailure; // a copy of files.writeFailure for the loop
     bool stopping = false;
     bool intakeStopped = false;
-    bool intakeActive = false;      // a reader holds an intake: the thread stays for its bytes
-    bool running = false;           // a thread serves the items (it may be about to linger out)
-    PartWriter *receiver = nullptr; // cleared by the writer's destructor, under the mutex
+    bool intakeActive = false; // a reader holds an intake: the thread stays for its bytes
+    bool running = false;      // a thread serves the items (it may be about to linger out)
+    // Posting to the loop allocates and takes the loop's own locks: under a lock of its own, so that
+    // the loop never waits for `mutex` behind a thread that posts (and may be preempted meanwhile).
+    QMutex receiverMutex;
+    PartWriter *receiver = nullptr; // cleared by the writer's destructor, under receiverMutex
 
-    std::vector<std::unique_ptr<char[]>> buffers; // allocated by the loop before their first use
+    // Taken from the pool one at a time as they are first needed, outside the lock (a writer that
+    // keeps up uses one or two), and given back with the state.
+    std::vector<char *> buffers = std::vector<char *>(bufferCount, nullptr);
+    int buffersMade = 0;
+
+    ~State()
+    {
+        for (char *buffer : buffers)
+            BufferPool::give(buffer);
+    }
     std::atomic<qint64> length{0};
     std::atomic<bool> notifyPending{false};
     std::atomic<bool> wakeWanted{false}; // the loop waits for a free buffer
+    std::atomic<bool> failed{false};     // writeFailure is set: read without the lock
 
     // A buffer for `lent`, waiting for a free one if `wait` (until the intake stops).
     char *lend(int &lent, bool wait)
     {
         QMutexLocker lock(&mutex);
-        if (buffers.empty()) {
-            for (int i = 0; i < bufferCount; ++i) {
-                buffers.push_back(std::make_unique_for_overwrite<char[]>(bufferSize));
-                freeBuffers.push_back(i);
-            }
-        }
         if (wait && intakeStopped)
             return nullptr;
-        if (lent < 0) {
-            while (freeBuffers.empty()) {
-                if (!wait || intakeStopped)
-                    return nullptr;
+        while (lent < 0) {
+            if (!freeBuffers.empty()) {
+                lent = freeBuffers.back();
+                freeBuffers.pop_back();
+            } else if (buffersMade < bufferCount) {
+                const int made = buffersMade++;
+                lock.unlock();
+                char *memory = BufferPool::take();
+                lock.relock();
+                buffers[std::size_t(made)] = memory;
+                lent = made;
+            } else if (!wait || intakeStopped) {
+                return nullptr;
+            } else {
                 freed.wait(&mutex);
             }
-            lent = freeBuffers.back();
-            freeBuffers.pop_back();
         }
-        return buffers[std::size_t(lent)].get();
+        return buffers[std::size_t(lent)];
     }
 
     // Queues what `lent` holds; an intake's bytes are dropped once it has stopped.
@@ -89,7 +105,7 @@ struct PartWriter::State {
 
     void post(std::function<void()> onLoop)
     {
-        QMutexLocker lock(&mutex);
+        QMutexLocker lock(&receiverMutex);
         // Posted events die with their receiver, so nothing reaches a writer that is gone.
         if (receiver)
             QMetaObject::invokeMethod(receiver, std::move(onLoop), Qt::QueuedConnection);
@@ -99,7 +115,7 @@ struct PartWriter::State {
     {
         if (notifyPending.exchange(true))
             return; // one notification at a time: the loop reads the latest state when it comes
-        QMutexLocker lock(&mutex);
+        QMutexLocker lock(&receiverMutex);
         if (receiver) {
             QMetaObject::invokeMethod(
                 receiver, [writer = receiver] { writer->onProgress(); }, Qt::QueuedConnection);
@@ -111,7 +127,7 @@ struct PartWriter::State {
         if (!files.writeFailure) {
             try {
                 files.step(DiskStep::write);
-                files.part.write(buffers[std::size_t(item.buffer)].get(), item.size);
+                files.part.write(buffers[std::size_t(item.buffer)], item.size);
                 files.part.startWriteback();
             } catch (...) {
                 files.writeFailure = std::current_exception();
@@ -135,6 +151,7 @@ struct PartWriter::State {
             freed.wakeAll();
             failedNow = files.writeFailure && !writeFailure;
             writeFailure = files.writeFailure;
+            failed = bool(writeFailure);
         }
         // The loop reads the length itself as it goes; it is woken only when it waits for a buffer,
         // or to hear of a failure.
@@ -199,12 +216,11 @@ bool PartWriter::ensureThread()
             return true;
         m_state->running = true;
     }
-    if (m_thread) {
-        m_thread->wait(); // it has left its work already and is ending
-        m_thread.reset();
-    }
-    auto thread =
-        std::make_unique<WorkThread>(WorkThread::Role::diskWriter, [state = m_state] { state->loop(); });
+    WorkThread::retire(std::move(m_thread)); // it has left its work already and is ending
+    auto thread = std::make_unique<WorkThread>(WorkThread::Role::diskWriter, [state = m_state]() mutable {
+        state->loop();
+        state.reset(); // the buffers go with the last owner, not with the thread's object
+    });
     if (!thread->launch()) {
         QMutexLocker lock(&m_state->mutex);
         m_state->running = false;
@@ -221,6 +237,7 @@ void PartWriter::refuseBody()
         QMutexLocker lock(&m_state->mutex);
         if (!m_state->writeFailure)
             m_state->writeFailure = std::make_exception_ptr(WorkThread::refused());
+        m_state->failed = true;
         m_state->intakeStopped = true;
         for (const State::Item &item : m_state->items) {
             if (!item.work)
@@ -235,8 +252,11 @@ void PartWriter::refuseBody()
 PartWriter::~PartWriter()
 {
     {
-        QMutexLocker lock(&m_state->mutex);
+        QMutexLocker lock(&m_state->receiverMutex);
         m_state->receiver = nullptr;
+    }
+    {
+        QMutexLocker lock(&m_state->mutex);
         m_state->stopping = true;
         m_state->intakeStopped = true;
         // Nobody waits for these bytes any more; what was handed over as work still runs.
@@ -245,8 +265,7 @@ PartWriter::~PartWriter()
     m_state->ready.wakeOne();
     m_state->freed.wakeAll();
     if (m_closed) {
-        if (m_thread)
-            m_thread->wait(); // it has nothing left to do but end
+        WorkThread::retire(std::move(m_thread)); // it has nothing left to do but end
         return;
     }
     // Not closed (the attempt never closed it): a thread ends the work handed over and closes the
@@ -257,8 +276,7 @@ PartWriter::~PartWriter()
         m_state->files.folder.close();
         return;
     }
-    QThread *thread = m_thread.release();
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    WorkThread::retire(std::move(m_thread));
 }
 
 QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &work)
@@ -354,6 +372,8 @@ qint64 PartWriter::length() const
 
 void PartWriter::throwIfFailed() const
 {
+    if (!m_state->failed.load(std::memory_order_acquire))
+        return;
     std::exception_ptr failure;
     {
         QMutexLocker lock(&m_state->mutex);
@@ -406,11 +426,7 @@ QCoro::Task<> PartWriter::close(bool discard)
 void PartWriter::onProgress()
 {
     m_state->notifyPending = false;
-    bool failedNow = false;
-    {
-        QMutexLocker lock(&m_state->mutex);
-        failedNow = bool(m_state->writeFailure);
-    }
+    const bool failedNow = m_state->failed.load(std::memory_order_acquire);
     Q_EMIT progressed();
     if (failedNow)
         Q_EMIT failed();

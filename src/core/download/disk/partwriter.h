@@ -1,6 +1,7 @@
 #pragma once
 
 #include "async/completion.h"
+#include "bufferpool.h"
 #include "partfile.h"
 #include "quarlo_core_export.h"
 
@@ -14,6 +15,8 @@
 #include <type_traits>
 
 namespace quarlo {
+
+class WorkThread;
 
 // The steps of the disk work, for a test that holds one of them on the writer's thread.
 enum class DiskStep { write, flush, sync, rename };
@@ -75,7 +78,7 @@ class QUARLO_CORE_EXPORT PartWriter : public QObject
     struct State;
 
 public:
-    static constexpr qint64 bufferSize = 256 * 1024;
+    static constexpr qint64 bufferSize = BufferPool::bufferSize;
     static constexpr int bufferCount = 8;
 
     // The buffers of buffer() and append(), for a reader on another thread. It may outlive the
@@ -165,7 +168,7 @@ private:
     void onProgress();
 
     std::shared_ptr<State> m_state;
-    std::unique_ptr<QThread> m_thread; // the last one started; ended or ending when replaced
+    std::unique_ptr<WorkThread> m_thread; // the last one started; ended or ending when replaced
     bool m_closed = false;
     int m_lent = -1; // the buffer that buffer() gave out
 };

@@ -3,6 +3,7 @@
 #include "async/workthread.h"
 
 #include <QMetaObject>
+#include <QMutex>
 #include <algorithm>
 #include <atomic>
 
@@ -14,7 +15,8 @@ struct BodyPump::Reader {
     std::unique_ptr<BodySource> body;
     std::shared_ptr<PartWriter::Intake> intake;
     Settings settings;
-    BodyPump *owner = nullptr; // outlives the thread: its destructor waits for it
+    QMutex ownerMutex;
+    BodyPump *owner = nullptr; // cleared, under ownerMutex, by the owner's destructor
     std::atomic<bool> stopping{false};
 
     // Written by the thread before it posts its end, read by the loop after it.
@@ -103,27 +105,32 @@ struct BodyPump::Reader {
         // Every byte that arrived is kept, whatever ended the body; a stop drops what the writer has
         // not written yet anyway.
         handOver();
-        // Dropped with the owner if it is destroyed first.
-        QMetaObject::invokeMethod(
-            owner,
-            [pump = owner] {
-                pump->m_ended = true;
-                Q_EMIT pump->ended();
-            },
-            Qt::QueuedConnection);
+        // Not posted once the owner is gone, and dropped with it if it goes first.
+        QMutexLocker lock(&ownerMutex);
+        if (owner) {
+            QMetaObject::invokeMethod(
+                owner,
+                [pump = owner] {
+                    pump->m_ended = true;
+                    Q_EMIT pump->ended();
+                },
+                Qt::QueuedConnection);
+        }
     }
 };
 
 BodyPump::BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake,
                    const Settings &settings)
-    : m_reader(std::make_unique<Reader>())
+    : m_reader(std::make_shared<Reader>())
 {
     m_reader->body = std::move(body);
     m_reader->intake = std::move(intake);
     m_reader->settings = settings;
     m_reader->owner = this;
-    auto thread = std::make_unique<WorkThread>(WorkThread::Role::bodyReader,
-                                               [reader = m_reader.get()] { reader->run(); });
+    auto thread = std::make_unique<WorkThread>(WorkThread::Role::bodyReader, [reader = m_reader]() mutable {
+        reader->run();
+        reader.reset(); // the socket closes with the last owner
+    });
     if (!thread->launch()) {
         // Ended before it began, so that the download fails now rather than wait for a reader
         // that never reads.
@@ -136,9 +143,14 @@ BodyPump::BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter:
 BodyPump::~BodyPump()
 {
     stop();
-    // Prompt: the reader touches no disk, and the stop ends its waits for the socket and for a
-    // buffer at once.
-    m_thread->wait();
+    {
+        QMutexLocker lock(&m_reader->ownerMutex);
+        m_reader->owner = nullptr;
+    }
+    // The stop ends the reader's waits for the socket and for a buffer at once, and it touches no
+    // disk: it ends promptly, but is not waited for here (see WorkThread::retire). What it still
+    // appends is dropped by the stopped intake.
+    WorkThread::retire(std::move(m_thread));
 }
 
 void BodyPump::stop()

@@ -12,6 +12,8 @@
 
 namespace quarlo {
 
+class WorkThread;
+
 // Reads a response's body on a thread of its own, straight into the writer's buffers: decrypting
 // dozens of fast connections on the event loop kept it busy for tens of milliseconds at a time,
 // while here each connection is decrypted by its own thread, beside its writer's, on every core.
@@ -41,8 +43,7 @@ public:
 
     BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake,
              const Settings &settings);
-    // Stops the reader and waits for its thread to end, which takes no longer than a read of the
-    // socket: the reader never waits on the disk.
+    // Stops the reader, which ends on its own: nothing of this object is touched after it.
     ~BodyPump() override;
     BodyPump(const BodyPump &) = delete;
     BodyPump &operator=(const BodyPump &) = delete;
@@ -64,8 +65,8 @@ Q_SIGNALS:
 private:
     struct Reader;
 
-    std::unique_ptr<Reader> m_reader; // the thread's, until it ends
-    std::unique_ptr<QThread> m_thread;
+    std::shared_ptr<Reader> m_reader; // shared with the thread, which may end after this object
+    std::unique_ptr<WorkThread> m_thread;
     bool m_ended = false;
 };
 
