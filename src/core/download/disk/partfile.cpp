@@ -719,7 +719,11 @@ void PartFile::write(const char *data, qint64 size)
 void PartFile::startWriteback()
 {
 #ifdef Q_OS_LINUX
-    constexpr qint64 step = 8 * 1024 * 1024;
+    // Every 32 MiB rather than every 8: with 32 downloads at once the smaller steps kept the disk
+    // busy with many small requests, and in a virtual machine each made the timers of every
+    // process late (a separate program sleeping 5 ms at a time woke 13 ms late at the 99th
+    // percentile with 8 MiB steps, 6.5 ms with 32 MiB, 2 ms with none), at the same throughput.
+    constexpr qint64 step = 32 * 1024 * 1024;
     if (m_size - m_writtenBack < step)
         return;
     // Only starts the writing; a failure shows in the final sync.

@@ -112,8 +112,8 @@ public:
     void cutBackToDurable();
     // Appends all `size` bytes, or throws; size() counts what reached the file either way.
     void write(const char *data, qint64 size);
-    // Starts writing the file's dirty pages back to the device without waiting for them, every few
-    // MiB, so that the final sync is short and the page cache does not fill with this file alone.
+    // Starts writing the file's dirty pages back to the device without waiting for them, every
+    // 32 MiB, so that the final sync is short and the page cache does not fill with this file alone.
     void startWriteback();
     // Makes the written bytes durable (they survive a power cut). Throws FileFailure.
     void sync();
