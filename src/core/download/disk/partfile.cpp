@@ -722,7 +722,8 @@ void PartFile::startWriteback()
     // Every 32 MiB rather than every 8: with 32 downloads at once the smaller steps kept the disk
     // busy with many small requests, and in a virtual machine each made the timers of every
     // process late (a separate program sleeping 5 ms at a time woke 13 ms late at the 99th
-    // percentile with 8 MiB steps, 6.5 ms with 32 MiB, 2 ms with none), at the same throughput.
+    // percentile with 8 MiB steps, 6.5 ms with 32 MiB, 2 ms with none). The throughput moved
+    // within its spread in paired runs, once 10 % lower beside a busy processor.
     constexpr qint64 step = 32 * 1024 * 1024;
     if (m_size - m_writtenBack < step)
         return;
