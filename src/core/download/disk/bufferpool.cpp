@@ -15,8 +15,10 @@ namespace quarlo {
 
 namespace {
 
-// A mapping of this size, aligned to it, can be backed by one huge page where the system offers
-// them: one page fault for eight buffers instead of 512.
+// Eight buffers per mapping. Not backed by huge pages, though one page fault for eight buffers
+// instead of 512 saved a sixth of the processor time of 32 downloads: a huge page is resident as a
+// whole once touched, so the free buffers beside a used one kept their memory, and a soak's
+// resident memory rose 19 MiB over its level after the first round.
 constexpr std::size_t slabSize = 2 * 1024 * 1024;
 constexpr int perSlab = int(slabSize / BufferPool::bufferSize);
 
@@ -34,18 +36,12 @@ Pool &pool()
 
 char *mapSlab()
 {
-    void *mapped = ::mmap(nullptr, 2 * slabSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *mapped = ::mmap(nullptr, slabSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         throw std::bad_alloc();
-    char *start = static_cast<char *>(mapped);
-    char *aligned = reinterpret_cast<char *>((reinterpret_cast<quintptr>(start) + slabSize - 1) &
-                                             ~quintptr(slabSize - 1));
-    if (aligned > start)
-        ::munmap(start, std::size_t(aligned - start));
-    if (char *end = start + 2 * slabSize; aligned + slabSize < end)
-        ::munmap(aligned + slabSize, std::size_t(end - (aligned + slabSize)));
-    ::madvise(aligned, slabSize, MADV_HUGEPAGE); // a hint: refused where there are none
-    return aligned;
+    // Where the system puts huge pages in every mapping (transparent_hugepage=always), not here.
+    ::madvise(mapped, slabSize, MADV_NOHUGEPAGE);
+    return static_cast<char *>(mapped);
 }
 
 } // namespace
