@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
@@ -361,6 +363,32 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(peer.bytesAvailable(), 2, 10000);
         QCOMPARE(peer.readAll(), QByteArray("OK"));
         QCOMPARE(activations.size(), 1);
+    }
+
+    // The channel answers and leaves the closing to the launch: the server end of a Windows pipe
+    // discards what the client has not read yet when it closes, and a launch that misses the
+    // answer hands its links over a second time.
+    void theLaunchClosesTheConnectionAfterTheAnswer()
+    {
+        const QString name = uniqueServerName();
+        LinkChannel channel(name);
+        QVERIFY(channel.listen());
+        QStringList received;
+        record(channel, received);
+
+        QLocalSocket peer;
+        peer.connectToServer(name);
+        QVERIFY(peer.waitForConnected(5000));
+        peer.write(framed(QJsonDocument(QJsonArray{firstLink}).toJson(QJsonDocument::Compact)));
+        QVERIFY(peer.waitForBytesWritten(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(received, QStringList{delivered(firstLink)}, 10000);
+        QTest::qWait(300);
+        QCOMPARE(peer.state(), QLocalSocket::ConnectedState);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.bytesAvailable(), 2, 10000);
+        QCOMPARE(peer.readAll(), QByteArray("OK"));
+        peer.disconnectFromServer();
+        QTRY_COMPARE_WITH_TIMEOUT(channel.findChildren<QLocalSocket *>().size(), 0, 10000);
+        QCOMPARE(received, QStringList{delivered(firstLink)});
     }
 
     void launchesTooLargeToHandOverAreNotClaimed()

@@ -31,7 +31,7 @@ namespace {
 
 // A launch's message: magic, payload length (32 bits, big-endian), then the arguments as a
 // compact JSON array of strings. The running side answers with the acknowledgement once the
-// links are in its stream.
+// links are in its stream; the launch then closes the connection.
 constexpr QByteArrayView magic = "QDL1";
 constexpr qsizetype headerSize = 8;
 constexpr QByteArrayView acknowledgement = "OK";
@@ -205,8 +205,11 @@ private:
         m_handler(*arguments);
         if (!alive) // a receiver tore the channel down
             return;
+        // The launch closes the connection once it has read this. Closing it from here could
+        // lose the answer: the server end of a Windows pipe is disconnected on close, which
+        // discards what the client has not read yet, and the launch would then hand its links
+        // over a second time. A launch that never closes is dropped at the deadline.
         m_socket->write(acknowledgement.data(), acknowledgement.size());
-        m_socket->disconnectFromServer(); // after the acknowledgement is written
     }
 
     void drop()
