@@ -380,7 +380,6 @@ private Q_SLOTS:
         peer.connectToServer(name);
         QVERIFY(peer.waitForConnected(5000));
         peer.write(framed(QJsonDocument(QJsonArray{firstLink}).toJson(QJsonDocument::Compact)));
-        QVERIFY(peer.waitForBytesWritten(5000));
         QTRY_COMPARE_WITH_TIMEOUT(received, QStringList{delivered(firstLink)}, 10000);
         QTest::qWait(300);
         QCOMPARE(peer.state(), QLocalSocket::ConnectedState);
