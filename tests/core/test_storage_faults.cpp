@@ -6,7 +6,11 @@
 #include "downloadharness.h"
 #include "faultyserver.h"
 #include "network.h"
+#include "testsettings.h"
 
+#include <QFile>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <cerrno>
@@ -237,6 +241,48 @@ private Q_SLOTS:
                                 .arg(std::chrono::duration_cast<std::chrono::microseconds>(
                                          pieces.constLast() - pieces.constFirst())
                                          .count())));
+    }
+
+    // The certificates of a trust not seen before are loaded off the event loop: connections that
+    // need them meanwhile wait, each goes on once they are there, and one deleted meanwhile is
+    // left alone.
+    void connectionsWaitForTheirTrustWithoutHoldingTheLoop()
+    {
+        FaultyServer storage(file);
+        QVERIFY(storage.listen());
+        NetworkSettings settings =
+            localSettings(QUrl(QStringLiteral("https://localhost:1/")), storage.port());
+        QFile leaf(certificateDirectory() + QStringLiteral("/server.pem"));
+        QVERIFY(leaf.open(QIODevice::ReadOnly));
+        settings.extraCaCertificates += QSslCertificate::fromData(leaf.readAll(), QSsl::Pem); // a new trust
+
+        QSemaphore loading, release;
+        OpenSslTransport::beforeTrustLoad = [&] {
+            loading.release();
+            release.acquire();
+        };
+        const auto resetHook = qScopeGuard([&] {
+            release.release(); // a failed check must not leave the loading held
+            OpenSslTransport::beforeTrustLoad = {};
+        });
+        std::vector<std::unique_ptr<OpenSslTransport>> transports;
+        QList<std::shared_ptr<QSignalSpy>> encrypted, failed;
+        for (int i = 0; i < 3; ++i) {
+            transports.push_back(std::make_unique<OpenSslTransport>(tlsConfiguration(settings)));
+            encrypted << std::make_shared<QSignalSpy>(transports.back().get(), &StorageTransport::encrypted);
+            failed << std::make_shared<QSignalSpy>(transports.back().get(), &StorageTransport::failed);
+            transports.back()->open(QStringLiteral("localhost"), storage.port());
+        }
+        QVERIFY(loading.tryAcquire(1, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(storage.connectionCount(), 3, 5000); // connected, waiting
+        QTest::qWait(50);
+        QCOMPARE(encrypted[0]->size() + encrypted[1]->size() + encrypted[2]->size(), 0);
+        transports.back().reset();
+
+        release.release();
+        QTRY_COMPARE_WITH_TIMEOUT(encrypted[0]->size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(encrypted[1]->size(), 1, 5000);
+        QCOMPARE(failed[0]->size() + failed[1]->size(), 0);
     }
 
 private:

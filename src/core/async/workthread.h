@@ -13,21 +13,21 @@
 
 namespace quarlo {
 
-// A thread of the download engine's bulk work (reading bodies, writing files). It runs below the
-// event loop's priority: with dozens of them busy on a few cores, the thread that draws must still
-// be scheduled within a frame when it wakes.
+// A thread of the download engine's bulk work (reading bodies, writing files, loading the trusted
+// certificates). It runs below the event loop's priority: with dozens of them busy on a few cores,
+// the thread that draws must still be scheduled within a frame when it wakes.
 //
 // QThread::create needs std::future, which MinGW's win32 thread model lacks.
 class WorkThread : public QThread
 {
 public:
     // What the thread is for; it is named after it (as the system lists the process's threads).
-    enum class Role { bodyReader, diskWriter };
+    enum class Role { bodyReader, diskWriter, trustLoader };
 
     WorkThread(Role role, std::function<void()> work) : m_work(std::move(work))
     {
-        setObjectName(role == Role::bodyReader ? QStringLiteral("body reader")
-                                               : QStringLiteral("disk writer"));
+        static constexpr std::array names{"body reader", "disk writer", "trust loader"};
+        setObjectName(QString::fromLatin1(names[std::size_t(role)]));
         if (const uint size = stackSize[std::size_t(role)].load(std::memory_order_relaxed))
             setStackSize(size);
     }
@@ -48,7 +48,7 @@ public:
 
     // The stack of the threads of a role made from now on; 0: the system's default. Tests make it
     // too large to be had, to see a thread that cannot start.
-    static inline std::array<std::atomic<uint>, 2> stackSize{};
+    static inline std::array<std::atomic<uint>, 3> stackSize{};
 
     // The failure of an attempt whose thread the system would not make: a passing trouble.
     static DownloadFailure refused()

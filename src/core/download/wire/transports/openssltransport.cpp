@@ -3,6 +3,8 @@
 
 #include "openssltransport.h"
 
+#include "async/workthread.h"
+
 #include <QHostAddress>
 #include <QMutex>
 #include <QUrl>
@@ -178,26 +180,12 @@ void endSession(SSL *ssl, bool failed)
     SSL_free(ssl);
 }
 
-// One context for every connection of the same trust: loading the system's certificate bundle
-// costs milliseconds, and a download runs many connections. Each connection holds its own
-// reference (SSL_new), so a context replaced here lives on until its last connection ends.
-std::shared_ptr<SSL_CTX> contextFor(const QSslConfiguration &tls)
+// A client context with the configuration's authorities and the system's.
+SSL_CTX *newContext(const QList<QSslCertificate> &authorities)
 {
-    static QMutex mutex;
-    static QList<QSslCertificate> *trusted = nullptr;
-    static SSL_CTX *shared = nullptr; // kept to the end of the program
-    const QList<QSslCertificate> authorities = tls.caCertificates();
-    const auto handOut = [](SSL_CTX *context) {
-        SSL_CTX_up_ref(context);
-        return std::shared_ptr<SSL_CTX>(context, SSL_CTX_free);
-    };
-    QMutexLocker lock(&mutex);
-    if (shared && *trusted == authorities)
-        return handOut(shared);
-
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
     if (!context)
-        return {};
+        return nullptr;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     // Like Qt: a server that closes without close_notify ends the stream; the HTTP framing then
@@ -223,14 +211,84 @@ std::shared_ptr<SSL_CTX> contextFor(const QSslConfiguration &tls)
         }
     }
     ERR_clear_error();
-    if (shared)
-        SSL_CTX_free(shared);
-    shared = context;
-    if (!trusted)
-        trusted = new QList<QSslCertificate>;
-    *trusted = authorities;
-    return handOut(shared);
+    return context;
 }
+
+} // namespace
+
+// One context for every connection of the same trust, built once: loading the system's
+// certificate bundle takes tens of milliseconds (28 ms here), which held the event loop at the
+// first connection of every run. A connection holds its trust's build, and each of its sessions
+// a reference to the context, so a context replaced by another trust lives on while used.
+struct TrustContext {
+    QList<QSslCertificate> authorities;
+    SSL_CTX *context = nullptr; // set before `done`; stays null when none could be made
+    std::atomic<bool> done = false;
+
+    TrustContext() = default;
+    TrustContext(const TrustContext &) = delete;
+    TrustContext &operator=(const TrustContext &) = delete;
+    ~TrustContext()
+    {
+        if (context)
+            SSL_CTX_free(context);
+    }
+};
+
+namespace {
+
+// Builds the contexts on a thread of their own; `built` tells the connections that wait.
+class TrustContexts : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Never deleted: a build may still be ending when the statics go.
+    static TrustContexts &instance()
+    {
+        static TrustContexts *const contexts = new TrustContexts;
+        return *contexts;
+    }
+
+    // The build for these authorities: the current one, or one started now in its place (also
+    // after a build that could make no context).
+    std::shared_ptr<const TrustContext> forAuthorities(const QList<QSslCertificate> &authorities)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_current && m_current->authorities == authorities &&
+            !(m_current->done.load(std::memory_order_acquire) && !m_current->context))
+            return m_current;
+        auto build = std::make_shared<TrustContext>();
+        build->authorities = authorities;
+        m_current = build;
+        lock.unlock();
+        auto thread =
+            std::make_unique<WorkThread>(WorkThread::Role::trustLoader, [this, weak = std::weak_ptr(build)] {
+                if (const auto build = weak.lock())
+                    finish(*build);
+            });
+        if (!thread->launch())
+            finish(*build); // on the caller's thread, then
+        WorkThread::retire(std::move(thread));
+        return build;
+    }
+
+Q_SIGNALS:
+    void built();
+
+private:
+    void finish(TrustContext &build)
+    {
+        if (const std::function<void()> hook = OpenSslTransport::beforeTrustLoad)
+            hook();
+        build.context = newContext(build.authorities);
+        build.done.store(true, std::memory_order_release);
+        Q_EMIT built();
+    }
+
+    QMutex m_mutex;
+    std::shared_ptr<TrustContext> m_current;
+};
 
 int sendWithoutSigpipe(BIO *bio, const char *data, int size)
 {
@@ -404,7 +462,7 @@ BIO *newSocketBioWithoutSigpipe(int fd)
 }
 
 OpenSslTransport::OpenSslTransport(const QSslConfiguration &tls, QObject *parent)
-    : StorageTransport(parent), m_context(contextFor(tls))
+    : StorageTransport(parent), m_trust(TrustContexts::instance().forAuthorities(tls.caCertificates()))
 {
 }
 
@@ -444,8 +502,22 @@ void OpenSslTransport::onConnected()
         failLater(NetworkFailure::Kind::socket, qt_error_string(errorNumber));
         return;
     }
+    // Connected first, so that a build ending between the look and the connection is not missed;
+    // a signal that comes after the context was found finds the stage moved on.
+    m_stage = Stage::awaitingTrust;
+    connect(&TrustContexts::instance(), &TrustContexts::built, this, &OpenSslTransport::onTrustBuilt,
+            Qt::UniqueConnection);
+    onTrustBuilt();
+}
+
+void OpenSslTransport::onTrustBuilt()
+{
+    if (m_stage != Stage::awaitingTrust || !m_trust->done.load(std::memory_order_acquire))
+        return;
+    disconnect(&TrustContexts::instance(), &TrustContexts::built, this, &OpenSslTransport::onTrustBuilt);
     BIO *bio = nullptr;
-    if (!m_context || !(m_ssl = SSL_new(m_context.get())) || !(bio = newSocketBioWithoutSigpipe(m_fd))) {
+    if (!m_trust->context || !(m_ssl = SSL_new(m_trust->context)) ||
+        !(bio = newSocketBioWithoutSigpipe(m_fd))) {
         failLater(NetworkFailure::Kind::tls,
                   sslFailure(QStringLiteral("TLS set-up failed"), SSL_ERROR_SSL, 0));
         return;
@@ -469,7 +541,7 @@ void OpenSslTransport::onConnected()
     // handshake; what the peer gives on this connection is kept under the same key.
     auto peer = std::make_unique<SessionPeer>();
     peer->key = name + ':' + QByteArray::number(m_port);
-    if (SessionCache *cache = sessionCache(m_context.get())) {
+    if (SessionCache *cache = sessionCache(m_trust->context)) {
         if (SSL_SESSION *session = cache->take(peer->key)) {
             SSL_set_session(m_ssl, session); // a reference of its own; a refused one means a full handshake
             SSL_SESSION_free(session);
@@ -692,5 +764,7 @@ void OpenSslTransport::close()
 }
 
 } // namespace quarlo
+
+#include "openssltransport.moc"
 
 #endif // QUARLO_OPENSSL_TRANSPORT

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpSocket>
+#include <functional>
 #include <memory>
 
 using SSL = struct ssl_st;
@@ -12,6 +13,8 @@ using SSL_CTX = struct ssl_ctx_st;
 using BIO = struct bio_st;
 
 namespace quarlo {
+
+struct TrustContext;
 
 // A BIO on a connected socket like OpenSSL's own, except that its writes never raise SIGPIPE:
 // OpenSSL writes from inside the handshake, a request, and SSL_read (alerts, the answer to a
@@ -44,10 +47,16 @@ public:
     void abort() override;
     std::shared_ptr<DetachedStream> detach() override;
 
+    // Called on the thread that loads a trust's certificates before it loads them. Tests hold the
+    // loading here.
+    static inline std::function<void()> beforeTrustLoad;
+
 private:
-    enum class Stage { idle, connecting, handshaking, open, detached, ended };
+    enum class Stage { idle, connecting, awaitingTrust, handshaking, open, detached, ended };
 
     void onConnected();
+    // Goes on to the handshake once the context of the connection's trust is built.
+    void onTrustBuilt();
     void onSocketError();
     void onReadable();
     void onWritable();
@@ -66,7 +75,7 @@ private:
     QString sslFailure(const QString &what, int error, int errorNumber) const;
     void close();
 
-    std::shared_ptr<SSL_CTX> m_context;
+    std::shared_ptr<const TrustContext> m_trust;
     QString m_host;
     quint16 m_port = 0;
     std::unique_ptr<QTcpSocket> m_tcp;
