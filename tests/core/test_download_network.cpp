@@ -358,6 +358,9 @@ private Q_SLOTS:
         DownloadHarness harness;
         harness.server.setHandler(wholeOr416);
         const auto role = reader ? WorkThread::Role::bodyReader : WorkThread::Role::diskWriter;
+        // The disk pool's threads of earlier downloads end after a while without work; a new one
+        // is needed here.
+        QTRY_COMPARE_WITH_TIMEOUT(WorkThread::count(role), 0, 5000);
         std::atomic<uint> &stackSize = WorkThread::stackSize[std::size_t(role)];
         const auto restore = qScopeGuard([&] { stackSize = 0; });
         stackSize = 1;

@@ -64,4 +64,31 @@ void WorkThread::retire(std::unique_ptr<WorkThread> thread)
     }
 }
 
+int WorkThread::count(Role role)
+{
+    Retired &list = retired();
+    {
+        QMutexLocker lock(&list.mutex);
+        list.sweep();
+    }
+    return live[std::size_t(role)].load(std::memory_order_relaxed);
+}
+
+void WorkThread::awaitRetired(Role role)
+{
+    std::unique_ptr<WorkThread> ending;
+    {
+        Retired &list = retired();
+        QMutexLocker lock(&list.mutex);
+        list.sweep();
+        const auto found = std::find_if(list.threads.begin(), list.threads.end(),
+                                        [role](const auto &thread) { return thread->role() == role; });
+        if (found == list.threads.end())
+            return;
+        ending = std::move(*found);
+        list.threads.erase(found);
+    }
+    ending->wait();
+}
+
 } // namespace quarlo

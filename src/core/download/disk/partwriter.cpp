@@ -1,5 +1,6 @@
 #include "partwriter.h"
 
+#include "async/workpool.h"
 #include "async/workthread.h"
 #include "bufferpool.h"
 #include "errors.h"
@@ -30,15 +31,14 @@ struct PartWriter::State {
 
     // Qt's primitives rather than the standard ones: MinGW's win32 thread model has none of those.
     QMutex mutex;
-    QWaitCondition ready;
     QWaitCondition freed; // a buffer was freed, or the intake stopped
     std::deque<Item> items;
     std::vector<int> freeBuffers;
     std::exception_ptr writeFailure; // a copy of files.writeFailure for the loop
     bool stopping = false;
     bool intakeStopped = false;
-    bool intakeActive = false; // a reader holds an intake: the thread stays for its bytes
-    bool running = false;      // a thread serves the items (it may be about to linger out)
+    bool scheduled = false; // a turn of the pool serves the items, or is about to
+    bool filesClosed = false;
     // Posting to the loop allocates and takes the loop's own locks: under a lock of its own, so that
     // the loop never waits for `mutex` behind a thread that posts (and may be preempted meanwhile).
     QMutex receiverMutex;
@@ -100,7 +100,6 @@ struct PartWriter::State {
             items.push_back({lent, size, {}});
         }
         lent = -1;
-        ready.wakeOne();
     }
 
     void post(std::function<void()> onLoop)
@@ -159,26 +158,25 @@ struct PartWriter::State {
             notifyLoop();
     }
 
-    // The thread's work: the items in order, until the writer stops; then the files are closed.
-    // Idle for `linger` while no reader holds an intake, the thread ends and leaves the files open:
-    // the next item starts another (see PartWriter::ensureThread).
-    void loop()
+    // A turn on the pool: the items in order until none is left; once the writer stops and every
+    // item is done, the files are closed. The next item schedules another turn.
+    void serve()
     {
         for (;;) {
             Item item;
             {
                 QMutexLocker lock(&mutex);
-                while (items.empty() && !stopping) {
-                    if (intakeActive) {
-                        ready.wait(&mutex);
-                    } else if (!ready.wait(&mutex, QDeadlineTimer(linger)) && items.empty() && !stopping &&
-                               !intakeActive) {
-                        running = false;
+                if (items.empty()) {
+                    if (!stopping || filesClosed) {
+                        scheduled = false;
                         return;
                     }
+                    filesClosed = true;
+                    lock.unlock();
+                    files.part.close();
+                    files.folder.close();
+                    continue;
                 }
-                if (items.empty())
-                    break;
                 item = std::move(items.front());
                 items.pop_front();
             }
@@ -189,16 +187,27 @@ struct PartWriter::State {
                 write(item);
             }
         }
-        files.part.close();
-        files.folder.close();
-        QMutexLocker lock(&mutex);
-        running = false;
     }
 
-    // Long enough for the next piece of a flowing body handed over by the loop, short enough that
-    // a share of thousands of small files keeps few idle threads: 50 ms left 58 writer threads alive
-    // at the peak of 2000 files of 20 KiB, 20 ms 36, at the same processor time.
-    static constexpr std::chrono::milliseconds linger{20};
+    // Fails the body's bytes when no thread can write them: the attempt hears of it as of a
+    // failed write.
+    void refuseBody()
+    {
+        {
+            QMutexLocker lock(&mutex);
+            if (!writeFailure)
+                writeFailure = std::make_exception_ptr(WorkThread::refused());
+            failed = true;
+            intakeStopped = true;
+            for (const Item &item : items) {
+                if (!item.work)
+                    freeBuffers.push_back(item.buffer);
+            }
+            std::erase_if(items, [](const Item &item) { return !item.work; });
+        }
+        freed.wakeAll();
+        notifyLoop();
+    }
 };
 
 PartWriter::PartWriter(DiskHook hook, FlushPolicy flush) : m_state(std::make_shared<State>())
@@ -208,45 +217,19 @@ PartWriter::PartWriter(DiskHook hook, FlushPolicy flush) : m_state(std::make_sha
     m_state->receiver = this;
 }
 
-bool PartWriter::ensureThread()
+bool PartWriter::schedule(const std::shared_ptr<State> &state)
 {
     {
-        QMutexLocker lock(&m_state->mutex);
-        if (m_state->running)
+        QMutexLocker lock(&state->mutex);
+        if (state->scheduled)
             return true;
-        m_state->running = true;
+        state->scheduled = true;
     }
-    WorkThread::retire(std::move(m_thread)); // it has left its work already and is ending
-    auto thread = std::make_unique<WorkThread>(WorkThread::Role::diskWriter, [state = m_state]() mutable {
-        state->loop();
-        state.reset(); // the buffers go with the last owner, not with the thread's object
-    });
-    if (!thread->launch()) {
-        QMutexLocker lock(&m_state->mutex);
-        m_state->running = false;
-        return false;
-    }
-    m_thread = std::move(thread);
-    return true;
-}
-
-void PartWriter::refuseBody()
-{
-    // The bytes cannot be written: the attempt hears of it as of a failed write.
-    {
-        QMutexLocker lock(&m_state->mutex);
-        if (!m_state->writeFailure)
-            m_state->writeFailure = std::make_exception_ptr(WorkThread::refused());
-        m_state->failed = true;
-        m_state->intakeStopped = true;
-        for (const State::Item &item : m_state->items) {
-            if (!item.work)
-                m_state->freeBuffers.push_back(item.buffer);
-        }
-        std::erase_if(m_state->items, [](const State::Item &item) { return !item.work; });
-    }
-    m_state->freed.wakeAll();
-    m_state->notifyLoop();
+    if (WorkPool::disk().submit([state] { state->serve(); }))
+        return true;
+    QMutexLocker lock(&state->mutex);
+    state->scheduled = false;
+    return false;
 }
 
 PartWriter::~PartWriter()
@@ -262,27 +245,21 @@ PartWriter::~PartWriter()
         // Nobody waits for these bytes any more; what was handed over as work still runs.
         std::erase_if(m_state->items, [](const State::Item &item) { return !item.work; });
     }
-    m_state->ready.wakeOne();
     m_state->freed.wakeAll();
-    if (m_closed) {
-        WorkThread::retire(std::move(m_thread)); // it has nothing left to do but end
-        return;
-    }
-    // Not closed (the attempt never closed it): a thread ends the work handed over and closes the
-    // files on its own. Where none can be had, they are closed here, unflushed: the next attempt
-    // resumes from what was last made durable.
-    if (!ensureThread()) {
+    if (m_closed)
+        return; // the files are closed already
+    // Not closed (the attempt never closed it): the pool ends the work handed over and closes the
+    // files. Where no thread can be had, they are closed here, unflushed: the next attempt resumes
+    // from what was last made durable.
+    if (!schedule(m_state)) {
         m_state->files.part.close();
         m_state->files.folder.close();
-        return;
     }
-    WorkThread::retire(std::move(m_thread));
 }
 
-QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &work)
+bool PartWriter::enqueue(const std::function<void(DiskFiles &)> &work, const Completion &done,
+                         const std::shared_ptr<std::exception_ptr> &failure)
 {
-    Completion done;
-    auto failure = std::make_shared<std::exception_ptr>();
     {
         QMutexLocker lock(&m_state->mutex);
         m_state->items.push_back({-1, 0, [state = m_state.get(), work, failure, done] {
@@ -291,17 +268,22 @@ QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &wo
                                       } catch (...) {
                                           *failure = std::current_exception();
                                       }
-                                      state->post([done]() mutable { done.complete(); });
+                                      state->post([done = done]() mutable { done.complete(); });
                                   }});
     }
-    // Queued first: a thread that is about to end for want of work finds it still, or, once it
-    // has ended, a new one is started for it.
-    if (!ensureThread()) {
-        QMutexLocker lock(&m_state->mutex);
-        m_state->items.pop_back();
+    if (schedule(m_state))
+        return true;
+    QMutexLocker lock(&m_state->mutex);
+    m_state->items.pop_back();
+    return false;
+}
+
+QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &work)
+{
+    Completion done;
+    auto failure = std::make_shared<std::exception_ptr>();
+    if (!enqueue(work, done, failure))
         throw WorkThread::refused();
-    }
-    m_state->ready.wakeOne();
     co_await done.wait();
     if (*failure)
         std::rethrow_exception(*failure);
@@ -315,8 +297,8 @@ char *PartWriter::buffer()
 void PartWriter::append(qint64 size)
 {
     m_state->queue(m_lent, size, false);
-    if (size > 0 && !ensureThread())
-        refuseBody();
+    if (size > 0 && !schedule(m_state))
+        m_state->refuseBody();
 }
 
 std::shared_ptr<PartWriter::Intake> PartWriter::intake()
@@ -324,10 +306,7 @@ std::shared_ptr<PartWriter::Intake> PartWriter::intake()
     {
         QMutexLocker lock(&m_state->mutex);
         m_state->intakeStopped = false;
-        m_state->intakeActive = true;
     }
-    if (!ensureThread())
-        refuseBody();
     return std::shared_ptr<Intake>(new Intake(m_state));
 }
 
@@ -339,6 +318,8 @@ char *PartWriter::Intake::waitForBuffer()
 void PartWriter::Intake::append(qint64 size)
 {
     m_state->queue(m_lent, size, true);
+    if (size > 0 && !schedule(m_state))
+        m_state->refuseBody();
 }
 
 void PartWriter::Intake::stop()
@@ -350,15 +331,7 @@ void PartWriter::Intake::stop()
     m_state->freed.wakeAll();
 }
 
-PartWriter::Intake::~Intake()
-{
-    // The thread need no longer stay for this reader's bytes; what it queued is still written.
-    {
-        QMutexLocker lock(&m_state->mutex);
-        m_state->intakeActive = false;
-    }
-    m_state->ready.wakeOne();
-}
+PartWriter::Intake::~Intake() = default;
 
 void PartWriter::wakeOnProgress()
 {
@@ -409,8 +382,10 @@ QCoro::Task<> PartWriter::close(bool discard)
         files.part.close();
         files.folder.close();
     };
-    if (ensureThread()) {
-        co_await runOnThread(closeFiles);
+    Completion done;
+    auto failure = std::make_shared<std::exception_ptr>();
+    if (enqueue(closeFiles, done, failure)) {
+        co_await done.wait();
     } else { // unflushed: the next attempt resumes from what was last made durable
         m_state->files.part.close();
         m_state->files.folder.close();
@@ -418,8 +393,8 @@ QCoro::Task<> PartWriter::close(bool discard)
     {
         QMutexLocker lock(&m_state->mutex);
         m_state->stopping = true;
+        m_state->filesClosed = true;
     }
-    m_state->ready.wakeOne();
     m_closed = true;
 }
 

@@ -16,8 +16,6 @@
 
 namespace quarlo {
 
-class WorkThread;
-
 // The steps of the disk work, for a test that holds one of them on the writer's thread.
 enum class DiskStep { write, flush, sync, rename };
 using DiskHook = std::function<void(DiskStep)>;
@@ -41,31 +39,29 @@ struct DiskFiles {
     }
 };
 
-// The disk work of one download attempt, done on a thread of its own, so that the thread that
-// draws never waits on the disk: a write can wait for writeback, a sync for the device, a folder's
-// sync for a journal commit, and anything on a network share for the network.
+// The disk work of one download attempt, done off the event loop, so that the thread that draws
+// never waits on the disk: a write can wait for writeback, a sync for the device, a folder's sync
+// for a journal commit, and anything on a network share for the network.
 //
-// The thread exists only while there is work for it: it starts when work is handed over, stays
-// while a reader holds the intake, and ends after a short idle time otherwise (the files stay
-// open and locked meanwhile), so a job that waits for its link holds none. One writer's thread
-// at a time, so that one file's final sync never holds up another file's writes. The thread
-// touches nothing but the attempt's files and this class's buffers; everything else (the job, the
-// queue, every change notification) stays on the event loop, which hands work over and is told
-// back through queued calls.
+// The work runs on the engine's disk pool (WorkPool::disk()), a few threads that every writer
+// shares, each writer's work in turn on one of them at a time. A writer holds a thread only while
+// it has work queued, so a job that waits for its link holds none, and however many files finish
+// at once (a share of thousands of small files), no more than the pool's threads exist: with a
+// thread per writer, 2000 files of 20 KB peaked at 236 threads on 15 processors. A file's final
+// sync now holds up the writes of others only when every thread of the pool syncs at once. The
+// pool's threads touch nothing but the attempt's files and this class's buffers; everything else
+// (the job, the queue, every change notification) stays on the event loop, which hands work over
+// and is told back through queued calls.
 //
 // The engine's other threads are the body readers (BodyPump), one per body of more than 256 KiB
-// while it is read (smaller ones are read on the event loop), so a running transfer of a large
-// file holds two threads and a waiting one none. The rest are Qt's: its host lookups,
-// and the network threads of the service's requests.
+// while it is read, at most BodyPump::mostReaders of them (smaller bodies and those beyond are
+// read on the event loop), and the TLS handshakes' pool. The rest are Qt's: its host lookups,
+// and the network thread of the service's requests.
 //
-// A thread per running file rather than a few threads that every file shares (each file's work a
-// serial queue, at most as many threads as processors and at least 4): measured with 200 files of
-// 32 MiB at once on two processors, in four series of five paired rounds, the shared threads cost
-// 3 to 17 % more processor time per GiB and up to twice the memory, with a third more context
-// switches: a file waits for its turn while its reader fills all of its buffers. Their peak
-// threads came out a quarter to two fifths lower in three series and a tenth higher in the fourth
-// (the body readers stay one per body); the wall time and the 99th percentile of the event loop's
-// lateness came out alike, its longest stall shorter, by a half in the median over a wide spread.
+// A thread per running file measured cheaper than threads shared this way (200 files of 32 MiB at
+// once on two processors, four series of five paired rounds: the shared threads cost 3 to 17 %
+// more processor time per GiB and up to twice the memory), but its number followed the timing of
+// the files' ends, not a bound.
 //
 // Work runs in the order it was handed over. The body is handed over in a fixed set of buffers:
 // when all of them wait to be written, buffer() gives none and the caller stops reading its socket
@@ -160,15 +156,15 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> runOnThread(const std::function<void(DiskFiles &)> &work);
-    // A thread to serve the work handed over, started here on the loop when none runs; false when
-    // the system will make none.
-    bool ensureThread();
-    // Fails the body's bytes when no thread can write them.
-    void refuseBody();
+    // Queues `work`, which completes `done` on the loop; false when no thread can run it.
+    bool enqueue(const std::function<void(DiskFiles &)> &work, const Completion &done,
+                 const std::shared_ptr<std::exception_ptr> &failure);
+    // A turn of the disk pool for the work handed over, unless one has it already; false when
+    // the pool has no thread and the system will make none. From any thread.
+    static bool schedule(const std::shared_ptr<State> &state);
     void onProgress();
 
     std::shared_ptr<State> m_state;
-    std::unique_ptr<WorkThread> m_thread; // the last one started; ended or ending when replaced
     bool m_closed = false;
     int m_lent = -1; // the buffer that buffer() gave out
 };

@@ -265,7 +265,8 @@ QCoro::Task<> TransferAttempt::receive()
     m_windowStart = steady_clock::now();
     m_windowBytes = m_received;
     StorageConnection &reply = *m_connection;
-    if (m_size - m_accepted > m_context.loopBodyLimit) {
+    // Beyond the readers' bound, a large body is read here too.
+    if (m_size - m_accepted > m_context.loopBodyLimit && BodyPump::hasRoom()) {
         if (std::unique_ptr<BodySource> body = reply.detachBody()) {
             co_await pump(std::move(body));
             co_return;

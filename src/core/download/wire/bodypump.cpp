@@ -119,6 +119,11 @@ struct BodyPump::Reader {
     }
 };
 
+bool BodyPump::hasRoom()
+{
+    return WorkThread::count(WorkThread::Role::bodyReader) < mostReaders;
+}
+
 BodyPump::BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake,
                    const Settings &settings)
     : m_reader(std::make_shared<Reader>())

@@ -28,8 +28,11 @@ class WorkThread;
 // since epoll does not see them), timers of their own for the stall limit, the hand-over delay and
 // the wait that gathers packets, a free buffer announced to them by the writer where this thread
 // waits for one, and a stop that waits until the serving thread lets go of the body, as the
-// destructor now waits for this thread. Shared threads for the writers, measured first, cost
-// processor time and memory and did not reliably save threads (see PartWriter).
+// destructor now waits for this thread.
+//
+// At most `mostReaders` exist at once (counted until each has ended): a body that comes while
+// that many read is read on the event loop instead, so that the engine's threads stay bounded
+// however many large files run at once.
 class QUARLO_CORE_EXPORT BodyPump : public QObject
 {
     Q_OBJECT
@@ -40,6 +43,10 @@ public:
         std::chrono::milliseconds stallLimit{30000}; // without a byte while waiting for the socket
         std::chrono::milliseconds handOverDelay{10};
     };
+
+    static constexpr int mostReaders = 32;
+    // Whether a reader may start now. On the event loop, where readers are started.
+    static bool hasRoom();
 
     BodyPump(std::unique_ptr<BodySource> body, std::shared_ptr<PartWriter::Intake> intake,
              const Settings &settings);

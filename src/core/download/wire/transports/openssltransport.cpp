@@ -3,7 +3,9 @@
 
 #include "openssltransport.h"
 
-#include "async/workthread.h"
+#include "async/workpool.h"
+#include "socketbio.h"
+#include "tlscontext.h"
 
 #include <QHostAddress>
 #include <QMutex>
@@ -11,8 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
-#include <deque>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -28,8 +28,6 @@ namespace quarlo {
 
 namespace {
 
-// Bigger socket reads than one TLS record: fewer system calls for the same bytes.
-constexpr int readAheadSize = 64 * 1024;
 // What the connections together may decrypt in one turn of the event loop, shared out among
 // those open, each given at least the minimum: reading dozens of fast connections dry at once held
 // the loop for tens of ms, while a few large turns cost less CPU than many small ones.
@@ -40,268 +38,6 @@ std::atomic<int> openTransports = 0;
 qint64 turnLimit()
 {
     return std::max(minimumTurn, bytesPerTurn / std::max(openTransports.load(std::memory_order_relaxed), 1));
-}
-
-// Sessions that servers gave for resuming a later connection, by the name and port they were
-// made with (the certificate was verified for that name then). A resumed handshake skips the
-// certificate's chain and signature, most of a handshake's processor time, which a share of
-// thousands of small files pays thousands of times over. A TLS 1.3 ticket is used once (the
-// server gives new ones on every connection); a TLS 1.2 session is kept for as long as it lasts.
-// Filled as connections end, on whichever thread lets them go.
-class SessionCache
-{
-public:
-    SessionCache() = default;
-    ~SessionCache()
-    {
-        for (std::deque<SSL_SESSION *> &sessions : m_sessions)
-            for (SSL_SESSION *session : sessions)
-                SSL_SESSION_free(session);
-    }
-    SessionCache(const SessionCache &) = delete;
-    SessionCache &operator=(const SessionCache &) = delete;
-
-    // Takes the caller's reference.
-    void put(const QByteArray &peer, SSL_SESSION *session)
-    {
-        QMutexLocker lock(&m_mutex);
-        std::deque<SSL_SESSION *> &sessions = m_sessions[peer];
-        sessions.push_back(session);
-        if (sessions.size() > perPeer) {
-            SSL_SESSION_free(sessions.front());
-            sessions.pop_front();
-        }
-        m_order.removeOne(peer);
-        m_order.append(peer);
-        if (m_order.size() > peers) {
-            for (SSL_SESSION *old : m_sessions.take(m_order.takeFirst()))
-                SSL_SESSION_free(old);
-        }
-    }
-
-    // A reference of the caller's to the newest session still valid for `peer`, or null.
-    SSL_SESSION *take(const QByteArray &peer)
-    {
-        QMutexLocker lock(&m_mutex);
-        const auto found = m_sessions.find(peer);
-        if (found == m_sessions.end())
-            return nullptr;
-        std::deque<SSL_SESSION *> &sessions = *found;
-        const auto now = std::time(nullptr);
-        while (!sessions.empty()) {
-            SSL_SESSION *session = sessions.back();
-            if (SSL_SESSION_is_resumable(session) != 1 ||
-                SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) <= now) {
-                sessions.pop_back();
-                SSL_SESSION_free(session);
-                continue;
-            }
-            if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION)
-                sessions.pop_back(); // the reference moves to the caller
-            else
-                SSL_SESSION_up_ref(session);
-            return session;
-        }
-        return nullptr;
-    }
-
-private:
-    static constexpr std::size_t perPeer = 16;
-    static constexpr qsizetype peers = 64;
-
-    QMutex m_mutex;
-    QHash<QByteArray, std::deque<SSL_SESSION *>> m_sessions;
-    QList<QByteArray> m_order; // the peers, the one given a session last at the end
-};
-
-// What a connection knows of its peer for the cache: its key, and the sessions it gave on this
-// connection, which reach the cache only once the connection has ended well.
-struct SessionPeer {
-    QByteArray key;
-    std::vector<SSL_SESSION *> given;
-
-    ~SessionPeer()
-    {
-        for (SSL_SESSION *session : given)
-            SSL_SESSION_free(session);
-    }
-};
-
-// Where a context keeps its session cache, and a connection its peer; each is deleted with what
-// holds it.
-int sessionCacheIndex()
-{
-    static const int index = SSL_CTX_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void *, void *cache, CRYPTO_EX_DATA *, int, long, void *) {
-            delete static_cast<SessionCache *>(cache);
-        });
-    return index;
-}
-
-int peerIndex()
-{
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
-                                                  [](void *, void *peer, CRYPTO_EX_DATA *, int, long,
-                                                     void *) { delete static_cast<SessionPeer *>(peer); });
-    return index;
-}
-
-SessionCache *sessionCache(SSL_CTX *context)
-{
-    return static_cast<SessionCache *>(SSL_CTX_get_ex_data(context, sessionCacheIndex()));
-}
-
-// OpenSSL's call with a session a server gave (at the handshake's end in TLS 1.2, with the first
-// read after it in TLS 1.3), on the thread that uses the connection. Returns 1 when the reference
-// was taken.
-int keepSession(SSL *ssl, SSL_SESSION *session)
-{
-    auto *peer = static_cast<SessionPeer *>(SSL_get_ex_data(ssl, peerIndex()));
-    if (!peer || SSL_SESSION_is_resumable(session) != 1)
-        return 0;
-    peer->given.push_back(session);
-    return 1;
-}
-
-// Ends a session without close_notify: the connection is cut, as QSslSocket::abort() does. A
-// connection that its owner ends (the body whole, a pause, a cancel) hands the sessions its server
-// gave to the cache, marked as ended on purpose (OpenSSL would otherwise take the cut for a broken
-// connection and refuse to resume its session). One that failed hands none: whatever broke it,
-// its sessions are not used again.
-void endSession(SSL *ssl, bool failed)
-{
-    auto *peer = static_cast<SessionPeer *>(SSL_get_ex_data(ssl, peerIndex()));
-    SessionCache *cache = sessionCache(SSL_get_SSL_CTX(ssl));
-    if (!failed && SSL_is_init_finished(ssl) && peer && cache) {
-        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
-        for (SSL_SESSION *session : std::exchange(peer->given, {}))
-            cache->put(peer->key, session);
-    }
-    SSL_free(ssl);
-}
-
-// A client context with the configuration's authorities and the system's.
-SSL_CTX *newContext(const QList<QSslCertificate> &authorities)
-{
-    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
-    if (!context)
-        return nullptr;
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    // Like Qt: a server that closes without close_notify ends the stream; the HTTP framing then
-    // decides whether the body is complete.
-    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_read_ahead(context, 1);
-    SSL_CTX_set_default_read_buffer_len(context, readAheadSize);
-    SSL_CTX_set_default_verify_paths(context);
-    // Clients find their sessions themselves: OpenSSL's own store is keyed for servers.
-    if (auto *cache = new SessionCache; SSL_CTX_set_ex_data(context, sessionCacheIndex(), cache) == 1) {
-        SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-        SSL_CTX_sess_set_new_cb(context, keepSession);
-    } else {
-        delete cache;
-    }
-    X509_STORE *store = SSL_CTX_get_cert_store(context);
-    for (const QSslCertificate &authority : authorities) {
-        const QByteArray der = authority.toDer();
-        const auto *bytes = reinterpret_cast<const unsigned char *>(der.constData());
-        if (X509 *certificate = d2i_X509(nullptr, &bytes, der.size())) {
-            X509_STORE_add_cert(store, certificate); // takes its own reference; a duplicate is fine
-            X509_free(certificate);
-        }
-    }
-    ERR_clear_error();
-    return context;
-}
-
-} // namespace
-
-// One context for every connection of the same trust, built once: loading the system's
-// certificate bundle takes tens of milliseconds (28 ms here), which held the event loop at the
-// first connection of every run. A connection holds its trust's build, and each of its sessions
-// a reference to the context, so a context replaced by another trust lives on while used.
-struct TrustContext {
-    QList<QSslCertificate> authorities;
-    SSL_CTX *context = nullptr; // set before `done`; stays null when none could be made
-    std::atomic<bool> done = false;
-
-    TrustContext() = default;
-    TrustContext(const TrustContext &) = delete;
-    TrustContext &operator=(const TrustContext &) = delete;
-    ~TrustContext()
-    {
-        if (context)
-            SSL_CTX_free(context);
-    }
-};
-
-namespace {
-
-// Builds the contexts on a thread of their own; `built` tells the connections that wait.
-class TrustContexts : public QObject
-{
-    Q_OBJECT
-
-public:
-    // Never deleted: a build may still be ending when the statics go.
-    static TrustContexts &instance()
-    {
-        static TrustContexts *const contexts = new TrustContexts;
-        return *contexts;
-    }
-
-    // The build for these authorities: the current one, or one started now in its place (also
-    // after a build that could make no context).
-    std::shared_ptr<const TrustContext> forAuthorities(const QList<QSslCertificate> &authorities)
-    {
-        QMutexLocker lock(&m_mutex);
-        if (m_current && m_current->authorities == authorities &&
-            !(m_current->done.load(std::memory_order_acquire) && !m_current->context))
-            return m_current;
-        auto build = std::make_shared<TrustContext>();
-        build->authorities = authorities;
-        m_current = build;
-        lock.unlock();
-        auto thread =
-            std::make_unique<WorkThread>(WorkThread::Role::trustLoader, [this, weak = std::weak_ptr(build)] {
-                if (const auto build = weak.lock())
-                    finish(*build);
-            });
-        if (!thread->launch())
-            finish(*build); // on the caller's thread, then
-        WorkThread::retire(std::move(thread));
-        return build;
-    }
-
-Q_SIGNALS:
-    void built();
-
-private:
-    void finish(TrustContext &build)
-    {
-        if (const std::function<void()> hook = OpenSslTransport::beforeTrustLoad)
-            hook();
-        build.context = newContext(build.authorities);
-        build.done.store(true, std::memory_order_release);
-        Q_EMIT built();
-    }
-
-    QMutex m_mutex;
-    std::shared_ptr<TrustContext> m_current;
-};
-
-int sendWithoutSigpipe(BIO *bio, const char *data, int size)
-{
-    int fd = -1;
-    BIO_get_fd(bio, &fd);
-    ssize_t sent = 0;
-    do {
-        sent = ::send(fd, data, size_t(std::max(size, 0)), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    BIO_clear_retry_flags(bio);
-    if (sent <= 0 && BIO_sock_should_retry(int(sent)))
-        BIO_set_retry_write(bio);
-    return int(sent);
 }
 
 // SSL_set_tlsext_host_name() without its macro's old-style cast.
@@ -439,27 +175,34 @@ private:
 
 } // namespace
 
-BIO *newSocketBioWithoutSigpipe(int fd)
-{
-    // OpenSSL's socket BIO with the write replaced: reading, the descriptor's control and the
-    // rest stay OpenSSL's own (SSL_get_fd still finds the descriptor).
-    static BIO_METHOD *const method = [] {
-        const BIO_METHOD *socket = BIO_s_socket();
-        BIO_METHOD *own = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
-        if (own) {
-            BIO_meth_set_write(own, sendWithoutSigpipe);
-            BIO_meth_set_read(own, BIO_meth_get_read(socket));
-            BIO_meth_set_ctrl(own, BIO_meth_get_ctrl(socket));
-            BIO_meth_set_create(own, BIO_meth_get_create(socket));
-            BIO_meth_set_destroy(own, BIO_meth_get_destroy(socket));
-        }
-        return own;
-    }();
-    BIO *bio = method ? BIO_new(method) : nullptr;
-    if (bio)
-        BIO_set_fd(bio, fd, BIO_NOCLOSE);
-    return bio;
-}
+// The session and its socket until the stream opens or is detached, shared with a step of the
+// handshake on the pool: they close with the last owner, so that a step the loop left behind
+// never works on a descriptor that was closed (and maybe made anew for another connection).
+struct OpenSslTransport::Link {
+    SSL *ssl = nullptr;
+    int fd = -1;
+    bool failed = false; // set by the loop before it lets go
+    QMutex receiverMutex;
+    OpenSslTransport *receiver = nullptr; // cleared by the loop, under receiverMutex, as it lets go
+
+    Link() = default;
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+    ~Link()
+    {
+        if (ssl)
+            endSession(ssl, failed);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// What one step of the handshake came to, for the loop.
+struct OpenSslTransport::Step {
+    bool done = false;
+    int error = SSL_ERROR_NONE;
+    QString failure; // the text of a failed step, read on its thread (OpenSSL's errors are per thread)
+};
 
 OpenSslTransport::OpenSslTransport(const QSslConfiguration &tls, QObject *parent)
     : StorageTransport(parent), m_trust(TrustContexts::instance().forAuthorities(tls.caCertificates()))
@@ -495,6 +238,11 @@ void OpenSslTransport::onConnected()
     // A descriptor of our own for the connection; Qt's is closed without touching the connection.
     m_fd = ::fcntl(int(m_tcp->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     const int errorNumber = errno;
+    if (m_fd >= 0) {
+        m_link = std::make_shared<Link>();
+        m_link->fd = m_fd;
+        m_link->receiver = this;
+    }
     m_tcp->disconnect(this);
     m_tcp->abort();
     m_tcp.release()->deleteLater(); // this runs inside one of its signals
@@ -516,7 +264,7 @@ void OpenSslTransport::onTrustBuilt()
         return;
     disconnect(&TrustContexts::instance(), &TrustContexts::built, this, &OpenSslTransport::onTrustBuilt);
     BIO *bio = nullptr;
-    if (!m_trust->context || !(m_ssl = SSL_new(m_trust->context)) ||
+    if (!m_trust->context || !(m_ssl = m_link->ssl = SSL_new(m_trust->context)) ||
         !(bio = newSocketBioWithoutSigpipe(m_fd))) {
         failLater(NetworkFailure::Kind::tls,
                   sslFailure(QStringLiteral("TLS set-up failed"), SSL_ERROR_SSL, 0));
@@ -541,11 +289,9 @@ void OpenSslTransport::onTrustBuilt()
     // handshake; what the peer gives on this connection is kept under the same key.
     auto peer = std::make_unique<SessionPeer>();
     peer->key = name + ':' + QByteArray::number(m_port);
-    if (SessionCache *cache = sessionCache(m_trust->context)) {
-        if (SSL_SESSION *session = cache->take(peer->key)) {
-            SSL_set_session(m_ssl, session); // a reference of its own; a refused one means a full handshake
-            SSL_SESSION_free(session);
-        }
+    if (SSL_SESSION *session = takeSession(m_trust->context, peer->key)) {
+        SSL_set_session(m_ssl, session); // a reference of its own; a refused one means a full handshake
+        SSL_SESSION_free(session);
     }
     if (SSL_set_ex_data(m_ssl, peerIndex(), peer.get()) == 1)
         peer.release(); // freed with the session
@@ -563,23 +309,62 @@ void OpenSslTransport::onTrustBuilt()
 
 void OpenSslTransport::handshake()
 {
-    ERR_clear_error();
-    const int result = SSL_connect(m_ssl);
-    const int errorNumber = errno;
-    if (result == 1) {
+    // Each step (the hello with its key, then the server's answer: its certificate's chain and
+    // signature, the key exchange) takes a processor for a millisecond or more, longer on a system
+    // whose policy puts the slower curves first; dozens of connections starting together held the
+    // loop for tens of ms. The steps run on the pool, the waits for the socket stay here.
+    m_stepPending = true;
+    const bool queued = WorkPool::handshakes().submit([link = m_link] {
+        if (const std::function<void()> hook = beforeHandshakeStep)
+            hook();
+        {
+            QMutexLocker lock(&link->receiverMutex);
+            if (!link->receiver)
+                return; // left behind: the connection has ended
+        }
+        Step step;
+        ERR_clear_error();
+        const int result = SSL_connect(link->ssl);
+        const int errorNumber = errno;
+        step.done = result == 1;
+        if (!step.done) {
+            step.error = SSL_get_error(link->ssl, result);
+            if (step.error != SSL_ERROR_WANT_READ && step.error != SSL_ERROR_WANT_WRITE)
+                step.failure =
+                    failureText(link->ssl, QStringLiteral("TLS handshake failed"), step.error, errorNumber);
+        }
+        ERR_clear_error();
+        QMutexLocker lock(&link->receiverMutex);
+        // Posted events die with their receiver, so nothing reaches a transport that is gone.
+        if (OpenSslTransport *transport = link->receiver) {
+            QMetaObject::invokeMethod(
+                transport, [transport, step] { transport->onHandshakeStep(step); }, Qt::QueuedConnection);
+        }
+    });
+    if (!queued) {
+        m_stepPending = false;
+        const DownloadFailure refused = WorkThread::refused();
+        failLater(NetworkFailure::Kind::other, refused.text());
+    }
+}
+
+void OpenSslTransport::onHandshakeStep(const Step &step)
+{
+    if (!m_stepPending || m_stage != Stage::handshaking)
+        return;
+    m_stepPending = false;
+    if (step.done) {
         m_stage = Stage::open;
         ++openTransports;
         m_readable->setEnabled(true); // for the answer
         Q_EMIT encrypted();
         return;
     }
-    const int error = SSL_get_error(m_ssl, result);
     // A connection cut during the handshake is a passing trouble of the network, like a cut during
     // the body (and as the Windows transport reports it); a refused certificate is not.
-    const bool cut = error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN;
-    if (!awaitSocket(error))
-        failLater(cut ? NetworkFailure::Kind::socket : NetworkFailure::Kind::tls,
-                  sslFailure(QStringLiteral("TLS handshake failed"), error, errorNumber));
+    const bool cut = step.error == SSL_ERROR_SYSCALL || step.error == SSL_ERROR_ZERO_RETURN;
+    if (!awaitSocket(step.error))
+        failLater(cut ? NetworkFailure::Kind::socket : NetworkFailure::Kind::tls, step.failure);
 }
 
 void OpenSslTransport::send(const QByteArray &bytes)
@@ -721,8 +506,9 @@ std::shared_ptr<DetachedStream> OpenSslTransport::detach()
         return nullptr; // read on the loop then
     m_readable->setEnabled(false);
     m_writable->setEnabled(false);
-    m_detached =
-        std::make_shared<OpenSslStream>(std::exchange(m_ssl, nullptr), std::exchange(m_fd, -1), wake);
+    m_detached = std::make_shared<OpenSslStream>(std::exchange(m_link->ssl, nullptr),
+                                                 std::exchange(m_link->fd, -1), wake);
+    releaseLink();
     --openTransports;
     m_stage = Stage::detached;
     return m_detached;
@@ -731,6 +517,20 @@ std::shared_ptr<DetachedStream> OpenSslTransport::detach()
 void OpenSslTransport::abort()
 {
     close();
+}
+
+void OpenSslTransport::releaseLink()
+{
+    if (m_link) {
+        // A step still on the pool leaves the session unfinished: it is never resumed.
+        m_link->failed = m_failed || m_stepPending;
+        QMutexLocker lock(&m_link->receiverMutex);
+        m_link->receiver = nullptr;
+    }
+    m_link.reset(); // the session and the socket close now, or as the step lets them go
+    m_ssl = nullptr;
+    m_fd = -1;
+    m_stepPending = false;
 }
 
 void OpenSslTransport::close()
@@ -748,14 +548,7 @@ void OpenSslTransport::close()
         m_readable->setEnabled(false);
     if (m_writable)
         m_writable->setEnabled(false);
-    if (m_ssl) {
-        endSession(m_ssl, m_failed);
-        m_ssl = nullptr;
-    }
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    releaseLink();
     if (m_tcp) {
         m_tcp->disconnect(this);
         m_tcp->abort();
@@ -764,7 +557,5 @@ void OpenSslTransport::close()
 }
 
 } // namespace quarlo
-
-#include "openssltransport.moc"
 
 #endif // QUARLO_OPENSSL_TRANSPORT

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/wire/storagetransport.h"
+#include "socketbio.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -16,13 +17,6 @@ namespace quarlo {
 
 struct TrustContext;
 
-// A BIO on a connected socket like OpenSSL's own, except that its writes never raise SIGPIPE:
-// OpenSSL writes from inside the handshake, a request, and SSL_read (alerts, the answer to a
-// KeyUpdate), and a write after the peer reset the connection would end the whole process. Here it
-// fails with EPIPE, which ends the connection with a network error like any other. The descriptor
-// stays the caller's.
-QUARLO_CORE_EXPORT BIO *newSocketBioWithoutSigpipe(int fd);
-
 // The transport on OpenSSL, reading the socket itself: SSL_read decrypts straight into the
 // caller's buffer. QSslSocket copies every byte three times on the way (socket buffer, memory
 // BIO, its read buffer) and signals every few KiB, which made the download cost more CPU than
@@ -32,6 +26,10 @@ QUARLO_CORE_EXPORT BIO *newSocketBioWithoutSigpipe(int fd);
 // is then taken over. The certificate is verified for the host against the configuration's
 // certificate authorities and the system's. A later connection to the same host and port resumes
 // a session the server gave, when it still takes it.
+//
+// The handshake's steps run on the engine's pool of handshake threads (WorkPool::handshakes()):
+// the event loop only waits for the socket between them. The trust's certificates load on a thread
+// of their own (TrustContexts), once per trust.
 class QUARLO_CORE_EXPORT OpenSslTransport final : public StorageTransport
 {
     Q_OBJECT
@@ -50,6 +48,8 @@ public:
     // Called on the thread that loads a trust's certificates before it loads them. Tests hold the
     // loading here.
     static inline std::function<void()> beforeTrustLoad;
+    // Called on a handshake thread before each step of a handshake. Tests hold the steps here.
+    static inline std::function<void()> beforeHandshakeStep;
 
 private:
     enum class Stage { idle, connecting, awaitingTrust, handshaking, open, detached, ended };
@@ -63,7 +63,13 @@ private:
     // Goes on with what waited for the socket: the handshake, or the request still to send. True
     // when the stream is open afterwards.
     bool resume();
+    struct Link;
+    struct Step;
+    // Hands the handshake's next step to the pool; onHandshakeStep() takes its outcome.
     void handshake();
+    void onHandshakeStep(const Step &step);
+    // Lets go of the session and the socket (see Link).
+    void releaseLink();
     // Lets the other connections read before this one goes on, then signals readyRead.
     void wakeNextTurn();
     void flush();
@@ -79,6 +85,7 @@ private:
     QString m_host;
     quint16 m_port = 0;
     std::unique_ptr<QTcpSocket> m_tcp;
+    std::shared_ptr<Link> m_link; // owns these two until the stream opens
     int m_fd = -1;
     SSL *m_ssl = nullptr;
     std::unique_ptr<QSocketNotifier> m_readable;
@@ -90,6 +97,7 @@ private:
     bool m_readWantsWrite = false;
     bool m_atEnd = false;
     bool m_failed = false;
+    bool m_stepPending = false; // a step of the handshake is on the pool
     Stage m_stage = Stage::idle;
 };
 
