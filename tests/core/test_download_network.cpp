@@ -1,13 +1,17 @@
 // The queue over the network: retries, pause, cancel, shutdown, many jobs at once, telemetry.
+#include "async/workpool.h"
 #include "async/workthread.h"
 #include "diskgate.h"
+#include "download/wire/bodypump.h"
 #include "downloadharness.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
+#include <array>
 #include <atomic>
 #include <thread>
 #ifdef Q_OS_LINUX
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #endif
 
@@ -60,6 +64,21 @@ qint64 recordOf(const QString &part)
     const ssize_t length =
         ::getxattr(QFile::encodeName(part).constData(), "user.quarlo.durable", value, sizeof value);
     return length < 0 ? -1 : QByteArray(value, length).toLongLong();
+}
+#endif
+
+#ifdef Q_OS_LINUX
+// The process's threads by name, as the system lists them.
+QHash<QString, int> threadsByName()
+{
+    QHash<QString, int> names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly))
+            ++names[QString::fromUtf8(comm.readAll().trimmed())];
+    }
+    return names;
 }
 #endif
 
@@ -380,6 +399,91 @@ private Q_SLOTS:
         run(harness.queue->idle());
         QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(fileContent(harness.target()), file);
+    }
+#endif
+
+#ifdef Q_OS_LINUX
+    // Thousands of small files at once keep the engine's threads within bounds of their own,
+    // whatever the timing: every request is out before any answer, so that every body comes (and
+    // wants a reader, in the run that reads bodies on threads; those beyond the readers' bound are
+    // read on the loop) and every file finishes its disk work at about the same time.
+    void thousandsOfFilesKeepTheThreadsBounded()
+    {
+        rlimit files{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+        // A running job holds its socket and its file, the server two sockets for it.
+        const int jobs = int(std::min<rlim_t>(2000, (files.rlim_cur - 256) / 4));
+        QVERIFY2(jobs >= 500, qPrintable(QStringLiteral("%1 descriptors").arg(files.rlim_cur)));
+
+        const QByteArray small = content(2000);
+        DownloadHarness harness;
+        // Each body in two pieces: its reader lives until the second comes.
+        harness.server.setHandler(
+            [&](const Request &request) { return chunked(Response::bytes(small, request), 2, 20ms); });
+        const int before = threadsByName().size();
+        QHash<QString, int> peak;
+        std::array<int, WorkThread::roleCount> counted{};
+        int peakTotal = 0;
+        QHash<QString, int> atPeak;
+        const auto sample = [&] {
+            const QHash<QString, int> now = threadsByName();
+            int total = 0;
+            for (auto it = now.cbegin(); it != now.cend(); ++it) {
+                peak[it.key()] = std::max(peak.value(it.key()), it.value());
+                total += it.value();
+            }
+            // The engine's own count: a thread from its start until it has ended and is deleted.
+            for (const auto role : {WorkThread::Role::bodyReader, WorkThread::Role::diskWriter,
+                                    WorkThread::Role::tlsHandshake, WorkThread::Role::trustLoader}) {
+                int &most = counted[std::size_t(role)];
+                most = std::max(most, WorkThread::count(role));
+            }
+            if (total > peakTotal) {
+                peakTotal = total;
+                atPeak = now;
+            }
+        };
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, sample);
+        sampler.start(1);
+
+        harness.server.hold(true);
+        for (int i = 0; i < jobs; ++i)
+            QVERIFY(harness.add(small.size(), QString::number(i)));
+        QTRY_COMPARE_WITH_TIMEOUT(harness.server.requests().size(), jobs, 120000);
+        harness.server.hold(false);
+        run(harness.queue->idle());
+        sample();
+
+        int done = 0;
+        for (const DownloadJob *job : harness.queue->jobs())
+            done += job->state() == DownloadState::done;
+        QCOMPARE(done, jobs);
+        QCOMPARE(fileContent(harness.target(QString::number(jobs - 1))), small);
+        QString names;
+        for (auto it = atPeak.cbegin(); it != atPeak.cend(); ++it)
+            names += QStringLiteral(" %1: %2").arg(it.key()).arg(it.value());
+        const QString seen =
+            QStringLiteral("%1 threads at the peak, %2 before;%3").arg(peakTotal).arg(before).arg(names);
+        const auto most = [&](WorkThread::Role role, const QString &name) {
+            return std::max(counted[std::size_t(role)], peak.value(name));
+        };
+        QVERIFY2(most(WorkThread::Role::diskWriter, QStringLiteral("disk writer")) <= WorkPool::diskThreads,
+                 qPrintable(seen));
+        QVERIFY2(most(WorkThread::Role::tlsHandshake, QStringLiteral("tls handshake")) <=
+                     WorkPool::handshakeThreads,
+                 qPrintable(seen));
+        QVERIFY2(most(WorkThread::Role::bodyReader, QStringLiteral("body reader")) <= BodyPump::mostReaders,
+                 qPrintable(seen));
+        QVERIFY2(most(WorkThread::Role::trustLoader, QStringLiteral("trust loader")) <= 1, qPrintable(seen));
+        QVERIFY2(peakTotal <= 64, qPrintable(seen));
+        // The bounds were met, not merely not approached: the work came all at once.
+        QCOMPARE(counted[std::size_t(WorkThread::Role::diskWriter)], WorkPool::diskThreads);
+        if (!bodiesOnLoop())
+            QCOMPARE(counted[std::size_t(WorkThread::Role::bodyReader)], BodyPump::mostReaders);
     }
 #endif
 

@@ -285,6 +285,63 @@ private Q_SLOTS:
         QCOMPARE(failed[0]->size() + failed[1]->size(), 0);
     }
 
+    // The handshake's steps run off the event loop: while they are held on their threads the loop
+    // keeps turning, a connection deleted meanwhile is let go at once (its step, let go later,
+    // finds it gone and leaves its socket to close), and the other goes on once its step may.
+    void theHandshakeRunsOffTheLoop()
+    {
+        FaultyServer storage(file);
+        QVERIFY(storage.listen());
+        const NetworkSettings settings =
+            localSettings(QUrl(QStringLiteral("https://localhost:1/")), storage.port());
+        std::atomic<bool> holding = true;
+        QSemaphore stepping, release;
+        OpenSslTransport::beforeHandshakeStep = [&] {
+            if (!holding)
+                return;
+            stepping.release();
+            release.acquire();
+        };
+        const auto resetHook = qScopeGuard([&] {
+            holding = false;
+            release.release(2); // a failed check must not leave a step held
+            OpenSslTransport::beforeHandshakeStep = {};
+        });
+        auto kept = std::make_unique<OpenSslTransport>(tlsConfiguration(settings));
+        auto left = std::make_unique<OpenSslTransport>(tlsConfiguration(settings));
+        QSignalSpy encrypted(kept.get(), &StorageTransport::encrypted);
+        QSignalSpy failed(kept.get(), &StorageTransport::failed);
+        kept->open(QStringLiteral("localhost"), storage.port());
+        left->open(QStringLiteral("localhost"), storage.port());
+        QTRY_COMPARE_WITH_TIMEOUT(stepping.available(), 2, 5000); // both first steps held
+
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(5);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 10, 5000);
+        QCOMPARE(encrypted.size(), 0);
+        left.reset();
+
+        holding = false;
+        release.release(2);
+        QTRY_COMPARE_WITH_TIMEOUT(encrypted.size(), 1, 5000);
+        QCOMPARE(failed.size(), 0);
+        kept->send("GET /file HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                char buffer[16384];
+                for (qint64 n; (n = kept->read(buffer, sizeof buffer)) > 0;)
+                    answer.append(buffer, n);
+                return answer.endsWith(file);
+            }(),
+            5000);
+        // The connection left behind is closed too, not kept open by its step.
+        kept.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(storage.openConnections(), 0, 5000);
+    }
+
 private:
     // A request for the file over the OpenSSL transport, its stream detached after the request.
     // The transport stays until the test ends: closing it interrupts the stream.

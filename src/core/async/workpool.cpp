@@ -29,7 +29,9 @@ bool WorkPool::submit(std::function<void()> work)
 {
     QMutexLocker lock(&m_mutex);
     m_work.push_back(std::move(work));
-    if (m_idle > 0) {
+    // Each idle thread takes one piece of work as it wakes, also one woken a moment ago that has
+    // not taken its piece yet.
+    if (m_idle >= int(m_work.size())) {
         m_ready.wakeOne();
         return true;
     }
@@ -43,7 +45,7 @@ bool WorkPool::submit(std::function<void()> work)
         lock.unlock();
         WorkThread::awaitRetired(m_role);
         lock.relock();
-        if (m_idle > 0 || int(m_threads.size()) >= m_size) {
+        if (m_idle >= int(m_work.size()) || int(m_threads.size()) >= m_size) {
             m_ready.wakeOne();
             return true;
         }

@@ -54,7 +54,8 @@ void WorkThread::retire(std::unique_ptr<WorkThread> thread)
     Retired &list = retired();
     QMutexLocker lock(&list.mutex);
     list.sweep();
-    if (thread && !thread->wait(QDeadlineTimer(0)))
+    // A thread may let itself go as it ends (a pool's): it has not ended yet.
+    if (thread && (thread.get() == QThread::currentThread() || !thread->wait(QDeadlineTimer(0))))
         list.threads.push_back(std::move(thread));
     else
         thread.reset();

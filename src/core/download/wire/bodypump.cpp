@@ -112,6 +112,9 @@ struct BodyPump::Reader {
                 owner,
                 [pump = owner] {
                     pump->m_ended = true;
+                    // Its thread is about to end: it no longer counts against the readers' bound
+                    // once it has.
+                    WorkThread::retire(std::move(pump->m_thread));
                     Q_EMIT pump->ended();
                 },
                 Qt::QueuedConnection);

@@ -92,7 +92,6 @@ private:
     QList<QByteArray> m_order; // the peers, the one given a session last at the end
 };
 
-
 // Where a context keeps its session cache, and a connection its peer; each is deleted with what
 // holds it.
 int sessionCacheIndex()
@@ -133,7 +132,6 @@ int keepSession(SSL *ssl, SSL_SESSION *session)
     return 1;
 }
 
-
 // A client context with the configuration's authorities and the system's.
 SSL_CTX *newContext(const QList<QSslCertificate> &authorities)
 {
@@ -168,7 +166,6 @@ SSL_CTX *newContext(const QList<QSslCertificate> &authorities)
     return context;
 }
 
-
 } // namespace
 
 SSL_SESSION *takeSession(SSL_CTX *context, const QByteArray &peer)
@@ -193,7 +190,6 @@ void endSession(SSL *ssl, bool failed)
     }
     SSL_free(ssl);
 }
-
 
 TrustContexts &TrustContexts::instance()
 {
