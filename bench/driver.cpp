@@ -2,7 +2,8 @@
 // exits when every job has ended: 0 when all are complete, 1 otherwise. The screen's job list
 // model follows the queue, and every row it redraws is read role by role as a view would, so
 // that the cost of the list is part of the figures. --report writes the longest event-loop stall
-// and the 99th percentile of the event loop's lateness, in ms.
+// and the 99th percentile of the event loop's lateness, the 99th percentile of its own work between
+// two ticks, the number of ticks, the three worst latenesses and works, and the most threads.
 // --size gives every file's size, as the program has it from the share's list; without it each
 // size is asked for with a HEAD request first. --ticks writes every tick of the lateness timer:
 // ms since the start, its lateness and the loop's own work before it.
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 using namespace quarlo;
@@ -53,9 +55,11 @@ QCoro::Task<qint64> remoteSize(QNetworkAccessManager &manager, const QUrl &url, 
 }
 
 // How late each tick of a 5 ms timer comes: how long the event loop was blocked. Keeps every
-// lateness, for the longest and the 99th percentile; beside it, the processor time the loop's
-// thread used between two ticks (its own work): lateness well above it is time spent waiting for
-// a processor.
+// lateness, for the longest, the three worst and the 99th percentile; beside it, the processor
+// time the loop's thread used between two ticks (its own work, CLOCK_THREAD_CPUTIME_ID), which no
+// other program on the machine can add to. With about a hundred ticks in a run, the 99th
+// percentile is the second or third worst tick: the worst three are reported with it. Also notes
+// the process's most threads at a tick (/proc/self/status).
 class StallWatch
 {
 public:
@@ -71,6 +75,7 @@ public:
             m_at.push_back(now);
             m_last = now;
             m_lastCpu = cpu;
+            m_threads = std::max(m_threads, threadCount());
         });
         m_timer.start(period);
     }
@@ -80,6 +85,19 @@ public:
     }
     double percentileMs(double fraction) const { return percentile(m_late, fraction); }
     double workPercentileMs(double fraction) const { return percentile(m_work, fraction); }
+    std::size_t tickCount() const { return m_late.size(); }
+    int mostThreads() const { return m_threads; }
+    // The three largest values, largest first, in ms: "a,b,c".
+    static QByteArray worstThree(std::vector<qint64> values)
+    {
+        std::sort(values.begin(), values.end(), std::greater<>());
+        QByteArray text;
+        for (std::size_t i = 0; i < std::min<std::size_t>(3, values.size()); ++i)
+            text += (i ? "," : "") + QByteArray::number(double(values[i]) / 1e6, 'f', 1);
+        return text.isEmpty() ? QByteArray("0") : text;
+    }
+    QByteArray worstLateness() const { return worstThree(m_late); }
+    QByteArray worstWork() const { return worstThree(m_work); }
     // Every tick: ms since the start, its lateness and the loop's own work before it, in ms.
     QByteArray ticks() const
     {
@@ -97,6 +115,15 @@ private:
         timespec now{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+    static int threadCount()
+    {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray text = status.readAll();
+        const qsizetype at = text.indexOf("\nThreads:");
+        return at < 0 ? 0 : text.mid(at + 9, text.indexOf('\n', at + 1) - at - 9).trimmed().toInt();
     }
     static double percentile(const std::vector<qint64> &values, double fraction)
     {
@@ -116,6 +143,7 @@ private:
     std::vector<qint64> m_late;
     std::vector<qint64> m_work;
     std::vector<qint64> m_at;
+    int m_threads = 0;
 };
 
 // What a list view does with the model's signals: it reads the roles that changed (every role
@@ -224,9 +252,12 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("report"))) {
         QFile report(parser.value(QStringLiteral("report")));
         if (report.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            // The first three figures as before, so that older readers of the report still read it.
             report.write("stall_ms " + QByteArray::number(watch.longestMs(), 'f', 1) + ' ' +
                          QByteArray::number(watch.percentileMs(0.99), 'f', 1) + ' ' +
-                         QByteArray::number(watch.workPercentileMs(0.99), 'f', 1) + '\n');
+                         QByteArray::number(watch.workPercentileMs(0.99), 'f', 1) + ' ' +
+                         QByteArray::number(qulonglong(watch.tickCount())) + ' ' + watch.worstLateness() +
+                         ' ' + watch.worstWork() + ' ' + QByteArray::number(watch.mostThreads()) + '\n');
     }
     if (parser.isSet(QStringLiteral("ticks"))) {
         QFile ticks(parser.value(QStringLiteral("ticks")));
