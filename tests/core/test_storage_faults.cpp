@@ -3,6 +3,7 @@
 // the process. SIGPIPE keeps its default here, as in the programs: a write that raised it would
 // end this test.
 #include "download/wire/transports/openssltransport.h"
+#include "download/wire/transports/sslsockettransport.h"
 #include "downloadharness.h"
 #include "faultyserver.h"
 #include "network.h"
@@ -339,6 +340,49 @@ private Q_SLOTS:
             5000);
         // The connection left behind is closed too, not kept open by its step.
         kept.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(storage.openConnections(), 0, 5000);
+    }
+
+    // The QSslSocket transport (Windows's) connects and does its handshake on the handshake
+    // thread, then reads on the loop: the file comes whole through it, a handshake the server
+    // cuts fails as a passing trouble of the network, and a transport deleted during its
+    // handshake lets its socket go there.
+    void theSocketTransportHandshakesOffTheLoop()
+    {
+        FaultyServer storage(file);
+        QVERIFY(storage.listen());
+        storage.script({Fault::none, Fault::closeInHandshake});
+        const NetworkSettings settings =
+            localSettings(QUrl(QStringLiteral("https://localhost:1/")), storage.port());
+
+        SslSocketTransport whole(tlsConfiguration(settings));
+        QSignalSpy encrypted(&whole, &StorageTransport::encrypted);
+        QSignalSpy sent(&whole, &StorageTransport::sent);
+        whole.open(QStringLiteral("localhost"), storage.port());
+        QTRY_COMPARE_WITH_TIMEOUT(encrypted.size(), 1, 5000);
+        whole.send("GET /file HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(sent.size(), 1, 5000);
+        QByteArray answer;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                char buffer[16384];
+                for (qint64 n; (n = whole.read(buffer, sizeof buffer)) > 0;)
+                    answer.append(buffer, n);
+                return answer.endsWith(file);
+            }(),
+            5000);
+        QCOMPARE(QThread::currentThread(), QCoreApplication::instance()->thread());
+
+        SslSocketTransport cut(tlsConfiguration(settings));
+        QSignalSpy failed(&cut, &StorageTransport::failed);
+        cut.open(QStringLiteral("localhost"), storage.port());
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 5000);
+        QCOMPARE(failed.first().first().value<NetworkFailure::Kind>(), NetworkFailure::Kind::socket);
+
+        auto left = std::make_unique<SslSocketTransport>(tlsConfiguration(settings));
+        left->open(QStringLiteral("localhost"), storage.port());
+        QTRY_COMPARE_WITH_TIMEOUT(storage.connectionCount(), 3, 5000);
+        left.reset();
         QTRY_COMPARE_WITH_TIMEOUT(storage.openConnections(), 0, 5000);
     }
 

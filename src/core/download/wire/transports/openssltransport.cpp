@@ -7,12 +7,15 @@
 #include "socketbio.h"
 #include "tlscontext.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
+#include <QPointer>
 #include <QMutex>
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -258,11 +261,55 @@ void OpenSslTransport::onConnected()
     onTrustBuilt();
 }
 
+namespace {
+
+// The connections in their handshake, and those waiting for their turn to begin one, in order. A
+// connection in its handshake holds OpenSSL's buffers for it (some 90 KiB): 2000 connections that
+// all began at once held 200 MiB. Each one's set-up also takes the loop a little, which once a
+// trust was built came for every waiting connection in the same turn. Only on the event loop.
+constexpr int mostHandshaking = 32;
+int handshaking = 0;
+std::deque<QPointer<OpenSslTransport>> &waitingForTurn()
+{
+    static std::deque<QPointer<OpenSslTransport>> waiting;
+    return waiting;
+}
+
+} // namespace
+
 void OpenSslTransport::onTrustBuilt()
 {
     if (m_stage != Stage::awaitingTrust || !m_trust->done.load(std::memory_order_acquire))
         return;
     disconnect(&TrustContexts::instance(), &TrustContexts::built, this, &OpenSslTransport::onTrustBuilt);
+    if (handshaking >= mostHandshaking) {
+        m_stage = Stage::awaitingTurn;
+        waitingForTurn().emplace_back(this);
+        return;
+    }
+    beginHandshake();
+}
+
+void OpenSslTransport::endHandshake()
+{
+    --handshaking;
+    // The next that waits begins in a turn of its own: this may run inside another's close.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            std::deque<QPointer<OpenSslTransport>> &waiting = waitingForTurn();
+            while (!waiting.empty() && handshaking < mostHandshaking) {
+                const QPointer<OpenSslTransport> next = waiting.front();
+                waiting.pop_front();
+                if (next && next->m_stage == Stage::awaitingTurn)
+                    next->beginHandshake();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void OpenSslTransport::beginHandshake()
+{
     BIO *bio = nullptr;
     if (!m_trust->context || !(m_ssl = m_link->ssl = SSL_new(m_trust->context)) ||
         !(bio = newSocketBioWithoutSigpipe(m_fd))) {
@@ -304,6 +351,7 @@ void OpenSslTransport::onTrustBuilt()
     connect(m_readable.get(), &QSocketNotifier::activated, this, &OpenSslTransport::onReadable);
     connect(m_writable.get(), &QSocketNotifier::activated, this, &OpenSslTransport::onWritable);
     m_stage = Stage::handshaking;
+    ++handshaking;
     handshake();
 }
 
@@ -355,6 +403,7 @@ void OpenSslTransport::onHandshakeStep(const Step &step)
     m_stepPending = false;
     if (step.done) {
         m_stage = Stage::open;
+        endHandshake();
         ++openTransports;
         m_readable->setEnabled(true); // for the answer
         Q_EMIT encrypted();
@@ -537,6 +586,8 @@ void OpenSslTransport::close()
 {
     if (m_stage == Stage::open)
         --openTransports;
+    if (m_stage == Stage::handshaking)
+        endHandshake();
     m_stage = Stage::ended;
     if (m_detached) {
         m_detached->interrupt();

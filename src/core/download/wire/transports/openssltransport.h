@@ -52,7 +52,7 @@ public:
     static inline std::function<void()> beforeHandshakeStep;
 
 private:
-    enum class Stage { idle, connecting, awaitingTrust, handshaking, open, detached, ended };
+    enum class Stage { idle, connecting, awaitingTrust, awaitingTurn, handshaking, open, detached, ended };
 
     void onConnected();
     // Goes on to the handshake once the context of the connection's trust is built.
@@ -65,6 +65,11 @@ private:
     bool resume();
     struct Link;
     struct Step;
+    // Sets the session up and begins its handshake, once its turn has come.
+    void beginHandshake();
+    // Leaves the handshake (done, failed or given up), and lets the next connection that waits
+    // for its turn begin.
+    void endHandshake();
     // Hands the handshake's next step to the pool; onHandshakeStep() takes its outcome.
     void handshake();
     void onHandshakeStep(const Step &step);
