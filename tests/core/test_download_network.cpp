@@ -419,7 +419,11 @@ private Q_SLOTS:
         QVERIFY2(jobs >= 500, qPrintable(QStringLiteral("%1 descriptors").arg(files.rlim_cur)));
 
         const QByteArray small = content(2000);
-        DownloadHarness harness;
+        // Thousands of handshakes with a server on the same loop take a while, longer under the
+        // sanitizers: no attempt may time out and come again meanwhile.
+        DownloadTimings timings = fastTimings();
+        timings.openTimeout = timings.headTimeout = timings.chunkTimeout = 240s;
+        DownloadHarness harness(timings);
         // Each body in two pieces: its reader lives until the second comes.
         harness.server.setHandler(
             [&](const Request &request) { return chunked(Response::bytes(small, request), 2, 20ms); });
@@ -453,7 +457,7 @@ private Q_SLOTS:
         harness.server.hold(true);
         for (int i = 0; i < jobs; ++i)
             QVERIFY(harness.add(small.size(), QString::number(i)));
-        QTRY_COMPARE_WITH_TIMEOUT(harness.server.requests().size(), jobs, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(harness.server.requests().size(), jobs, 240000);
         harness.server.hold(false);
         run(harness.queue->idle());
         sample();

@@ -9,8 +9,8 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QPointer>
 #include <QMutex>
+#include <QPointer>
 #include <QUrl>
 #include <algorithm>
 #include <atomic>

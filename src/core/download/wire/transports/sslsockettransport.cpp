@@ -44,7 +44,8 @@ struct SslSocketTransport::Handshake {
         QMutexLocker lock(&mutex);
         // Posted events die with their receiver, so nothing reaches a transport that is gone.
         if (SslSocketTransport *transport = receiver)
-            QMetaObject::invokeMethod(transport, [transport, call] { call(*transport); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                transport, [transport, call] { call(*transport); }, Qt::QueuedConnection);
     }
 };
 
