@@ -85,6 +85,7 @@ DownloadJob *DownloadQueue::add(std::unique_ptr<DownloadJob> job)
     DownloadJob *added = job.get();
     m_jobs.push_back(std::move(job));
     m_jobList.append(added);
+    m_byFile.insert(std::pair(added->tid, added->fid), added);
     if (!m_sampleTimer.isActive())
         m_sampleTimer.start();
     changed(*added, JobChange::added);
@@ -94,9 +95,11 @@ DownloadJob *DownloadQueue::add(std::unique_ptr<DownloadJob> job)
 
 bool DownloadQueue::holds(const QString &tid, const QString &fid) const
 {
-    return std::any_of(m_jobList.cbegin(), m_jobList.cend(), [&](const DownloadJob *queued) {
-        return queued->tid == tid && queued->fid == fid &&
-               (queued->m_state != DownloadState::cancelled || isActive(*queued));
+    // Through the index of the jobs by file: a share of thousands of files added at once compared
+    // each new job with every one before it, 2000 files taking the loop 30 ms in one turn.
+    const auto [first, last] = m_byFile.equal_range(std::pair(tid, fid));
+    return std::any_of(first, last, [&](const DownloadJob *queued) {
+        return queued->m_state != DownloadState::cancelled || isActive(*queued);
     });
 }
 

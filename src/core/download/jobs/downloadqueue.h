@@ -10,6 +10,7 @@
 #include "transferattempt.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QTimer>
@@ -119,6 +120,7 @@ private:
     DiskHook m_diskHook;
     std::vector<std::unique_ptr<DownloadJob>> m_jobs;
     QList<DownloadJob *> m_jobList;
+    QMultiHash<std::pair<QString, QString>, const DownloadJob *> m_byFile; // by tid and fid
     Reporter m_report;
     QTimer m_sampleTimer;
     bool m_closed = false;
