@@ -293,9 +293,12 @@ void OpenSslTransport::onTrustBuilt()
 void OpenSslTransport::endHandshake()
 {
     --handshaking;
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application)
+        return; // the program is ending
     // The next that waits begins in a turn of its own: this may run inside another's close.
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
+        application,
         [] {
             std::deque<QPointer<OpenSslTransport>> &waiting = waitingForTurn();
             while (!waiting.empty() && handshaking < mostHandshaking) {
