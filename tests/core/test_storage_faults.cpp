@@ -343,6 +343,55 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(storage.openConnections(), 0, 5000);
     }
 
+    // More connections than may be in their handshake at once take turns: with the first steps
+    // held, the last connections wait for a turn; two deleted meanwhile are passed over, and every
+    // other ends encrypted as the turns come round.
+    void connectionsTakeTurnsForTheirHandshakes()
+    {
+        FaultyServer storage(file);
+        QVERIFY(storage.listen());
+        const NetworkSettings settings =
+            localSettings(QUrl(QStringLiteral("https://localhost:1/")), storage.port());
+        std::atomic<bool> holding = true;
+        std::atomic<int> steps = 0;
+        QSemaphore release;
+        OpenSslTransport::beforeHandshakeStep = [&] {
+            ++steps;
+            if (holding)
+                release.acquire();
+        };
+        const auto resetHook = qScopeGuard([&] {
+            holding = false;
+            release.release(1000);
+            OpenSslTransport::beforeHandshakeStep = {};
+        });
+        constexpr int connections = 40; // more than the 32 turns
+        std::vector<std::unique_ptr<OpenSslTransport>> transports;
+        QList<std::shared_ptr<QSignalSpy>> encrypted, failed;
+        for (int i = 0; i < connections; ++i) {
+            transports.push_back(std::make_unique<OpenSslTransport>(tlsConfiguration(settings)));
+            encrypted << std::make_shared<QSignalSpy>(transports.back().get(), &StorageTransport::encrypted);
+            failed << std::make_shared<QSignalSpy>(transports.back().get(), &StorageTransport::failed);
+            transports.back()->open(QStringLiteral("localhost"), storage.port());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(storage.connectionCount(), connections, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(steps.load(), 2, 5000); // the pool's two threads, each held
+        QTest::qWait(50);
+        QCOMPARE(steps.load(), 2);
+        // The last to connect wait for a turn; two of them go.
+        transports[connections - 1].reset();
+        transports[connections - 2].reset();
+
+        holding = false;
+        release.release(2);
+        for (int i = 0; i < connections - 2; ++i) {
+            QTRY_COMPARE_WITH_TIMEOUT(encrypted[i]->size(), 1, 10000);
+            QCOMPARE(failed[i]->size(), 0);
+        }
+        transports.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(storage.openConnections(), 0, 5000);
+    }
+
     // The QSslSocket transport (Windows's) connects and does its handshake on the handshake
     // thread, then reads on the loop: the file comes whole through it, a handshake the server
     // cuts fails as a passing trouble of the network, and a transport deleted during its
