@@ -730,6 +730,45 @@ private Q_SLOTS:
                  QStringLiteral("无法打开文件夹，请手动前往：") + QDir::toNativeSeparators(folder));
     }
 
+    // A task downloaded before (an earlier run, a restored task, a hand-off of it): its whole files
+    // are done without a link or a byte fetched; a file of another length under the final name is
+    // still refused.
+    void filesSavedBeforeAreDoneWithoutFetching()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        const QList<std::pair<QString, QByteArray>> saved{
+            {QStringLiteral("whole.bin"), QByteArray(2048, 'w')},
+            {QStringLiteral("empty"), QByteArray()},
+            {QStringLiteral("short.bin"), QByteArray(10, 's')}};
+        for (int i = 0; i < saved.size(); ++i) {
+            const QString folder = saveRoot() + QStringLiteral("/t1-") + QString::number(i + 1);
+            QVERIFY(QDir().mkpath(folder));
+            QFile out(folder + QLatin1Char('/') + saved[i].first);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(saved[i].second);
+        }
+        readyTask(state, QStringLiteral("t1"),
+                  QJsonArray{file(QStringLiteral("1"), saved[0].first, 2048),
+                             file(QStringLiteral("2"), saved[1].first, 0),
+                             file(QStringLiteral("3"), saved[2].first, 11)});
+        state.downloads()->enqueueAll();
+        QTRY_COMPARE(state.downloads()->jobs()->rowCount(), 3);
+        const auto line = [&](int row) {
+            return state.downloads()
+                ->jobs()
+                ->data(state.downloads()->jobs()->index(row), JobListModel::StatusLineRole)
+                .toString();
+        };
+        QTRY_COMPARE(line(0), QStringLiteral("已有完整文件，未重新下载 · 2.0 KB / 2.0 KB · 0 B/s"));
+        QTRY_COMPARE(line(1), QStringLiteral("已有完整文件，未重新下载 · 0 B / 0 B · 0 B/s"));
+        QTRY_COMPARE(m_queue->jobs().at(2)->state(), DownloadState::failed);
+        QCOMPARE(m_queue->jobs().at(2)->error(),
+                 std::optional(QStringLiteral("目标文件已存在，请选择其他保存目录")));
+        QCOMPARE(requests(QStringLiteral("download")), 0);
+        QCOMPARE(QFile(saveRoot() + QStringLiteral("/t1-1/whole.bin")).size(), 2048);
+    }
+
     void disposalPausesDownloadsAndSendsTelemetryBeforeClosing_data()
     {
         QTest::addColumn<QString>("how");

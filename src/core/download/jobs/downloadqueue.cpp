@@ -268,7 +268,6 @@ AttemptContext DownloadQueue::attemptContext(DownloadJob &job)
     context.diskHook = m_diskHook;
     context.linkFilter = m_linkFilter;
     context.resolveLink = m_resolveLink;
-    context.acceptSavedFiles = m_acceptSavedFiles;
     context.loopBodyLimit = m_loopBodyLimit;
     context.previousTurn = std::exchange(m_lookupTurn, context.turn);
     if (m_recentTurns.size() < lookAhead)

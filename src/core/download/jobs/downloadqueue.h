@@ -71,11 +71,6 @@ public:
     // The change notification without arguments (given at construction) is built on these: each
     // change of a job is told here first. One listener; none by default.
     void setJobListener(JobListener listener) { m_jobListener = std::move(listener); }
-    // Whether a final file that is already there, a regular file of the job's size, makes the job
-    // done without fetching or touching it. Off by default: the program then refuses any existing
-    // final file, so that two downloads never meet in one file. A command line that is run again
-    // to finish its work turns it on.
-    void setAcceptSavedFiles(bool accept) { m_acceptSavedFiles = accept; }
     void setLinkFilter(LinkFilter filter) { m_linkFilter = std::move(filter); }
     // For tests: called on an attempt's writer thread before each write, sync and rename, so that
     // a test can hold the disk work at one step while it acts on the queue.
@@ -122,7 +117,6 @@ private:
     Reporter m_report;
     QTimer m_sampleTimer;
     bool m_closed = false;
-    bool m_acceptSavedFiles = false;
     qint64 m_loopBodyLimit = defaultLoopBodyLimit;
     std::vector<ActiveRun> m_active;
     // The turn of the attempt that began last, to ask for its link: links are asked for in the

@@ -10,5 +10,7 @@ namespace quarlo {
 // job reads as its phase.
 QString phaseText(DownloadPhase phase);
 QString stateText(DownloadState state, DownloadPhase phase);
+// A job that is done because its whole file was there already: nothing was fetched.
+QString foundSavedText();
 
 } // namespace quarlo
