@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Quarlo
 
 // The card's past extractions, read-only. It closes by its button, Escape or a click outside.
-Popup {
+Dialog {
     id: dialog
 
     // {title, subtitle} of each past extraction.
@@ -22,10 +22,11 @@ Popup {
     margins: 16
     padding: 20
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    // On the popup, not its content: Qt forwards these to the popup item, the dialog node a
-    // screen reader meets (it also logs "Accessible must be attached to an Item", wrongly here).
-    Accessible.role: Accessible.Dialog
-    Accessible.name: "历史提取记录"
+    // A Dialog, not a Popup: its node on the accessibility tree has the dialog role and is named
+    // by its title (attached Accessible properties reach no node on a popup, which is no item).
+    // The title row is drawn in the content, so the dialog's own header is not used.
+    title: "历史提取记录"
+    header: null
 
     Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, 0.6)
