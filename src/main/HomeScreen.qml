@@ -107,14 +107,56 @@ Page {
                 downloads: screen.home.downloads
                 busy: screen.home.actions.busy
             }
+        }
+    }
+
+    // The notice, at the window's bottom edge whatever part of the page is in view: what an
+    // action reports is seen where the user is. A failure or refusal in orange, news that went
+    // as asked in green.
+    footer: Rectangle {
+        id: noticeBar
+
+        readonly property bool good: screen.home.actions.noticeIsGood
+        readonly property color accent: good ? Theme.green : Theme.orange
+
+        visible: screen.home.actions.notice !== ""
+        implicitHeight: noticeRow.implicitHeight + 20
+        color: Qt.tint(Theme.surface, Qt.rgba(accent.r, accent.g, accent.b, 0.14))
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: screen.home.actions.notice
+
+        Rectangle {
+            width: parent.width
+            height: 2
+            color: noticeBar.accent
+        }
+        RowLayout {
+            id: noticeRow
+
+            anchors.fill: parent
+            anchors.leftMargin: 20
+            anchors.rightMargin: 8
+            anchors.topMargin: 10
+            anchors.bottomMargin: 10
+            spacing: 12
+
+            Icon {
+                name: noticeBar.good ? "check_circle" : "error"
+                color: noticeBar.accent
+                size: 20
+            }
             PlainLabel {
                 objectName: "notice"
                 Layout.fillWidth: true
-                horizontalAlignment: screen.home.cardPanel.loggedIn ? Text.AlignLeft : Text.AlignHCenter
-                visible: text !== ""
                 wrapMode: Text.Wrap
                 text: screen.home.actions.notice
-                color: Theme.orange
+                color: noticeBar.accent
+            }
+            IconButton {
+                objectName: "dismissNoticeButton"
+                iconName: "close"
+                tip: "关闭提示"
+                onClicked: screen.home.actions.dismissNotice()
             }
         }
     }

@@ -44,6 +44,12 @@ void HandoffReceiver::receive(const QUrl &link)
     try {
         m_pending = DownloadHandoff::parse(link);
         qCDebug(lcHandoff).noquote() << "hand-off of task" << visibleText(m_pending->tid()) << "waits";
+    } catch (const FormatException &error) {
+        // The link's own fault, in its Chinese words alone (the type's name is no word of ours).
+        qCInfo(lcHandoff).noquote() << "unreadable hand-off link:" << visibleText(error.message);
+        if (m_gate.mounted())
+            m_gate.setNotice(error.message);
+        return;
     } catch (...) {
         qCInfo(lcHandoff).noquote() << "unreadable hand-off link:" << visibleText(currentErrorText());
         if (m_gate.mounted())
@@ -53,7 +59,8 @@ void HandoffReceiver::receive(const QUrl &link)
     if (!m_gate.mounted())
         return;
     m_gate.setNotice(m_cardPanel.loggedIn() ? QStringLiteral("已接收网页下载任务")
-                                            : QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
+                                            : QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"),
+                     ActionGate::NoticeKind::good);
     consume();
 }
 
@@ -91,5 +98,5 @@ QCoro::Task<> HandoffReceiver::consumeBody()
     // An entry the queue refuses ends the hand-off there; its text is the notice.
     if (const QueuedFile *invalid = queued->firstRefused(QueuedFile::Refusal::invalidEntry))
         throw ApiFailure(invalid->reason);
-    m_gate.setNotice(messages::handoffStarted(chosen->size()));
+    m_gate.setNotice(messages::handoffStarted(chosen->size()), ActionGate::NoticeKind::good);
 }

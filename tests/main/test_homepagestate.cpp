@@ -601,6 +601,7 @@ private Q_SLOTS:
         QCOMPARE(state.actions()->notice(), QStringLiteral("已接收网页下载任务"));
         state.cardPanel()->closeHistory();
         QTRY_COMPARE(state.actions()->notice(), QStringLiteral("已接收网页任务，开始下载 2 个文件"));
+        QVERIFY(state.actions()->noticeIsGood());
         QCOMPARE(m_queue->jobs().size(), 2);
         QCOMPARE(m_service->count(QStringLiteral("extract/status")), 3); // one per hand-off
     }
@@ -630,12 +631,14 @@ private Q_SLOTS:
 
         sendLink((QStringLiteral("quarlodl://download?tid=t2&fid=9")));
         QTRY_COMPARE(state.actions()->notice(), QStringLiteral("该卡密下未找到指定文件"));
+        QVERIFY(!state.actions()->noticeIsGood());
         QCOMPARE(state.tasks()->files()->count(), 1); // t2 is the current task with its files shown
         QVERIFY(m_queue->jobs().isEmpty());
 
         // An unreadable link shows its error and leaves a pending one alone.
         sendLink((QStringLiteral("quarlodl://elsewhere?tid=t2")));
-        QCOMPARE(state.actions()->notice(), QStringLiteral("FormatException: 无效的下载器任务链接"));
+        QCOMPARE(state.actions()->notice(), QStringLiteral("无效的下载器任务链接"));
+        QVERIFY(!state.actions()->noticeIsGood());
         sendLink(QStringLiteral("quarlodl://down load"));
         QCOMPARE(state.actions()->notice(), QStringLiteral("无法接收网页任务，请重试"));
     }
