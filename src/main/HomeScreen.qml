@@ -58,6 +58,20 @@ Page {
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 
+        // Behind the page's controls: a wheel notch moves the page 100 pixels (three lines of
+        // text and a little more, as on Windows), a touchpad as far as the fingers went.
+        MouseArea {
+            z: -1
+            width: scroller.contentWidth
+            height: scroller.contentHeight
+            acceptedButtons: Qt.NoButton
+            onWheel: wheel => {
+                const step = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y : wheel.angleDelta.y / 120 * 100;
+                scroller.contentY = Math.max(0, Math.min(scroller.contentHeight - scroller.height,
+                                                         scroller.contentY - step));
+            }
+        }
+
         ColumnLayout {
             id: column
 
@@ -74,6 +88,7 @@ Page {
                 color: Theme.muted
             }
             CardAccess {
+                id: cardAccess
                 objectName: "cardAccess"
                 visible: !screen.home.cardPanel.loggedIn
                 Layout.fillWidth: true
@@ -91,6 +106,7 @@ Page {
                 busy: screen.home.actions.busy
             }
             ShareSection {
+                id: shareSection
                 visible: screen.home.cardPanel.loggedIn
                 share: screen.home.share
                 tasks: screen.home.tasks
@@ -213,6 +229,48 @@ Page {
         }
     }
 
+    // Where typing goes at first: the card field, and once a card is logged in the share box.
+    function focusFirstField() {
+        if (screen.home.cardPanel.loggedIn)
+            shareSection.focusLink();
+        else
+            cardAccess.focusField();
+    }
+
+    // The page scrolls the control that took the focus into view (a list's current row, for a
+    // list), with a little room around it.
+    function reveal(item) {
+        let inside = item;
+        while (inside && inside !== column)
+            inside = inside.parent;
+        if (!inside)
+            return;
+        const top = item.mapToItem(scroller.contentItem, 0, 0).y;
+        const margin = 24;
+        const view = scroller.height;
+        if (top - margin < scroller.contentY)
+            scroller.contentY = Math.max(0, top - margin);
+        else if (top + item.height + margin > scroller.contentY + view)
+            scroller.contentY = Math.max(0, Math.min(scroller.contentHeight - view, top + item.height + margin - view));
+    }
+
+    Connections {
+        target: screen.Window.window
+
+        function onActiveFocusItemChanged() {
+            const item = screen.Window.window.activeFocusItem;
+            if (item)
+                screen.reveal(item);
+        }
+    }
+    Connections {
+        target: screen.home.cardPanel
+
+        function onCardChanged() {
+            Qt.callLater(screen.focusFirstField);
+        }
+    }
+
     function showFlag(popup, open) {
         if (open)
             popup.open();
@@ -221,6 +279,7 @@ Page {
     }
 
     Component.onCompleted: {
+        Qt.callLater(focusFirstField);
         showFlag(feedback, home.tasks.feedbackOpen);
         showFlag(historyDialog, home.cardPanel.historyOpen);
     }

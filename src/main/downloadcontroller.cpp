@@ -130,15 +130,21 @@ void DownloadController::enqueueForButtons(const QString &tid, const QList<FileE
 
 void DownloadController::enqueueFile(int row)
 {
-    if (row < 0 || row >= m_files.count())
-        return;
-    enqueueForButtons(m_files.tid(), {m_files.entries().at(row)});
+    if (const FileEntry *entry = m_files.entryAt(row))
+        enqueueForButtons(m_files.tid(), {*entry});
 }
 
 void DownloadController::enqueueAll()
 {
     // Copies: the list may be replaced while the entries are handed over.
     enqueueForButtons(m_files.tid(), m_files.entries());
+}
+
+void DownloadController::enqueueChosen()
+{
+    const QList<FileEntry> chosen = m_files.chosenEntries();
+    if (!chosen.isEmpty())
+        enqueueForButtons(m_files.tid(), chosen);
 }
 
 void DownloadController::pauseJob(int row)

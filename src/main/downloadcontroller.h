@@ -56,8 +56,10 @@ public:
     Q_INVOKABLE void chooseDirectory();
     Q_INVOKABLE void directoryChosen(const QUrl &folder);
     Q_INVOKABLE void directoryChoiceCancelled();
-    // The buttons of the result list: one entry, or all of them in order.
+    // The buttons of the result list: the entry of one shown row, the chosen entries, or all of
+    // them, in the task's order.
     Q_INVOKABLE void enqueueFile(int row);
+    Q_INVOKABLE void enqueueChosen();
     Q_INVOKABLE void enqueueAll();
     Q_INVOKABLE void pauseJob(int row);
     Q_INVOKABLE void resumeJob(int row);

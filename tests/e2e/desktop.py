@@ -133,8 +133,18 @@ class Desktop:
     def scroll(self, down=True, clicks=5):
         """The mouse wheel over the page's left margin, where no text field takes it."""
         extents = self.frame().queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        self.xdotool("mousemove", "--sync", extents.x + 40, extents.y + extents.height // 2,
-                     "click", "--repeat", clicks, "--delay", "30", "5" if down else "4")
+        x, y = extents.x + 40, extents.y + extents.height // 2
+        # "mousemove --sync" waits for a motion, which never comes when the pointer is there
+        # already (xdotool gives up after 15 s): a scroll repeated in place only clicks.
+        if self.pointer() != (x, y):
+            self.xdotool("mousemove", "--sync", x, y)
+        self.xdotool("click", "--repeat", clicks, "--delay", "30", "5" if down else "4")
+
+    def pointer(self):
+        shown = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=self.env, check=True,
+                               capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in shown.splitlines() if "=" in line)
+        return int(values.get("X", -1)), int(values.get("Y", -1))
 
     def find_scrolling(self, role, name, timeout=30, down=True):
         """Scrolls the page until the control is on screen (Qt hides scrolled-out items from the bus)."""

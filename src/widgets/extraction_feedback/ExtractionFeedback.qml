@@ -44,6 +44,8 @@ Dialog {
     title: "提取线路进度"
     header: null
 
+    // The focus starts on the default button, so Enter presses it.
+    onOpened: defaultButton.forceActiveFocus()
     Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, 0.6)
     }
@@ -240,7 +242,10 @@ Dialog {
             }
 
             IconTextButton {
+                id: defaultButton
                 objectName: "feedbackButton"
+                // The dialog's default button: the focus is on it when the dialog opens.
+                focus: true
                 Layout.fillWidth: true
                 filled: true
                 text: dialog.viewModel.buttonLabel
