@@ -733,6 +733,54 @@ private Q_SLOTS:
                  QStringLiteral("无法打开文件夹，请手动前往：") + QDir::toNativeSeparators(folder));
     }
 
+    // A share of many files: a filter narrows the rows, a choice survives being filtered out, and
+    // the chosen files are queued in the task's order; a row's button queues the entry it shows.
+    void chosenAndFilteredFilesAreQueued()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        QJsonArray files;
+        for (int i = 1; i <= 6; ++i)
+            files.append(file(QString::number(i),
+                              (i % 2 ? QStringLiteral("视频-%1.mp4") : QStringLiteral("文档-%1.PDF")).arg(i),
+                              1));
+        readyTask(state, QStringLiteral("t1"), files);
+        FileListModel &list = *state.tasks()->files();
+        QCOMPARE(list.shownCount(), 6);
+        QVERIFY(!list.allShownChosen());
+
+        list.setFilterText(QStringLiteral("pdf")); // any case
+        QCOMPARE(list.shownCount(), 3);
+        QCOMPARE(list.data(list.index(0), FileListModel::TitleRole).toString(), QStringLiteral("文档-2.PDF"));
+        list.chooseAllShown(true);
+        QVERIFY(list.allShownChosen());
+        QCOMPARE(list.chosenCount(), 3);
+        list.setFilterText(QStringLiteral("视频"));
+        QVERIFY(!list.allShownChosen());
+        list.toggleChosen(2); // 视频-5
+        QCOMPARE(list.chosenCount(), 4);
+        list.chooseAllShown(false); // the hidden documents stay chosen
+        QCOMPARE(list.chosenCount(), 3);
+        list.setChosen(0, true);           // 视频-1
+        state.downloads()->enqueueFile(1); // the shown row: 视频-3
+        QTRY_COMPARE(m_queue->jobs().size(), 1);
+        QCOMPARE(m_queue->jobs().at(0)->fid, QStringLiteral("3"));
+
+        state.downloads()->enqueueChosen();
+        QTRY_COMPARE(m_queue->jobs().size(), 5);
+        QStringList queued;
+        for (const DownloadJob *job : m_queue->jobs())
+            queued << job->fid;
+        QCOMPARE(queued, (QStringList{QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("2"),
+                                      QStringLiteral("4"), QStringLiteral("6")}));
+
+        // Another list starts with nothing chosen and no filter.
+        readyTask(state, QStringLiteral("t2"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
+        QCOMPARE(list.filterText(), QString());
+        QCOMPARE(list.chosenCount(), 0);
+        QCOMPARE(list.shownCount(), 1);
+    }
+
     // A task downloaded before (an earlier run, a restored task, a hand-off of it): its whole files
     // are done without a link or a byte fetched; a file of another length under the final name is
     // still refused.
