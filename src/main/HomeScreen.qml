@@ -201,6 +201,7 @@ Page {
         rows: screen.home.cardPanel.historyRows
         emptyText: screen.home.cardPanel.emptyHistoryText
         onClosed: screen.home.cardPanel.closeHistory()
+        onOpenRequested: row => screen.home.cardPanel.openPastTask(row)
     }
 
     Connections {

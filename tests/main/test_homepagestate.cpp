@@ -557,6 +557,63 @@ private Q_SLOTS:
         QCOMPARE(state.actions()->notice(), u"维护<U+202E>中"_qs);
     }
 
+    // A history row that names its task opens it once the dialog is closed, as a hand-off of it:
+    // its files are queued, a .part it left goes on from where it stopped, and nothing is
+    // extracted again. A row without a task id opens nothing.
+    void pastTaskOpensFromTheHistory()
+    {
+        const QByteArray content(200 * 1024, 'p');
+        m_service->statusAnswers.insert(
+            QStringLiteral("t7"), {FakeService::task(QStringLiteral("t7"), QStringLiteral("ready"), 2)});
+        m_service->files.insert(QStringLiteral("t7"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a.bin"), content.size()),
+                                           file(QStringLiteral("2"), QStringLiteral("b.bin"), 3)});
+        m_service->contents.insert(QStringLiteral("t7/1"), content);
+        m_service->contents.insert(QStringLiteral("t7/2"), "bbb");
+        m_service->history =
+            QJsonArray{QJsonObject{{QStringLiteral("link"), QStringLiteral("https://pan.baidu.com/s/1old")}},
+                       QJsonObject{{QStringLiteral("tid"), QStringLiteral("t7")},
+                                   {QStringLiteral("status"), QStringLiteral("ready")}}};
+        HomePageState &state = startState();
+        loggedIn(state);
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        const QString part = saveRoot() + QStringLiteral("/t7-1/a.bin.part");
+        QVERIFY(QDir().mkpath(QFileInfo(part).absolutePath()));
+        {
+            QFile out(part);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(content.left(75 * 1024));
+        }
+        const int extractions = requests(QStringLiteral("extract"));
+
+        state.cardPanel()->history();
+        QTRY_VERIFY(state.cardPanel()->historyOpen());
+        QCOMPARE(state.cardPanel()->historyRows().value(0).toMap().value(QStringLiteral("tid")).toString(),
+                 QString());
+        state.cardPanel()->openPastTask(0); // names no task
+        QVERIFY(state.cardPanel()->historyOpen());
+        state.cardPanel()->openPastTask(1);
+        QTRY_VERIFY(!state.cardPanel()->historyOpen());
+        QTRY_COMPARE(state.actions()->notice(), QStringLiteral("已打开历史任务，继续下载 2 个文件"));
+        QVERIFY(state.actions()->noticeIsGood());
+        QCOMPARE(state.tasks()->files()->count(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_queue->jobs().size() == 2 &&
+                std::all_of(m_queue->jobs().begin(), m_queue->jobs().end(),
+                            [](const DownloadJob *job) { return job->state() == DownloadState::done; }),
+            20000);
+        QFile saved(saveRoot() + QStringLiteral("/t7-1/a.bin"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), content);
+        QCOMPARE(requests(QStringLiteral("extract")), extractions);
+        QList<QByteArray> ranges;
+        for (const test::Request &request : m_service->server.requests()) {
+            if (request.path == QLatin1String("/storage/t7/1"))
+                ranges << request.header("Range");
+        }
+        QCOMPARE(ranges, QList<QByteArray>{QByteArrayLiteral("bytes=76800-")});
+    }
+
     void handoffWaitsForLoginFolderAndAction()
     {
         m_documentsMissing = true;

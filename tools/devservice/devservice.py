@@ -308,6 +308,7 @@ class Handler(BaseHTTPRequestHandler):
         for record in records:
             task = task_view(record)
             items.append({
+                "tid": record["tid"],
                 "link": record["link"],
                 "status": task["status"],
                 "file_count": len(files_for(record["link"])) if task["status"] == "ready" else 0,
