@@ -181,6 +181,8 @@ Page {
         id: folderPicker
         // The page may be built before it is in a window; the picker must know its window.
         parentWindow: screen.Window.window
+        // It opens where the files go now (a folder not made yet shows its nearest parent).
+        currentFolder: screen.home.downloads.saveDirectoryUrl
         onAccepted: screen.home.downloads.directoryChosen(selectedFolder)
         onRejected: screen.home.downloads.directoryChoiceCancelled()
     }

@@ -56,6 +56,12 @@ void DownloadController::release()
         m_directoryAnswered->complete();
 }
 
+QUrl DownloadController::saveDirectoryUrl() const
+{
+    return m_saveDirectory.isEmpty() ? QUrl()
+                                     : QUrl::fromLocalFile(QDir::fromNativeSeparators(m_saveDirectory));
+}
+
 QString DownloadController::saveLine() const
 {
     if (!m_saveDirectory.isEmpty())

@@ -1102,6 +1102,9 @@ private Q_SLOTS:
             QDir::toNativeSeparators(m_documents->path() + QStringLiteral("/Quarlo下载"));
         QCOMPARE(state.downloads()->saveDirectory(), expected);
         QCOMPARE(state.downloads()->saveLine(), QStringLiteral("保存到：") + expected);
+        // The folder picker opens there.
+        QCOMPARE(state.downloads()->saveDirectoryUrl(),
+                 QUrl::fromLocalFile(m_documents->path() + QStringLiteral("/Quarlo下载")));
         QCOMPARE(defaultSaveFolder(QStringLiteral("C:/Users/u/Documents")),
                  QDir::toNativeSeparators(QStringLiteral("C:/Users/u/Documents/Quarlo下载")));
     }
