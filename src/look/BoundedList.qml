@@ -46,6 +46,19 @@ ListView {
         visible: list.activeFocus
     }
 
+    // A list that has the focus always has a current row (a model reset, say by a filter, leaves
+    // none), and never one past its end.
+    function keepCurrent() {
+        if (count === 0)
+            return;
+        if (currentIndex < 0 && activeFocus)
+            currentIndex = 0;
+        else if (currentIndex >= count)
+            currentIndex = count - 1;
+    }
+    onActiveFocusChanged: keepCurrent()
+    onCountChanged: keepCurrent()
+
     Keys.onPressed: event => {
         const page = Math.max(1, Math.floor(height / averageRowHeight) - 1);
         if (event.key === Qt.Key_PageDown)

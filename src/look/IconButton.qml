@@ -32,8 +32,8 @@ ToolButton {
         border.width: control.visualFocus ? 2 : 0
         border.color: Theme.seed
     }
-    Keys.onReturnPressed: control.click()
-    Keys.onEnterPressed: control.click()
+    Keys.onReturnPressed: control.clicked()
+    Keys.onEnterPressed: control.clicked()
 
     // An icon says nothing to a screen reader: the name is the tooltip unless the user of the
     // button names it more precisely (what it acts on).

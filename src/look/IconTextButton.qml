@@ -24,8 +24,8 @@ Button {
     rightPadding: filled ? 20 : 12
 
     // Enter presses the focused button as Space does.
-    Keys.onReturnPressed: control.click()
-    Keys.onEnterPressed: control.click()
+    Keys.onReturnPressed: control.clicked()
+    Keys.onEnterPressed: control.clicked()
 
     contentItem: Item {
         implicitWidth: row.implicitWidth

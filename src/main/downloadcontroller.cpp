@@ -127,6 +127,9 @@ std::optional<QueuedFiles> DownloadController::enqueue(const QString &tid, const
 
 void DownloadController::enqueueForButtons(const QString &tid, const QList<FileEntry> &files)
 {
+    // A press tells of itself: what an earlier one said is gone.
+    if (!m_gate.busy())
+        m_gate.setNotice(QString());
     const std::optional<QueuedFiles> queued = enqueue(tid, files);
     if (!queued)
         return;

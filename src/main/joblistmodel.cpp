@@ -197,9 +197,8 @@ void JobListModel::clearFinished()
     if (!m_queue)
         return;
     apply(); // rows as they are now, and no pending change that names a row by its number
-    const auto finished = [](const Row &row) {
-        return row.view.state == DownloadState::done || row.view.state == DownloadState::cancelled;
-    };
+    m_queue->clearEnded();
+    const auto finished = [](const Row &row) { return row.job->cleared(); };
     bool removed = false;
     // From the end, a run of neighbouring rows at a time.
     for (int last = int(m_rows.size()) - 1; last >= 0;) {

@@ -52,7 +52,8 @@ public:
     QString summary() const { return m_summary; }
     double overallProgress() const { return m_overallProgress; }
     int finishedCount() const { return m_finishedCount; }
-    // Takes the rows of done and cancelled files out of the list.
+    // Takes the rows of done and cancelled files out of the list; the queue clears their jobs, so
+    // that such a file can be queued again (a whole file then counts as done at once).
     Q_INVOKABLE void clearFinished();
 
     int rowCount(const QModelIndex &parent = {}) const override;

@@ -213,11 +213,19 @@ private Q_SLOTS:
         QCOMPARE(model.finishedCount(), 0);
         QCOMPARE(model.summary(), QStringLiteral("已完成 0/1 · 总进度 0%"));
         QCOMPARE(harness.queue->jobs().size(), 4); // the queue keeps every job
+        QVERIFY(!harness.queue->holds(QStringLiteral("1"), QStringLiteral("1")));
+        QVERIFY(harness.queue->holds(QStringLiteral("1"), QStringLiteral("3")));
         // A change of a cleared job names no row; the one left is still told.
         harness.queue->resume(*waiting);
         run(harness.queue->idle());
         QTRY_COMPARE(model.data(model.index(0), JobListModel::DoneRole).toBool(), true);
         QCOMPARE(model.rowCount(), 1);
+        // A cleared file queued again is a new row, done at once: its whole file is there.
+        DownloadJob *third = harness.add(file.size(), QStringLiteral("1"));
+        run(harness.queue->idle());
+        QTRY_COMPARE(model.rowCount(), 2);
+        QCOMPARE(model.jobAt(1), third);
+        QVERIFY(third->foundSaved());
         model.setQueue(nullptr);
     }
 };

@@ -95,9 +95,22 @@ DownloadJob *DownloadQueue::add(std::unique_ptr<DownloadJob> job)
 bool DownloadQueue::holds(const QString &tid, const QString &fid) const
 {
     return std::any_of(m_jobList.cbegin(), m_jobList.cend(), [&](const DownloadJob *queued) {
-        return queued->tid == tid && queued->fid == fid &&
+        return queued->tid == tid && queued->fid == fid && !queued->m_cleared &&
                (queued->m_state != DownloadState::cancelled || isActive(*queued));
     });
+}
+
+QList<DownloadJob *> DownloadQueue::clearEnded()
+{
+    QList<DownloadJob *> cleared;
+    for (DownloadJob *job : std::as_const(m_jobList)) {
+        const bool ended = job->m_state == DownloadState::done || job->m_state == DownloadState::cancelled;
+        if (ended && !job->m_cleared && !isActive(*job)) {
+            job->m_cleared = true;
+            cleared.append(job);
+        }
+    }
+    return cleared;
 }
 
 void DownloadQueue::changed(const DownloadJob &job, JobChange change)

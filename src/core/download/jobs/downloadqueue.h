@@ -65,9 +65,12 @@ public:
     // Every job ever added, in the order of adding; the pointers stay valid as long as the queue.
     const QList<DownloadJob *> &jobs() const { return m_jobList; }
     bool isClosed() const { return m_closed; }
-    // Whether the job is in the queue's list as a file that is queued, running, stopped or done:
-    // adding the same file again would be ignored.
+    // Whether the job is in the queue's list as a file that is queued, running, stopped or done
+    // (and not cleared): adding the same file again would be ignored.
     bool holds(const QString &tid, const QString &fid) const;
+    // Clears the jobs that have ended, done or cancelled, with no run left: they stay the queue's
+    // (and keep their state), but no longer hold their files. Returns the jobs cleared now.
+    QList<DownloadJob *> clearEnded();
     // The change notification without arguments (given at construction) is built on these: each
     // change of a job is told here first. One listener; none by default.
     void setJobListener(JobListener listener) { m_jobListener = std::move(listener); }
