@@ -1,8 +1,10 @@
 #include "handoff/linkchannel.h"
 #include "launcharguments.h"
 #include "network.h"
+#include "startupfailure.h"
 #include "taskbarfeed.h"
 #include "terminationsignal.h"
+#include "windowplacement.h"
 #include "windows_console.h"
 #include "windows_registration.h"
 #include "windows_taskbar.h"
@@ -45,10 +47,19 @@ void showAtFirstFrame(QQuickView &view)
 
 void bringToFront(QQuickView &view)
 {
+    // A closed window is gone for good: the program is ending, and a late hand-off must not make
+    // it anew.
+    if (!view.handle())
+        return;
     if (view.windowStates() & Qt::WindowMinimized)
         view.showNormal();
     view.raise();
     view.requestActivate();
+}
+
+QString interfaceUnavailableMessage()
+{
+    return QStringLiteral("程序的界面文件缺失或已损坏，无法启动。请重新安装本程序。");
 }
 
 } // namespace
@@ -91,7 +102,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setWindowIcon(applicationIcon());
     QQuickStyle::setStyle(QStringLiteral("Material"));
     if (!quarlo::chooseTlsBackend()) {
-        qCritical().noquote() << quarlo::tlsBackendUnavailableMessage();
+        quarlo::host::reportStartupFailure(quarlo::tlsBackendUnavailableMessage());
         return 1;
     }
 
@@ -114,12 +125,19 @@ int main(int argc, char *argv[])
     QObject::connect(&links, &LinkChannel::linksForwarded, &view, [&view] { bringToFront(view); });
     view.setInitialProperties({{QStringLiteral("linkChannel"), QVariant::fromValue<QObject *>(&links)}});
     view.setSource(QUrl(QStringLiteral("qrc:/quarlo/host/Main.qml")));
-    if (view.status() != QQuickView::Ready)
+    if (view.status() != QQuickView::Ready) {
+        for (const QQmlError &error : view.errors())
+            qCritical().noquote() << error.toString();
+        quarlo::host::reportStartupFailure(interfaceUnavailableMessage());
         return 1;
+    }
     quarlo::host::closeOnTerminationRequest(view);
 #ifdef Q_OS_WIN
     mainWindow = &view;
     quarlo::host::followSystemTheme(view);
+    // Qt places the client area and rounds the scaled position; Windows places the frame, with
+    // the position and size cut toward zero. The window is still hidden here.
+    quarlo::host::placeWindowFrame(quintptr(view.winId()), quarlo::host::mainWindowPlacement);
     // The downloads' overall progress on the taskbar button, and a flash when all are saved while
     // the window is not in front.
     quarlo::host::TaskbarButton taskbarButton(quintptr(view.winId()));
