@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlEngine>
@@ -57,6 +58,20 @@ void bringToFront(QQuickView &view)
     view.requestActivate();
 }
 
+#ifdef Q_OS_WIN
+// The faces of Windows' own interface, named: Segoe UI for Latin text, Microsoft YaHei UI for
+// Chinese, which Qt takes in turn for the characters the first lacks. Left to the system's
+// message font, a system that lacks it gives whatever face it finds first, which was a serif one
+// under wine.
+void useWindowsInterfaceFont()
+{
+    QFont font = QGuiApplication::font();
+    font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei UI")});
+    font.setStyleHint(QFont::SansSerif);
+    QGuiApplication::setFont(font);
+}
+#endif
+
 QString interfaceUnavailableMessage()
 {
     return QStringLiteral("程序的界面文件缺失或已损坏，无法启动。请重新安装本程序。");
@@ -100,6 +115,9 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationDisplayName(QStringLiteral("鲸梭快传"));
     QGuiApplication::setDesktopFileName(QStringLiteral("quarlo-downloader"));
     QGuiApplication::setWindowIcon(applicationIcon());
+#ifdef Q_OS_WIN
+    useWindowsInterfaceFont();
+#endif
     QQuickStyle::setStyle(QStringLiteral("Material"));
     if (!quarlo::chooseTlsBackend()) {
         quarlo::host::reportStartupFailure(quarlo::tlsBackendUnavailableMessage());
