@@ -15,10 +15,13 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QScreen>
+#include <QTranslator>
 
 using quarlo::LinkChannel;
 
@@ -119,6 +122,15 @@ int main(int argc, char *argv[])
     useWindowsInterfaceFont();
 #endif
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // The texts of what Qt draws itself (a folder picker where the desktop offers none of its
+    // own) in Chinese, as the rest of the program, where the system has Qt's translations.
+    QTranslator qtTexts;
+    QTranslator qtQuickTexts;
+    const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (qtTexts.load(QStringLiteral("qtbase_zh_CN"), translations))
+        QCoreApplication::installTranslator(&qtTexts);
+    if (qtQuickTexts.load(QStringLiteral("qtdeclarative_zh_CN"), translations))
+        QCoreApplication::installTranslator(&qtQuickTexts);
     if (!quarlo::chooseTlsBackend()) {
         quarlo::host::reportStartupFailure(quarlo::tlsBackendUnavailableMessage());
         return 1;
@@ -136,7 +148,14 @@ int main(int argc, char *argv[])
     view.setTitle(QStringLiteral("鲸梭快传"));
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(QColor(0x12, 0x14, 0x18));
-    view.setGeometry(10, 10, 1280, 720);
+    // On a screen too small for it (or a large scale on a small one) the window keeps inside the
+    // area the taskbar or panels leave; on Windows its frame is placed again below, in physical
+    // pixels.
+    const QRect wanted(quarlo::host::mainWindowPlacement.origin, quarlo::host::mainWindowPlacement.size);
+    const QScreen *screen = QGuiApplication::screenAt(wanted.topLeft());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    view.setGeometry(screen ? quarlo::host::fittedFrame(wanted, screen->availableGeometry()) : wanted);
     QQmlEngine::setObjectOwnership(&links, QQmlEngine::CppOwnership); // lives on the stack
     QObject::connect(&links, &LinkChannel::activationRequested, &view, [&view] { bringToFront(view); });
     // A forwarded link is something the user just asked for: show where it lands.

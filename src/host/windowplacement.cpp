@@ -1,5 +1,7 @@
 #include "windowplacement.h"
 
+#include <algorithm>
+
 #ifdef Q_OS_WIN
 #include <shellscalingapi.h>
 #include <windows.h>
@@ -13,6 +15,22 @@ QRect scaledFrame(const WindowPlacement &placement, int dpi)
     const auto scaled = [scale](int value) { return static_cast<int>(value * scale); };
     return QRect(scaled(placement.origin.x()), scaled(placement.origin.y()), scaled(placement.size.width()),
                  scaled(placement.size.height()));
+}
+
+QRect fittedFrame(const QRect &frame, const QRect &workArea)
+{
+    if (workArea.isEmpty() || frame.isEmpty() || workArea.contains(frame))
+        return frame;
+    const int x = std::clamp(frame.x(), workArea.left(), workArea.right());
+    const int y = std::clamp(frame.y(), workArea.top(), workArea.bottom());
+    const int room = workArea.right() + 1 - x;
+    const int height = workArea.bottom() + 1 - y;
+    if (frame.width() <= room && frame.height() <= height)
+        return QRect(x, y, frame.width(), frame.height());
+    // In whole numbers: the side that limits is kept, the other cut toward zero.
+    if (qint64(room) * frame.height() <= qint64(height) * frame.width())
+        return QRect(x, y, room, int(qint64(frame.height()) * room / frame.width()));
+    return QRect(x, y, int(qint64(frame.width()) * height / frame.height()), height);
 }
 
 #ifdef Q_OS_WIN
@@ -29,7 +47,16 @@ int monitorDpiAt(QPoint point)
 
 void placeWindowFrame(quintptr window, const WindowPlacement &placement)
 {
-    const QRect frame = scaledFrame(placement, monitorDpiAt(placement.origin));
+    QRect frame = scaledFrame(placement, monitorDpiAt(placement.origin));
+    const HMONITOR monitor =
+        MonitorFromPoint(POINT{placement.origin.x(), placement.origin.y()}, MONITOR_DEFAULTTONEAREST);
+    MONITORINFO info = {};
+    info.cbSize = sizeof(info);
+    if (monitor && GetMonitorInfoW(monitor, &info)) {
+        const RECT &work = info.rcWork;
+        frame =
+            fittedFrame(frame, QRect(work.left, work.top, work.right - work.left, work.bottom - work.top));
+    }
     SetWindowPos(reinterpret_cast<HWND>(window), nullptr, frame.x(), frame.y(), frame.width(), frame.height(),
                  SWP_NOZORDER | SWP_NOACTIVATE);
 }

@@ -152,7 +152,18 @@ def run(session, desk, artifacts):
     desk.find(at.ROLE_LABEL, found_saved)
     screen("k6-found-saved")
 
-    # 6. A past task from the history goes on from the .part it left; nothing is extracted again.
+    # 6. The folder picker opens at the save folder, in Chinese; Escape leaves it. Without a
+    # desktop here it is Qt's own dialog (whose up button and frame Qt leaves unnamed), not ours.
+    desk.tab_to(at.ROLE_PUSH_BUTTON, "选择保存目录", backwards=True)
+    desk.key("Return")
+    desk.find(at.ROLE_PUSH_BUTTON, "取消", timeout=20)
+    desk.find(at.ROLE_PUSH_BUTTON, "打开")
+    desk.find(at.ROLE_LABEL, f"{tid}-1")  # the save folder's own entries
+    desk.screenshot(artifacts / "k7-folder-picker.png")
+    desk.key("Escape")
+    desk.gone(at.ROLE_PUSH_BUTTON, "取消")
+
+    # 7. A past task from the history goes on from the .part it left; nothing is extracted again.
     past = service.extract_until_ready(PAST_SHARE)
     past_files = service.files(past)
     first = past_files[0]
@@ -164,7 +175,7 @@ def run(session, desk, artifacts):
     desk.key("Return")
     history = desk.find(at.ROLE_DIALOG, "历史提取记录")
     desk.find(at.ROLE_PUSH_BUTTON, PAST_SHARE, within=history)  # the newest first, and it opens
-    screen("k7-history")
+    screen("k8-history")
     desk.key("Return")
     desk.gone(at.ROLE_DIALOG, "历史提取记录")
     desk.find(at.ROLE_LABEL, f"已打开历史任务，继续下载 {len(past_files)} 个文件", timeout=30)
@@ -173,7 +184,7 @@ def run(session, desk, artifacts):
         check(saved(past, entry).read_bytes() == service.content(past, entry["fid"]), f"{entry['name']}: the bytes differ")
     check(not part.exists(), "the .part of the past task stayed")
     check(len(service.call("GET", "extract/history")["items"]) == extractions, "the past task was extracted again")
-    screen("k8-past-task")
+    screen("k9-past-task")
 
     program.terminate()
     check(program.wait(15) == 0, "the program did not close cleanly")

@@ -199,6 +199,34 @@ private Q_SLOTS:
         QCOMPARE(scaledFrame(placement, dpi), frame);
     }
 
+    void theFrameFitsTheWorkArea_data()
+    {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QRect>("workArea");
+        QTest::addColumn<QRect>("fitted");
+        const QRect fullHd(0, 0, 1920, 1032); // 1920x1080 above a 48-pixel taskbar
+        QTest::newRow("fits: unchanged") << QRect(12, 12, 1600, 900) << fullHd << QRect(12, 12, 1600, 900);
+        QTest::newRow("150 % on 1920x1080")
+            << QRect(15, 15, 1920, 1080) << fullHd << QRect(15, 15, 1808, 1017);
+        QTest::newRow("100 % on 1280x720")
+            << QRect(10, 10, 1280, 720) << QRect(0, 0, 1280, 680) << QRect(10, 10, 1191, 670);
+        QTest::newRow("only too wide")
+            << QRect(10, 10, 1280, 720) << QRect(0, 0, 1200, 1000) << QRect(10, 10, 1190, 669);
+        QTest::newRow("a taskbar on top")
+            << QRect(10, 10, 1280, 720) << QRect(0, 40, 1920, 1040) << QRect(10, 40, 1280, 720);
+        QTest::newRow("a second monitor to the right")
+            << QRect(1930, 10, 1280, 720) << QRect(1920, 0, 1280, 1024) << QRect(1930, 10, 1270, 714);
+    }
+
+    void theFrameFitsTheWorkArea()
+    {
+        QFETCH(QRect, frame);
+        QFETCH(QRect, workArea);
+        QFETCH(QRect, fitted);
+        QCOMPARE(fittedFrame(frame, workArea), fitted);
+        QVERIFY(workArea.contains(fittedFrame(frame, workArea)));
+    }
+
     // A start that fails says why in the log everywhere, and on Windows in a message box that
     // the user has to dismiss (a program started from the desktop has no console).
     void aFailedStartIsReported()
