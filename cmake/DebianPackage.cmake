@@ -47,10 +47,14 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtquick-templates, qml6-module-qtquick-layouts, qml6-module-qtquick-window, "
     "qml6-module-qtquick-dialogs, qml6-module-qt-labs-folderlistmodel")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DEPENDS ${CPACK_DEBIAN_PACKAGE_DEPENDS})
-# The desktop database (quarlodl: links find the program), a font with Chinese characters, and
-# xdg-open, which opens a save folder on desktops without a portal of their own.
+# The desktop database (quarlodl: links find the program), a font with Chinese characters,
+# xdg-open, which opens a save folder on desktops without a portal of their own, the desktop's own
+# folder picker (Qt takes GTK's on GNOME-like desktops, the portal's where it is asked to), and
+# Qt's Chinese texts for the dialogs Qt draws itself where there is no such picker.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "desktop-file-utils, fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei, xdg-utils")
+    "desktop-file-utils, fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei, xdg-utils, "
+    "qt6-gtk-platformtheme | qt6-xdgdesktopportal-platformtheme, qt6-translations-l10n")
+string(JOIN "" CPACK_DEBIAN_PACKAGE_RECOMMENDS ${CPACK_DEBIAN_PACKAGE_RECOMMENDS})
 # It holds quarlo-cli too: the two packages replace one another.
 set(CPACK_DEBIAN_PACKAGE_PROVIDES "quarlo-cli (= ${QUARLO_VERSION_TEXT})")
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS "quarlo-cli")

@@ -20,7 +20,7 @@ QJsonObject jsonEvent(const QString &kind)
 QString jobEndMessage(const DownloadJob &job)
 {
     if (job.state() == DownloadState::done && job.foundSaved())
-        return QStringLiteral("已有完整文件，未重新下载");
+        return foundSavedText();
     if (job.state() == DownloadState::failed)
         return jobFailureText(job);
     return stateText(job.state(), job.phase());

@@ -206,7 +206,7 @@ QString plainLine(const JobView &job)
 QString endLine(const JobView &job)
 {
     if (job.state == DownloadState::done && job.foundSaved)
-        return QStringLiteral("已有完整文件，未重新下载：") + job.savedPath;
+        return foundSavedText() + QStringLiteral("：") + job.savedPath;
     if (job.state == DownloadState::done)
         return stateLabel(job) + QStringLiteral("：") + job.savedPath;
     QString line = stateLabel(job) + QStringLiteral("：") + job.name;

@@ -13,7 +13,7 @@ QueueOutcome queueFiles(ServiceSession &session, const CliEnvironment &environme
                         const QString &tid, const QList<FileEntry> &files, bool closed)
 {
     DownloadQueue &queue = session.openQueue(
-        {environment.network, environment.downloadTimings, true}, {},
+        {environment.network, environment.downloadTimings}, {},
         [jobChanged = std::move(jobChanged)](const DownloadJob &job, JobChange) { jobChanged(job); });
     if (closed)
         queue.close(); // completes at once: nothing runs yet

@@ -66,6 +66,7 @@ void TaskbarFeed::followJobs()
     if (m_jobs) {
         m_connections << connect(m_jobs, &QAbstractItemModel::dataChanged, this, &TaskbarFeed::schedule)
                       << connect(m_jobs, &QAbstractItemModel::rowsInserted, this, &TaskbarFeed::schedule)
+                      << connect(m_jobs, &QAbstractItemModel::rowsRemoved, this, &TaskbarFeed::schedule)
                       << connect(m_jobs, &QAbstractItemModel::modelReset, this, &TaskbarFeed::schedule);
     }
     schedule();

@@ -23,6 +23,10 @@ Button {
     leftPadding: filled ? 20 : 12
     rightPadding: filled ? 20 : 12
 
+    // Enter presses the focused button as Space does.
+    Keys.onReturnPressed: control.clicked()
+    Keys.onEnterPressed: control.clicked()
+
     contentItem: Item {
         implicitWidth: row.implicitWidth
         implicitHeight: row.implicitHeight

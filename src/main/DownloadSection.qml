@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Controls.Material
 import Quarlo
 
 // "下载任务": where files go, and one row for every job of the queue (made while in sight).
@@ -26,6 +27,35 @@ Panel {
         enabled: !section.busy
         onClicked: section.downloads.chooseDirectory()
     }
+    // All files together, as the taskbar button shows them on Windows.
+    RowLayout {
+        Layout.fillWidth: true
+        visible: section.downloads.jobs.count > 0
+        spacing: 12
+
+        PlainLabel {
+            objectName: "downloadSummary"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: section.downloads.jobs.summary
+            font.weight: Font.DemiBold
+        }
+        IconTextButton {
+            objectName: "clearFinishedButton"
+            iconName: "close"
+            text: "清除已完成"
+            Accessible.name: "清除已完成和已取消的任务"
+            enabled: section.downloads.jobs.finishedCount > 0
+            onClicked: section.downloads.jobs.clearFinished()
+        }
+    }
+    ProgressBar {
+        objectName: "overallProgress"
+        Layout.fillWidth: true
+        visible: section.downloads.jobs.count > 0
+        value: section.downloads.jobs.overallProgress
+        Accessible.name: "总进度"
+    }
     PlainLabel {
         visible: section.downloads.jobs.count === 0
         text: "暂无下载任务"
@@ -34,12 +64,30 @@ Panel {
     BoundedList {
         objectName: "jobList"
         Accessible.name: "下载任务列表"
+        Accessible.description: "上下键选择任务，空格暂停或继续，Delete 取消，回车打开所在文件夹"
         spacing: 10
         model: section.downloads.jobs
 
+        Keys.onSpacePressed: {
+            const job = currentItem;
+            if (!job)
+                return;
+            if (job.canPause)
+                section.downloads.pauseJob(currentIndex);
+            else if (job.canResume)
+                section.downloads.resumeJob(currentIndex);
+        }
+        Keys.onDeletePressed: {
+            if (currentItem && currentItem.canCancel)
+                section.downloads.cancelJob(currentIndex);
+        }
+        Keys.onReturnPressed: section.downloads.openJobFolder(currentIndex)
+        Keys.onEnterPressed: section.downloads.openJobFolder(currentIndex)
+
         delegate: JobRow {
-            width: ListView.view.width
+            width: ListView.view.rowWidth
             downloads: section.downloads
+            focus: true
         }
     }
     PlainLabel {

@@ -4,13 +4,22 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Quarlo
 
-// The card's past extractions, read-only. It closes by its button, Escape or a click outside.
-Popup {
+// The card's past extractions. A row that names its task opens it; the dialog closes by its
+// button, Escape or a click outside.
+Dialog {
     id: dialog
 
-    // {title, subtitle} of each past extraction.
+    // {title, subtitle, tid} of each past extraction.
     property var rows: []
     property string emptyText
+
+    // A row was chosen: its task is to be opened (rows without a task id do nothing).
+    signal openRequested(int row)
+
+    function openRow(row) {
+        if (row >= 0 && row < rows.length && rows[row].tid !== "")
+            openRequested(row);
+    }
 
     anchors.centerIn: parent
     // Popups take no theme from the page they are declared in.
@@ -22,10 +31,11 @@ Popup {
     margins: 16
     padding: 20
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    // On the popup, not its content: Qt forwards these to the popup item, the dialog node a
-    // screen reader meets (it also logs "Accessible must be attached to an Item", wrongly here).
-    Accessible.role: Accessible.Dialog
-    Accessible.name: "历史提取记录"
+    // A Dialog, not a Popup: its node on the accessibility tree has the dialog role and is named
+    // by its title (attached Accessible properties reach no node on a popup, which is no item).
+    // The title row is drawn in the content, so the dialog's own header is not used.
+    title: "历史提取记录"
+    header: null
 
     Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, 0.6)
@@ -63,31 +73,81 @@ Popup {
 
             ListView {
                 id: list
+
                 anchors.fill: parent
                 clip: true
                 spacing: 4
                 model: dialog.rows
                 ScrollBar.vertical: ScrollBar {}
+                // The rows are one stop of the Tab order: the arrow keys choose, Enter opens.
+                focus: true
+                activeFocusOnTab: true
+                keyNavigationEnabled: true
+                highlightMoveDuration: 0
+                highlight: Rectangle {
+                    z: 2
+                    radius: 10
+                    color: "transparent"
+                    border.width: 2
+                    border.color: Theme.seed
+                    visible: list.activeFocus
+                }
+                Keys.onReturnPressed: dialog.openRow(currentIndex)
+                Keys.onEnterPressed: dialog.openRow(currentIndex)
 
-                delegate: Column {
+                // A row that names its task opens it: its files are listed and queued, the .part
+                // files it left go on where they stopped, and nothing is extracted or charged.
+                delegate: Rectangle {
+                    id: row
+
                     required property var modelData
+                    required property int index
+                    readonly property bool openable: modelData.tid !== ""
 
                     width: list.width
-                    topPadding: 8
-                    bottomPadding: 8
-                    spacing: 4
+                    implicitHeight: texts.implicitHeight + 16
+                    radius: 10
+                    color: tap.hovered && openable ? Qt.rgba(1, 1, 1, 0.05) : "transparent"
+                    Accessible.role: openable ? Accessible.Button : Accessible.ListItem
+                    Accessible.name: modelData.title
+                    Accessible.description: openable ? "打开此任务，继续下载" : ""
+                    Accessible.onPressAction: dialog.openRow(index)
 
-                    PlainLabel {
-                        width: parent.width
-                        wrapMode: Text.WrapAnywhere
-                        text: modelData.title
+                    Column {
+                        id: texts
+
+                        x: 8
+                        y: 8
+                        width: parent.width - 16
+                        spacing: 4
+
+                        PlainLabel {
+                            width: parent.width
+                            wrapMode: Text.WrapAnywhere
+                            text: row.modelData.title
+                        }
+                        PlainLabel {
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            text: row.modelData.subtitle
+                            font.pixelSize: 12
+                            color: Theme.muted
+                        }
+                        PlainLabel {
+                            visible: row.openable
+                            text: "打开此任务，继续下载"
+                            font.pixelSize: 12
+                            color: Theme.seed
+                        }
                     }
-                    PlainLabel {
-                        width: parent.width
-                        wrapMode: Text.Wrap
-                        text: modelData.subtitle
-                        font.pixelSize: 12
-                        color: Theme.muted
+                    HoverHandler {
+                        id: tap
+                        enabled: row.openable
+                        cursorShape: Qt.PointingHandCursor
+                    }
+                    TapHandler {
+                        enabled: row.openable
+                        onTapped: dialog.openRow(row.index)
                     }
                 }
             }

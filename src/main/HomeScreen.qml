@@ -58,6 +58,20 @@ Page {
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
 
+        // Behind the page's controls: a wheel notch moves the page 100 pixels (three lines of
+        // text and a little more, as on Windows), a touchpad as far as the fingers went.
+        MouseArea {
+            z: -1
+            width: scroller.contentWidth
+            height: scroller.contentHeight
+            acceptedButtons: Qt.NoButton
+            onWheel: wheel => {
+                const step = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y : wheel.angleDelta.y / 120 * 100;
+                scroller.contentY = Math.max(0, Math.min(scroller.contentHeight - scroller.height,
+                                                         scroller.contentY - step));
+            }
+        }
+
         ColumnLayout {
             id: column
 
@@ -74,6 +88,7 @@ Page {
                 color: Theme.muted
             }
             CardAccess {
+                id: cardAccess
                 objectName: "cardAccess"
                 visible: !screen.home.cardPanel.loggedIn
                 Layout.fillWidth: true
@@ -91,6 +106,7 @@ Page {
                 busy: screen.home.actions.busy
             }
             ShareSection {
+                id: shareSection
                 visible: screen.home.cardPanel.loggedIn
                 share: screen.home.share
                 tasks: screen.home.tasks
@@ -107,14 +123,56 @@ Page {
                 downloads: screen.home.downloads
                 busy: screen.home.actions.busy
             }
+        }
+    }
+
+    // The notice, at the window's bottom edge whatever part of the page is in view: what an
+    // action reports is seen where the user is. A failure or refusal in orange, news that went
+    // as asked in green.
+    footer: Rectangle {
+        id: noticeBar
+
+        readonly property bool good: screen.home.actions.noticeIsGood
+        readonly property color accent: good ? Theme.green : Theme.orange
+
+        visible: screen.home.actions.notice !== ""
+        implicitHeight: noticeRow.implicitHeight + 20
+        color: Qt.tint(Theme.surface, Qt.rgba(accent.r, accent.g, accent.b, 0.14))
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: screen.home.actions.notice
+
+        Rectangle {
+            width: parent.width
+            height: 2
+            color: noticeBar.accent
+        }
+        RowLayout {
+            id: noticeRow
+
+            anchors.fill: parent
+            anchors.leftMargin: 20
+            anchors.rightMargin: 8
+            anchors.topMargin: 10
+            anchors.bottomMargin: 10
+            spacing: 12
+
+            Icon {
+                name: noticeBar.good ? "check_circle" : "error"
+                color: noticeBar.accent
+                size: 20
+            }
             PlainLabel {
                 objectName: "notice"
                 Layout.fillWidth: true
-                horizontalAlignment: screen.home.cardPanel.loggedIn ? Text.AlignLeft : Text.AlignHCenter
-                visible: text !== ""
                 wrapMode: Text.Wrap
                 text: screen.home.actions.notice
-                color: Theme.orange
+                color: noticeBar.accent
+            }
+            IconButton {
+                objectName: "dismissNoticeButton"
+                iconName: "close"
+                tip: "关闭提示"
+                onClicked: screen.home.actions.dismissNotice()
             }
         }
     }
@@ -123,6 +181,8 @@ Page {
         id: folderPicker
         // The page may be built before it is in a window; the picker must know its window.
         parentWindow: screen.Window.window
+        // It opens where the files go now (a folder not made yet shows its nearest parent).
+        currentFolder: screen.home.downloads.saveDirectoryUrl
         onAccepted: screen.home.downloads.directoryChosen(selectedFolder)
         onRejected: screen.home.downloads.directoryChoiceCancelled()
     }
@@ -143,6 +203,7 @@ Page {
         rows: screen.home.cardPanel.historyRows
         emptyText: screen.home.cardPanel.emptyHistoryText
         onClosed: screen.home.cardPanel.closeHistory()
+        onOpenRequested: row => screen.home.cardPanel.openPastTask(row)
     }
 
     Connections {
@@ -171,6 +232,48 @@ Page {
         }
     }
 
+    // Where typing goes at first: the card field, and once a card is logged in the share box.
+    function focusFirstField() {
+        if (screen.home.cardPanel.loggedIn)
+            shareSection.focusLink();
+        else
+            cardAccess.focusField();
+    }
+
+    // The page scrolls the control that took the focus into view (a list's current row, for a
+    // list), with a little room around it.
+    function reveal(item) {
+        let inside = item;
+        while (inside && inside !== column)
+            inside = inside.parent;
+        if (!inside)
+            return;
+        const top = item.mapToItem(scroller.contentItem, 0, 0).y;
+        const margin = 24;
+        const view = scroller.height;
+        if (top - margin < scroller.contentY)
+            scroller.contentY = Math.max(0, top - margin);
+        else if (top + item.height + margin > scroller.contentY + view)
+            scroller.contentY = Math.max(0, Math.min(scroller.contentHeight - view, top + item.height + margin - view));
+    }
+
+    Connections {
+        target: screen.Window.window
+
+        function onActiveFocusItemChanged() {
+            const item = screen.Window.window.activeFocusItem;
+            if (item)
+                screen.reveal(item);
+        }
+    }
+    Connections {
+        target: screen.home.cardPanel
+
+        function onCardChanged() {
+            Qt.callLater(screen.focusFirstField);
+        }
+    }
+
     function showFlag(popup, open) {
         if (open)
             popup.open();
@@ -179,6 +282,7 @@ Page {
     }
 
     Component.onCompleted: {
+        Qt.callLater(focusFirstField);
         showFlag(feedback, home.tasks.feedbackOpen);
         showFlag(historyDialog, home.cardPanel.historyOpen);
     }

@@ -33,33 +33,58 @@ ColumnLayout {
             elide: Text.ElideMiddle
             font.weight: Font.DemiBold
         }
-        IconButton {
-            visible: row.canPause
-            iconName: "pause"
-            tip: "暂停"
-            Accessible.name: "暂停 " + row.name
-            onClicked: row.downloads.pauseJob(row.index)
+        // Each button has a place of its own, empty while the button does not apply: a click meant
+        // for 取消 that comes as the file finishes lands on nothing, never on the folder.
+        Item {
+            implicitWidth: 40
+            implicitHeight: 40
+
+            IconButton {
+                anchors.fill: parent
+                focusPolicy: Qt.NoFocus
+                visible: row.canPause
+                iconName: "pause"
+                tip: "暂停"
+                Accessible.name: "暂停 " + row.name
+                onClicked: row.downloads.pauseJob(row.index)
+            }
+            IconButton {
+                anchors.fill: parent
+                focusPolicy: Qt.NoFocus
+                visible: row.canResume
+                iconName: "play_arrow"
+                tip: "继续"
+                Accessible.name: "继续 " + row.name
+                onClicked: row.downloads.resumeJob(row.index)
+            }
         }
-        IconButton {
-            visible: row.canResume
-            iconName: "play_arrow"
-            tip: "继续"
-            Accessible.name: "继续 " + row.name
-            onClicked: row.downloads.resumeJob(row.index)
+        Item {
+            implicitWidth: 40
+            implicitHeight: 40
+
+            IconButton {
+                anchors.fill: parent
+                focusPolicy: Qt.NoFocus
+                visible: row.canCancel
+                iconName: "close"
+                tip: "取消"
+                Accessible.name: "取消 " + row.name
+                onClicked: row.downloads.cancelJob(row.index)
+            }
         }
-        IconButton {
-            visible: row.canCancel
-            iconName: "close"
-            tip: "取消"
-            Accessible.name: "取消 " + row.name
-            onClicked: row.downloads.cancelJob(row.index)
-        }
-        IconButton {
-            visible: row.done
-            iconName: "folder"
-            tip: "打开所在文件夹"
-            Accessible.name: "打开所在文件夹 " + row.name
-            onClicked: row.downloads.openJobFolder(row.index)
+        Item {
+            implicitWidth: 40
+            implicitHeight: 40
+
+            IconButton {
+                anchors.fill: parent
+                focusPolicy: Qt.NoFocus
+                visible: row.done
+                iconName: "folder"
+                tip: "打开所在文件夹"
+                Accessible.name: "打开所在文件夹 " + row.name
+                onClicked: row.downloads.openJobFolder(row.index)
+            }
         }
     }
     ProgressBar {

@@ -15,6 +15,16 @@ ColumnLayout {
     // Enter in either field asks for the extraction.
     signal submitted()
 
+    function focusLink() {
+        linkField.forceActiveFocus();
+    }
+
+    function leave(forward) {
+        const next = linkField.nextItemInFocusChain(forward);
+        if (next)
+            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason);
+    }
+
     function submitOrNewLine(event) {
         if (event.modifiers & Qt.ShiftModifier)
             event.accepted = false;
@@ -60,9 +70,13 @@ ColumnLayout {
             background: null
             onTextChanged: input.share.linkText = text
             onCursorPositionChanged: input.share.linkCursorMoved()
-            // Enter submits the share; Shift+Enter starts a new line.
+            // Enter submits the share; Shift+Enter starts a new line. Tab and Shift+Tab (with Ctrl
+            // too) move on to the next or the last control, as in any other field: a share text
+            // has no use for a tab character.
             Keys.onReturnPressed: event => input.submitOrNewLine(event)
             Keys.onEnterPressed: event => input.submitOrNewLine(event)
+            Keys.onTabPressed: event => input.leave(true)
+            Keys.onBacktabPressed: event => input.leave(false)
             onSelectionStartChanged: input.share.linkCursorMoved()
             onSelectionEndChanged: input.share.linkCursorMoved()
         }

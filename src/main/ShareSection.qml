@@ -10,9 +10,14 @@ Panel {
     required property TaskTracker tasks
     required property bool busy
 
+    function focusLink() {
+        shareInput.focusLink();
+    }
+
     title: "提取分享链接"
 
     ShareInput {
+        id: shareInput
         Layout.fillWidth: true
         share: section.share
         onSubmitted: {

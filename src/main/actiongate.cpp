@@ -6,13 +6,14 @@
 
 #include <QPointer>
 
-void ActionGate::setNotice(const QString &text)
+void ActionGate::setNotice(const QString &text, NoticeKind kind)
 {
     // Notices carry the service's messages and names from it: shown, never applied.
     const QString shown = quarlo::visibleText(text);
-    if (m_notice == shown)
+    if (m_notice == shown && m_noticeKind == kind)
         return;
     m_notice = shown;
+    m_noticeKind = kind;
     Q_EMIT noticeChanged();
 }
 

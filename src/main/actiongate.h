@@ -18,13 +18,21 @@ class QUARLO_APP_EXPORT ActionGate : public QObject
     QML_UNCREATABLE("Owned by the home page state")
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    // The notice reports something that went as asked (a hand-off taken up, its files queued),
+    // not a failure or a refusal: the screen styles the two apart.
+    Q_PROPERTY(bool noticeIsGood READ noticeIsGood NOTIFY noticeChanged)
 
 public:
+    enum class NoticeKind { problem, good };
+
     using QObject::QObject;
 
     bool busy() const { return m_busy; }
     QString notice() const { return m_notice; }
-    void setNotice(const QString &text);
+    bool noticeIsGood() const { return m_noticeKind == NoticeKind::good; }
+    void setNotice(const QString &text, NoticeKind kind = NoticeKind::problem);
+    // The user has read the notice and put it away.
+    Q_INVOKABLE void dismissNotice() { setNotice(QString()); }
 
     // Between start-up and disposal. Continuations after a wait change nothing once it is false.
     bool mounted() const { return m_mounted; }
@@ -49,4 +57,5 @@ private:
     bool m_busy = false;
     bool m_mounted = false;
     QString m_notice;
+    NoticeKind m_noticeKind = NoticeKind::problem;
 };

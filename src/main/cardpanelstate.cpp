@@ -85,8 +85,10 @@ QCoro::Task<> CardPanelState::historyBody()
     m_historyRows.clear();
     for (const HistoryEntry &entry : entries) {
         const HistoryRow row = historyRow(entry);
-        m_historyRows.append(QVariantMap{{QStringLiteral("title"), visibleText(row.title)},
-                                         {QStringLiteral("subtitle"), visibleLines(row.subtitle())}});
+        m_historyRows.append(
+            QVariantMap{{QStringLiteral("title"), visibleText(row.title)},
+                        {QStringLiteral("subtitle"), visibleLines(row.subtitle())},
+                        {QStringLiteral("tid"), entry.tid().scalarText().value_or(QString())}});
     }
     m_historyClosed = Completion();
     const Completion closed = m_historyClosed;
@@ -103,6 +105,17 @@ QCoro::Task<> CardPanelState::historyBody()
 void CardPanelState::closeHistory()
 {
     m_historyClosed.complete();
+}
+
+void CardPanelState::openPastTask(int row)
+{
+    if (!m_historyOpen || row < 0 || row >= m_historyRows.size())
+        return;
+    const QString tid = m_historyRows.at(row).toMap().value(QStringLiteral("tid")).toString();
+    if (tid.isEmpty())
+        return;
+    Q_EMIT pastTaskChosen(tid);
+    closeHistory();
 }
 
 void CardPanelState::release()

@@ -34,6 +34,7 @@ class QUARLO_APP_EXPORT CardPanelState : public QObject
     Q_PROPERTY(QString expiryLine READ expiryLine NOTIFY cardChanged)
     Q_PROPERTY(bool historyOpen READ historyOpen NOTIFY historyChanged)
     // {title, subtitle} of each past extraction.
+    // {title, subtitle, tid} of each past extraction; tid is empty where the service named none.
     Q_PROPERTY(QVariantList historyRows READ historyRows NOTIFY historyChanged)
     // What the history dialog says when the card has no past extraction.
     Q_PROPERTY(QString emptyHistoryText READ emptyHistoryText CONSTANT)
@@ -48,6 +49,9 @@ public:
     Q_INVOKABLE void login();
     Q_INVOKABLE void history();
     Q_INVOKABLE void closeHistory();
+    // A row of the history that names its task (its "tid" is not empty) opens that task: the
+    // dialog closes, and the task is taken up once the history's action is over.
+    Q_INVOKABLE void openPastTask(int row);
     // The page goes away: a history dialog that is waited for counts as closed.
     void release();
 
@@ -70,6 +74,7 @@ Q_SIGNALS:
     void canSubmitChanged();
     void cardChanged();
     void historyChanged();
+    void pastTaskChosen(const QString &tid);
 
 private:
     QCoro::Task<> loginBody();

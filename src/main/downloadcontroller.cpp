@@ -56,6 +56,12 @@ void DownloadController::release()
         m_directoryAnswered->complete();
 }
 
+QUrl DownloadController::saveDirectoryUrl() const
+{
+    return m_saveDirectory.isEmpty() ? QUrl()
+                                     : QUrl::fromLocalFile(QDir::fromNativeSeparators(m_saveDirectory));
+}
+
 QString DownloadController::saveLine() const
 {
     if (!m_saveDirectory.isEmpty())
@@ -121,6 +127,9 @@ std::optional<QueuedFiles> DownloadController::enqueue(const QString &tid, const
 
 void DownloadController::enqueueForButtons(const QString &tid, const QList<FileEntry> &files)
 {
+    // A press tells of itself: what an earlier one said is gone.
+    if (!m_gate.busy())
+        m_gate.setNotice(QString());
     const std::optional<QueuedFiles> queued = enqueue(tid, files);
     if (!queued)
         return;
@@ -130,15 +139,21 @@ void DownloadController::enqueueForButtons(const QString &tid, const QList<FileE
 
 void DownloadController::enqueueFile(int row)
 {
-    if (row < 0 || row >= m_files.count())
-        return;
-    enqueueForButtons(m_files.tid(), {m_files.entries().at(row)});
+    if (const FileEntry *entry = m_files.entryAt(row))
+        enqueueForButtons(m_files.tid(), {*entry});
 }
 
 void DownloadController::enqueueAll()
 {
     // Copies: the list may be replaced while the entries are handed over.
     enqueueForButtons(m_files.tid(), m_files.entries());
+}
+
+void DownloadController::enqueueChosen()
+{
+    const QList<FileEntry> chosen = m_files.chosenEntries();
+    if (!chosen.isEmpty())
+        enqueueForButtons(m_files.tid(), chosen);
 }
 
 void DownloadController::pauseJob(int row)

@@ -32,6 +32,8 @@ class QUARLO_APP_EXPORT DownloadController : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("Owned by the home page state")
     Q_PROPERTY(QString saveDirectory READ saveDirectory NOTIFY saveDirectoryChanged)
+    // The same folder as a file URL, where the folder picker opens; empty while none is known.
+    Q_PROPERTY(QUrl saveDirectoryUrl READ saveDirectoryUrl NOTIFY saveDirectoryChanged)
     // "保存到：" and the folder, or that it is still being looked up.
     Q_PROPERTY(QString saveLine READ saveLine NOTIFY saveDirectoryChanged)
     // The Documents folder could not be found: the user has to choose a folder.
@@ -56,8 +58,10 @@ public:
     Q_INVOKABLE void chooseDirectory();
     Q_INVOKABLE void directoryChosen(const QUrl &folder);
     Q_INVOKABLE void directoryChoiceCancelled();
-    // The buttons of the result list: one entry, or all of them in order.
+    // The buttons of the result list: the entry of one shown row, the chosen entries, or all of
+    // them, in the task's order.
     Q_INVOKABLE void enqueueFile(int row);
+    Q_INVOKABLE void enqueueChosen();
     Q_INVOKABLE void enqueueAll();
     Q_INVOKABLE void pauseJob(int row);
     Q_INVOKABLE void resumeJob(int row);
@@ -71,6 +75,7 @@ public:
     std::optional<quarlo::QueuedFiles> enqueue(const QString &tid, const QList<quarlo::FileEntry> &files);
 
     QString saveDirectory() const { return m_saveDirectory; }
+    QUrl saveDirectoryUrl() const;
     QString saveLine() const;
     bool saveDirectoryUnavailable() const { return m_saveDirectoryUnavailable; }
     bool canDownload() const { return !m_saveDirectory.isEmpty(); }

@@ -12,6 +12,8 @@
 #include "text/messages.h"
 #include "text/visibletext.h"
 
+#include <QUrlQuery>
+
 using namespace quarlo;
 
 HandoffReceiver::HandoffReceiver(ActionGate &gate, CardPanelState &cardPanel, TaskTracker &tasks,
@@ -43,7 +45,14 @@ void HandoffReceiver::receive(const QUrl &link)
 {
     try {
         m_pending = DownloadHandoff::parse(link);
+        m_pendingFromHistory = false;
         qCDebug(lcHandoff).noquote() << "hand-off of task" << visibleText(m_pending->tid()) << "waits";
+    } catch (const FormatException &error) {
+        // The link's own fault, in its Chinese words alone (the type's name is no word of ours).
+        qCInfo(lcHandoff).noquote() << "unreadable hand-off link:" << visibleText(error.message);
+        if (m_gate.mounted())
+            m_gate.setNotice(error.message);
+        return;
     } catch (...) {
         qCInfo(lcHandoff).noquote() << "unreadable hand-off link:" << visibleText(currentErrorText());
         if (m_gate.mounted())
@@ -53,7 +62,26 @@ void HandoffReceiver::receive(const QUrl &link)
     if (!m_gate.mounted())
         return;
     m_gate.setNotice(m_cardPanel.loggedIn() ? QStringLiteral("已接收网页下载任务")
-                                            : QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"));
+                                            : QStringLiteral("请登录网页所用的同一卡密，随后自动开始下载"),
+                     ActionGate::NoticeKind::good);
+    consume();
+}
+
+void HandoffReceiver::offerPastTask(const QString &tid)
+{
+    QUrl link(QStringLiteral("quarlodl://download"));
+    QUrlQuery query;
+    // The id as it is: a "%" in it is no escape.
+    query.addQueryItem(QStringLiteral("tid"), QString(tid).replace(QLatin1Char('%'), QStringLiteral("%25")));
+    link.setQuery(query);
+    try {
+        m_pending = DownloadHandoff::parse(link);
+        m_pendingFromHistory = true;
+    } catch (const FormatException &error) {
+        if (m_gate.mounted())
+            m_gate.setNotice(error.message);
+        return;
+    }
     consume();
 }
 
@@ -71,6 +99,7 @@ QCoro::Task<> HandoffReceiver::consume()
         co_return;
     // Taken out before the first wait, so one hand-off is tried once.
     m_consuming = std::move(m_pending);
+    m_consumingFromHistory = m_pendingFromHistory;
     m_pending.reset();
     co_await m_gate.run([this] { return consumeBody(); });
 }
@@ -91,5 +120,7 @@ QCoro::Task<> HandoffReceiver::consumeBody()
     // An entry the queue refuses ends the hand-off there; its text is the notice.
     if (const QueuedFile *invalid = queued->firstRefused(QueuedFile::Refusal::invalidEntry))
         throw ApiFailure(invalid->reason);
-    m_gate.setNotice(messages::handoffStarted(chosen->size()));
+    m_gate.setNotice(m_consumingFromHistory ? messages::pastTaskStarted(chosen->size())
+                                            : messages::handoffStarted(chosen->size()),
+                     ActionGate::NoticeKind::good);
 }

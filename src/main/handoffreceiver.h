@@ -37,6 +37,10 @@ public:
 
     // Takes up the waiting hand-off when it can be; otherwise does nothing.
     QCoro::Task<> consume();
+    // A past task of the card chosen in its history: it waits and is taken up like a hand-off of
+    // it (its files listed and queued, the .part files it left resumed), with no new extraction.
+    // The id is checked as a link's would be.
+    void offerPastTask(const QString &tid);
 
 private:
     void receive(const QUrl &link);
@@ -50,5 +54,7 @@ private:
     QMetaObject::Connection m_links;
     QMetaObject::Connection m_failures;
     std::optional<quarlo::DownloadHandoff> m_pending;
+    bool m_pendingFromHistory = false;
     std::optional<quarlo::DownloadHandoff> m_consuming;
+    bool m_consumingFromHistory = false;
 };

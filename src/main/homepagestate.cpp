@@ -49,6 +49,7 @@ HomePageState::HomePageState(Environment environment, QObject *parent)
     // The three moments at which a waiting hand-off may have become possible; the third, a
     // link's arrival, is the receiver's own.
     connect(m_gate, &ActionGate::actionEnded, m_handoffs, [this] { m_handoffs->consume(); });
+    connect(m_cardPanel, &CardPanelState::pastTaskChosen, m_handoffs, &HandoffReceiver::offerPastTask);
     connect(m_downloads, &DownloadController::saveDirectoryKnown, m_handoffs,
             [this] { m_handoffs->consume(); });
 }

@@ -17,3 +17,6 @@ QString expiryLine(const quarlo::CardInfo &card);
 QString taskLineLabel(const quarlo::TaskRecord &task);
 // "提取完成 · 3 个文件" for a ready task, else its progress text and percentage.
 QString taskStatusLine(const quarlo::TaskRecord &task, qsizetype fileCount);
+// How long a download still takes: "45 秒", "3 分 20 秒", "2 小时 5 分" (rounded up to whole
+// seconds; beyond 99 hours "超过 99 小时").
+QString remainingTimeLabel(double seconds);

@@ -3,20 +3,37 @@
 #include "download/jobs/downloadjob.h"
 #include "download/jobs/downloadqueue.h"
 #include "download/jobs/jobtexts.h"
+#include "main/hometexts.h"
 #include "sizelabel.h"
 
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 
 using namespace quarlo;
 
 JobListModel::JobListModel(QObject *parent) : QAbstractListModel(parent) {}
 
-JobListModel::Row JobListModel::rowOf(const DownloadJob &job)
+JobListModel::Row JobListModel::rowOf(DownloadJob &job)
 {
-    Row row{JobView::of(job), {}};
+    Row row{&job, JobView::of(job), {}};
     row.statusLine = statusLine(row.view);
     return row;
+}
+
+QString JobListModel::fileKey(const DownloadJob &job)
+{
+    return job.tid + QLatin1Char('\n') + job.fid;
+}
+
+void JobListModel::reindex()
+{
+    m_rowOf.clear();
+    m_rowOfFile.clear();
+    for (int row = 0; row < m_rows.size(); ++row) {
+        m_rowOf.insert(m_rows.at(row).job, row);
+        m_rowOfFile.insert(fileKey(*m_rows.at(row).job), row);
+    }
 }
 
 void JobListModel::setQueue(DownloadQueue *queue)
@@ -24,23 +41,32 @@ void JobListModel::setQueue(DownloadQueue *queue)
     beginResetModel();
     m_queue = queue;
     m_rows.clear();
-    m_rowOf.clear();
     m_dirty.clear();
+    m_seenJobs = 0;
     if (m_queue) {
-        for (const DownloadJob *job : m_queue->jobs()) {
-            m_rowOf.insert(job, int(m_rows.size()));
-            m_rows.append(rowOf(*job));
+        QHash<QString, int> rowOfFile;
+        for (DownloadJob *job : m_queue->jobs()) {
+            const auto known = rowOfFile.constFind(fileKey(*job));
+            if (known != rowOfFile.cend()) {
+                m_rows[*known] = rowOf(*job);
+            } else {
+                rowOfFile.insert(fileKey(*job), int(m_rows.size()));
+                m_rows.append(rowOf(*job));
+            }
         }
+        m_seenJobs = m_queue->jobs().size();
     }
+    reindex();
     endResetModel();
     Q_EMIT countChanged();
+    summarise();
 }
 
 void JobListModel::jobChanged(const DownloadJob &job, JobChange change)
 {
     if (!m_queue)
         return;
-    // A new job's row is made when it is inserted.
+    // A new job's row is made (or taken over) when it is looked at.
     if (change != JobChange::added) {
         const auto row = m_rowOf.constFind(&job);
         if (row == m_rowOf.cend())
@@ -91,13 +117,29 @@ void JobListModel::apply()
 {
     if (!m_queue)
         return;
+    // New jobs: a file with a row already (queued again after a cancel) takes it over, every role
+    // of it redrawn; any other is a new row at the end.
     const int known = int(m_rows.size());
-    const int rows = int(m_queue->jobs().size());
-    if (rows > known) { // jobs are only ever appended
-        beginInsertRows({}, known, rows - 1);
-        for (int row = known; row < rows; ++row) {
-            const DownloadJob *job = m_queue->jobs().at(row);
-            m_rowOf.insert(job, row);
+    const QList<DownloadJob *> &jobs = m_queue->jobs();
+    QList<DownloadJob *> appended;
+    for (qsizetype i = m_seenJobs; i < jobs.size(); ++i) {
+        DownloadJob *job = jobs.at(i);
+        const auto row = m_rowOfFile.constFind(fileKey(*job));
+        if (row != m_rowOfFile.cend() && *row < known) {
+            m_rowOf.remove(m_rows.at(*row).job);
+            m_rows[*row].job = job;
+            m_rowOf.insert(job, *row);
+            m_dirty.insert(*row);
+            continue;
+        }
+        m_rowOfFile.insert(fileKey(*job), known + int(appended.size()));
+        appended.append(job);
+    }
+    m_seenJobs = jobs.size();
+    if (!appended.isEmpty()) {
+        beginInsertRows({}, known, known + int(appended.size()) - 1);
+        for (DownloadJob *job : std::as_const(appended)) {
+            m_rowOf.insert(job, int(m_rows.size()));
             m_rows.append(rowOf(*job));
         }
         endInsertRows();
@@ -115,13 +157,14 @@ void JobListModel::apply()
     for (const int row : std::as_const(dirty)) {
         if (row >= known)
             continue; // made fresh above
-        Row fresh = rowOf(*m_queue->jobs().at(row));
+        Row fresh = rowOf(*m_rows.at(row).job);
         QList<int> roles = changedRoles(m_rows.at(row), fresh);
         if (roles.isEmpty())
             continue;
         m_rows[row] = std::move(fresh);
         changes.append({row, std::move(roles)});
     }
+    summarise();
     if (changes.isEmpty())
         return;
 
@@ -149,11 +192,84 @@ void JobListModel::apply()
     }
 }
 
+void JobListModel::clearFinished()
+{
+    if (!m_queue)
+        return;
+    apply(); // rows as they are now, and no pending change that names a row by its number
+    m_queue->clearEnded();
+    const auto finished = [](const Row &row) { return row.job->cleared(); };
+    bool removed = false;
+    // From the end, a run of neighbouring rows at a time.
+    for (int last = int(m_rows.size()) - 1; last >= 0;) {
+        if (!finished(m_rows.at(last))) {
+            --last;
+            continue;
+        }
+        int first = last;
+        while (first > 0 && finished(m_rows.at(first - 1)))
+            --first;
+        beginRemoveRows({}, first, last);
+        m_rows.remove(first, last - first + 1);
+        endRemoveRows();
+        removed = true;
+        last = first - 1;
+    }
+    if (!removed)
+        return;
+    reindex();
+    Q_EMIT countChanged();
+    summarise();
+}
+
+void JobListModel::summarise()
+{
+    int done = 0;
+    int counted = 0;
+    int finished = 0;
+    bool running = false;
+    qint64 received = 0;
+    qint64 size = 0;
+    double speed = 0;
+    for (const Row &row : std::as_const(m_rows)) {
+        const JobView &job = row.view;
+        if (job.state == DownloadState::done || job.state == DownloadState::cancelled)
+            ++finished;
+        if (job.state == DownloadState::cancelled)
+            continue;
+        ++counted;
+        done += job.state == DownloadState::done ? 1 : 0;
+        received += job.state == DownloadState::done ? job.size : job.received;
+        size += job.size;
+        if (job.state == DownloadState::downloading) {
+            running = true;
+            speed += job.speed;
+        }
+    }
+    const double progress =
+        size > 0 ? double(received) / double(size) : (counted > 0 && done == counted ? 1.0 : 0.0);
+    QString summary;
+    if (counted > 0) {
+        summary = QStringLiteral("已完成 %1/%2 · 总进度 %3%")
+                      .arg(done)
+                      .arg(counted)
+                      .arg(int(std::floor(progress * 100)));
+        if (running)
+            summary += QStringLiteral(" · ") + sizeLabel(speed) + QStringLiteral("/s");
+    }
+    if (summary == m_summary && progress == m_overallProgress && finished == m_finishedCount)
+        return;
+    m_summary = summary;
+    m_overallProgress = progress;
+    m_finishedCount = finished;
+    Q_EMIT summaryChanged();
+}
+
 DownloadJob *JobListModel::jobAt(int row) const
 {
     if (!m_queue || row < 0 || row >= m_rows.size())
         return nullptr;
-    return m_queue->jobs().at(row);
+    return m_rows.at(row).job;
 }
 
 int JobListModel::count() const
@@ -168,8 +284,17 @@ int JobListModel::rowCount(const QModelIndex &parent) const
 
 QString JobListModel::statusLine(const JobView &job)
 {
-    return job.stateText + QStringLiteral(" · ") + sizeLabel(double(job.received)) + QStringLiteral(" / ") +
-           sizeLabel(double(job.size)) + QStringLiteral(" · ") + sizeLabel(job.speed) + QStringLiteral("/s");
+    QString line = job.stateText + QStringLiteral(" · ") + sizeLabel(double(job.received)) +
+                   QStringLiteral(" / ") + sizeLabel(double(job.size));
+    const bool transferring =
+        job.state == DownloadState::downloading && job.phase == DownloadPhase::transferring;
+    if (transferring)
+        line +=
+            QStringLiteral(" · ") + QString::number(int(std::floor(job.progress * 100))) + QLatin1Char('%');
+    line += QStringLiteral(" · ") + sizeLabel(job.speed) + QStringLiteral("/s");
+    if (transferring && job.speed > 0 && job.size > job.received)
+        line += QStringLiteral(" · 剩余 ") + remainingTimeLabel(double(job.size - job.received) / job.speed);
+    return line;
 }
 
 QVariant JobListModel::data(const QModelIndex &index, int role) const

@@ -1,5 +1,6 @@
 // One attempt against the scripted HTTPS server, driven through the queue. A retryable failure
 // shows as three requests (the queue's three attempts), a final one as a single request.
+#include "download/jobs/jobview.h"
 #include "download/wire/storageconnection.h"
 #include "downloadharness.h"
 
@@ -303,26 +304,22 @@ private Q_SLOTS:
         QCOMPARE(fileContent(harness.part()), targetExists ? file.left(10) : file + 'x');
     }
 
-    void savedFileAcceptedOnlyWhenAskedForAndWhole_data()
+    void savedFileAcceptedOnlyWhenWhole_data()
     {
-        QTest::addColumn<bool>("accept");
         QTest::addColumn<QString>("kind"); // what stands under the final name
         QTest::addColumn<bool>("done");
-        QTest::newRow("whole, not asked for") << false << "whole" << false;
-        QTest::newRow("whole, asked for") << true << "whole" << true;
-        QTest::newRow("shorter") << true << "short" << false;
-        QTest::newRow("longer") << true << "long" << false;
-        QTest::newRow("a link to a whole file") << true << "link" << false;
-        QTest::newRow("a folder") << true << "folder" << false;
+        QTest::newRow("whole") << "whole" << true;
+        QTest::newRow("shorter") << "short" << false;
+        QTest::newRow("longer") << "long" << false;
+        QTest::newRow("a link to a whole file") << "link" << false;
+        QTest::newRow("a folder") << "folder" << false;
     }
 
-    void savedFileAcceptedOnlyWhenAskedForAndWhole()
+    void savedFileAcceptedOnlyWhenWhole()
     {
-        QFETCH(bool, accept);
         QFETCH(QString, kind);
         QFETCH(bool, done);
         DownloadHarness harness;
-        harness.queue->setAcceptSavedFiles(accept);
         QDir().mkpath(QFileInfo(harness.target()).absolutePath());
         const QString elsewhere = harness.dir.filePath(QStringLiteral("elsewhere.bin"));
         const QByteArray saved = kind == QLatin1String("short")  ? file.left(fileSize - 1)
@@ -344,6 +341,8 @@ private Q_SLOTS:
         DownloadJob *job = harness.download(fileSize);
         QCOMPARE(job->state(), done ? DownloadState::done : DownloadState::failed);
         QCOMPARE(job->foundSaved(), done);
+        QCOMPARE(JobView::of(*job).stateText,
+                 done ? QStringLiteral("已有完整文件，未重新下载") : QStringLiteral("失败"));
         if (!done)
             QCOMPARE(job->error(), std::optional(QStringLiteral("目标文件已存在，请选择其他保存目录")));
         // Nothing asked for, fetched, reported or touched either way.

@@ -79,6 +79,49 @@ class Desktop:
     def gone(self, role, name, timeout=20):
         wait_for(lambda: not self.all(role, name), timeout, f"{name!r} to disappear", interval=0.1)
 
+    def focus_window(self, title):
+        """Gives the keyboard to the program's window, as a window manager does for a window that
+        opens (the test's X server runs none)."""
+        self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$", "windowfocus", "--sync")
+
+    def focused(self):
+        """The showing control that has the keyboard focus, or None. Qt reports the focus on the
+        focus scopes around the control too (a page, say): the control is the last of them in the
+        tree's order."""
+        found = None
+        for node in self.nodes():
+            try:
+                if node.getState().contains(pyatspi.STATE_FOCUSED):
+                    found = node
+            except Exception:
+                continue
+        return found
+
+    def wait_focused(self, role, name, timeout=20):
+        """Waits until the focus is on a showing control of this role and name, and returns it."""
+        def on_it():
+            node = self.focused()
+            return node if node is not None and node.getRole() == role and matches(name, node.name) else None
+        return wait_for(on_it, timeout, f"the focus on a showing {pyatspi.Role(role)} named {name!r}",
+                        interval=0.1)
+
+    def tab_to(self, role, name, limit=30, backwards=False):
+        """Presses Tab (Shift+Tab) until the focus is on the control; every control it passes must
+        be in view (the page scrolls the focused control into view)."""
+        for _ in range(limit):
+            self.key("shift+Tab" if backwards else "Tab")
+            try:
+                return self.wait_focused(role, name, timeout=0.6)
+            except TimeoutError:
+                node = self.focused()
+                if node is None:
+                    continue
+                extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                window = self.frame().queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                if extents.width > 0 and (extents.y < window.y or extents.y + extents.height > window.y + window.height):
+                    raise AssertionError(f"the focus went to {node.getRoleName()} {node.name!r}, out of view")
+        raise AssertionError(f"{limit} presses of Tab did not reach {name!r}")
+
     def texts(self, within=None):
         return [node.name for node in self.nodes(within) if node.getRole() == pyatspi.ROLE_LABEL]
 
@@ -133,8 +176,18 @@ class Desktop:
     def scroll(self, down=True, clicks=5):
         """The mouse wheel over the page's left margin, where no text field takes it."""
         extents = self.frame().queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        self.xdotool("mousemove", "--sync", extents.x + 40, extents.y + extents.height // 2,
-                     "click", "--repeat", clicks, "--delay", "30", "5" if down else "4")
+        x, y = extents.x + 40, extents.y + extents.height // 2
+        # "mousemove --sync" waits for a motion, which never comes when the pointer is there
+        # already (xdotool gives up after 15 s): a scroll repeated in place only clicks.
+        if self.pointer() != (x, y):
+            self.xdotool("mousemove", "--sync", x, y)
+        self.xdotool("click", "--repeat", clicks, "--delay", "30", "5" if down else "4")
+
+    def pointer(self):
+        shown = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=self.env, check=True,
+                               capture_output=True, text=True).stdout
+        values = dict(line.split("=", 1) for line in shown.splitlines() if "=" in line)
+        return int(values.get("X", -1)), int(values.get("Y", -1))
 
     def find_scrolling(self, role, name, timeout=30, down=True):
         """Scrolls the page until the control is on screen (Qt hides scrolled-out items from the bus)."""

@@ -192,6 +192,11 @@ def run(session, desk, probe, artifacts):
     states = [report.get("status") for report in service.telemetry() if report.get("tid") == slow]
     check("paused" in states, f"the running download's last record did not reach the service: {states}")
     check(part.exists(), "closing the program lost the temporary file")
+    # The QML engine complained of nothing: a misplaced attached property (an Accessible on a popup,
+    # which reaches no node of the accessibility tree) is only ever reported there.
+    warnings = [line for line in (artifacts / "program.log").read_text(errors="replace").splitlines()
+                if "Accessible must be attached" in line or re.search(r"\.qml:\d+", line)]
+    check(not warnings, f"the QML engine reported: {warnings[:5]}")
 
 
 def check_file(folder, tid, entry, service):

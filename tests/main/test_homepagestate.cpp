@@ -557,6 +557,63 @@ private Q_SLOTS:
         QCOMPARE(state.actions()->notice(), u"维护<U+202E>中"_qs);
     }
 
+    // A history row that names its task opens it once the dialog is closed, as a hand-off of it:
+    // its files are queued, a .part it left goes on from where it stopped, and nothing is
+    // extracted again. A row without a task id opens nothing.
+    void pastTaskOpensFromTheHistory()
+    {
+        const QByteArray content(200 * 1024, 'p');
+        m_service->statusAnswers.insert(
+            QStringLiteral("t7"), {FakeService::task(QStringLiteral("t7"), QStringLiteral("ready"), 2)});
+        m_service->files.insert(QStringLiteral("t7"),
+                                QJsonArray{file(QStringLiteral("1"), QStringLiteral("a.bin"), content.size()),
+                                           file(QStringLiteral("2"), QStringLiteral("b.bin"), 3)});
+        m_service->contents.insert(QStringLiteral("t7/1"), content);
+        m_service->contents.insert(QStringLiteral("t7/2"), "bbb");
+        m_service->history =
+            QJsonArray{QJsonObject{{QStringLiteral("link"), QStringLiteral("https://pan.baidu.com/s/1old")}},
+                       QJsonObject{{QStringLiteral("tid"), QStringLiteral("t7")},
+                                   {QStringLiteral("status"), QStringLiteral("ready")}}};
+        HomePageState &state = startState();
+        loggedIn(state);
+        QTRY_VERIFY(!state.downloads()->saveDirectory().isEmpty());
+        const QString part = saveRoot() + QStringLiteral("/t7-1/a.bin.part");
+        QVERIFY(QDir().mkpath(QFileInfo(part).absolutePath()));
+        {
+            QFile out(part);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(content.left(75 * 1024));
+        }
+        const int extractions = requests(QStringLiteral("extract"));
+
+        state.cardPanel()->history();
+        QTRY_VERIFY(state.cardPanel()->historyOpen());
+        QCOMPARE(state.cardPanel()->historyRows().value(0).toMap().value(QStringLiteral("tid")).toString(),
+                 QString());
+        state.cardPanel()->openPastTask(0); // names no task
+        QVERIFY(state.cardPanel()->historyOpen());
+        state.cardPanel()->openPastTask(1);
+        QTRY_VERIFY(!state.cardPanel()->historyOpen());
+        QTRY_COMPARE(state.actions()->notice(), QStringLiteral("已打开历史任务，继续下载 2 个文件"));
+        QVERIFY(state.actions()->noticeIsGood());
+        QCOMPARE(state.tasks()->files()->count(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            m_queue->jobs().size() == 2 &&
+                std::all_of(m_queue->jobs().begin(), m_queue->jobs().end(),
+                            [](const DownloadJob *job) { return job->state() == DownloadState::done; }),
+            20000);
+        QFile saved(saveRoot() + QStringLiteral("/t7-1/a.bin"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), content);
+        QCOMPARE(requests(QStringLiteral("extract")), extractions);
+        QList<QByteArray> ranges;
+        for (const test::Request &request : m_service->server.requests()) {
+            if (request.path == QLatin1String("/storage/t7/1"))
+                ranges << request.header("Range");
+        }
+        QCOMPARE(ranges, QList<QByteArray>{QByteArrayLiteral("bytes=76800-")});
+    }
+
     void handoffWaitsForLoginFolderAndAction()
     {
         m_documentsMissing = true;
@@ -601,6 +658,7 @@ private Q_SLOTS:
         QCOMPARE(state.actions()->notice(), QStringLiteral("已接收网页下载任务"));
         state.cardPanel()->closeHistory();
         QTRY_COMPARE(state.actions()->notice(), QStringLiteral("已接收网页任务，开始下载 2 个文件"));
+        QVERIFY(state.actions()->noticeIsGood());
         QCOMPARE(m_queue->jobs().size(), 2);
         QCOMPARE(m_service->count(QStringLiteral("extract/status")), 3); // one per hand-off
     }
@@ -630,12 +688,14 @@ private Q_SLOTS:
 
         sendLink((QStringLiteral("quarlodl://download?tid=t2&fid=9")));
         QTRY_COMPARE(state.actions()->notice(), QStringLiteral("该卡密下未找到指定文件"));
+        QVERIFY(!state.actions()->noticeIsGood());
         QCOMPARE(state.tasks()->files()->count(), 1); // t2 is the current task with its files shown
         QVERIFY(m_queue->jobs().isEmpty());
 
         // An unreadable link shows its error and leaves a pending one alone.
         sendLink((QStringLiteral("quarlodl://elsewhere?tid=t2")));
-        QCOMPARE(state.actions()->notice(), QStringLiteral("FormatException: 无效的下载器任务链接"));
+        QCOMPARE(state.actions()->notice(), QStringLiteral("无效的下载器任务链接"));
+        QVERIFY(!state.actions()->noticeIsGood());
         sendLink(QStringLiteral("quarlodl://down load"));
         QCOMPARE(state.actions()->notice(), QStringLiteral("无法接收网页任务，请重试"));
     }
@@ -728,6 +788,93 @@ private Q_SLOTS:
         state.downloads()->openJobFolder(0);
         QCOMPARE(state.actions()->notice(),
                  QStringLiteral("无法打开文件夹，请手动前往：") + QDir::toNativeSeparators(folder));
+    }
+
+    // A share of many files: a filter narrows the rows, a choice survives being filtered out, and
+    // the chosen files are queued in the task's order; a row's button queues the entry it shows.
+    void chosenAndFilteredFilesAreQueued()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        QJsonArray files;
+        for (int i = 1; i <= 6; ++i)
+            files.append(file(QString::number(i),
+                              (i % 2 ? QStringLiteral("视频-%1.mp4") : QStringLiteral("文档-%1.PDF")).arg(i),
+                              1));
+        readyTask(state, QStringLiteral("t1"), files);
+        FileListModel &list = *state.tasks()->files();
+        QCOMPARE(list.shownCount(), 6);
+        QVERIFY(!list.allShownChosen());
+
+        list.setFilterText(QStringLiteral("pdf")); // any case
+        QCOMPARE(list.shownCount(), 3);
+        QCOMPARE(list.data(list.index(0), FileListModel::TitleRole).toString(), QStringLiteral("文档-2.PDF"));
+        list.chooseAllShown(true);
+        QVERIFY(list.allShownChosen());
+        QCOMPARE(list.chosenCount(), 3);
+        list.setFilterText(QStringLiteral("视频"));
+        QVERIFY(!list.allShownChosen());
+        list.toggleChosen(2); // 视频-5
+        QCOMPARE(list.chosenCount(), 4);
+        list.chooseAllShown(false); // the hidden documents stay chosen
+        QCOMPARE(list.chosenCount(), 3);
+        list.setChosen(0, true);           // 视频-1
+        state.downloads()->enqueueFile(1); // the shown row: 视频-3
+        QTRY_COMPARE(m_queue->jobs().size(), 1);
+        QCOMPARE(m_queue->jobs().at(0)->fid, QStringLiteral("3"));
+
+        state.downloads()->enqueueChosen();
+        QTRY_COMPARE(m_queue->jobs().size(), 5);
+        QStringList queued;
+        for (const DownloadJob *job : m_queue->jobs())
+            queued << job->fid;
+        QCOMPARE(queued, (QStringList{QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("2"),
+                                      QStringLiteral("4"), QStringLiteral("6")}));
+
+        // Another list starts with nothing chosen and no filter.
+        readyTask(state, QStringLiteral("t2"), QJsonArray{file(QStringLiteral("1"), QStringLiteral("a"), 1)});
+        QCOMPARE(list.filterText(), QString());
+        QCOMPARE(list.chosenCount(), 0);
+        QCOMPARE(list.shownCount(), 1);
+    }
+
+    // A task downloaded before (an earlier run, a restored task, a hand-off of it): its whole files
+    // are done without a link or a byte fetched; a file of another length under the final name is
+    // still refused.
+    void filesSavedBeforeAreDoneWithoutFetching()
+    {
+        HomePageState &state = startState();
+        loggedIn(state);
+        const QList<std::pair<QString, QByteArray>> saved{
+            {QStringLiteral("whole.bin"), QByteArray(2048, 'w')},
+            {QStringLiteral("empty"), QByteArray()},
+            {QStringLiteral("short.bin"), QByteArray(10, 's')}};
+        for (int i = 0; i < saved.size(); ++i) {
+            const QString folder = saveRoot() + QStringLiteral("/t1-") + QString::number(i + 1);
+            QVERIFY(QDir().mkpath(folder));
+            QFile out(folder + QLatin1Char('/') + saved[i].first);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(saved[i].second);
+        }
+        readyTask(state, QStringLiteral("t1"),
+                  QJsonArray{file(QStringLiteral("1"), saved[0].first, 2048),
+                             file(QStringLiteral("2"), saved[1].first, 0),
+                             file(QStringLiteral("3"), saved[2].first, 11)});
+        state.downloads()->enqueueAll();
+        QTRY_COMPARE(state.downloads()->jobs()->rowCount(), 3);
+        const auto line = [&](int row) {
+            return state.downloads()
+                ->jobs()
+                ->data(state.downloads()->jobs()->index(row), JobListModel::StatusLineRole)
+                .toString();
+        };
+        QTRY_COMPARE(line(0), QStringLiteral("已有完整文件，未重新下载 · 2.0 KB / 2.0 KB · 0 B/s"));
+        QTRY_COMPARE(line(1), QStringLiteral("已有完整文件，未重新下载 · 0 B / 0 B · 0 B/s"));
+        QTRY_COMPARE(m_queue->jobs().at(2)->state(), DownloadState::failed);
+        QCOMPARE(m_queue->jobs().at(2)->error(),
+                 std::optional(QStringLiteral("目标文件已存在，请选择其他保存目录")));
+        QCOMPARE(requests(QStringLiteral("download")), 0);
+        QCOMPARE(QFile(saveRoot() + QStringLiteral("/t1-1/whole.bin")).size(), 2048);
     }
 
     void disposalPausesDownloadsAndSendsTelemetryBeforeClosing_data()
@@ -955,6 +1102,9 @@ private Q_SLOTS:
             QDir::toNativeSeparators(m_documents->path() + QStringLiteral("/Quarlo下载"));
         QCOMPARE(state.downloads()->saveDirectory(), expected);
         QCOMPARE(state.downloads()->saveLine(), QStringLiteral("保存到：") + expected);
+        // The folder picker opens there.
+        QCOMPARE(state.downloads()->saveDirectoryUrl(),
+                 QUrl::fromLocalFile(m_documents->path() + QStringLiteral("/Quarlo下载")));
         QCOMPARE(defaultSaveFolder(QStringLiteral("C:/Users/u/Documents")),
                  QDir::toNativeSeparators(QStringLiteral("C:/Users/u/Documents/Quarlo下载")));
     }

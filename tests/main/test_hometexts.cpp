@@ -7,6 +7,7 @@
 #include <QTest>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 using namespace Qt::StringLiterals;
 
@@ -100,6 +101,25 @@ private Q_SLOTS:
         QFETCH(int, files);
         QTEST(taskLineLabel(quarlo::TaskRecord(task)), "label");
         QTEST(taskStatusLine(quarlo::TaskRecord(task), files), "status");
+    }
+
+    void remainingTime_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("under a second, rounded up") << 0.2 << u"1 秒"_s;
+        QTest::newRow("seconds") << 45.0 << u"45 秒"_s;
+        QTest::newRow("a minute") << 60.0 << u"1 分 0 秒"_s;
+        QTest::newRow("minutes") << 200.4 << u"3 分 21 秒"_s;
+        QTest::newRow("hours") << 7500.0 << u"2 小时 5 分"_s;
+        QTest::newRow("beyond 99 hours") << 99.0 * 3600 << u"超过 99 小时"_s;
+        QTest::newRow("no speed to tell") << std::numeric_limits<double>::infinity() << u"超过 99 小时"_s;
+    }
+
+    void remainingTime()
+    {
+        QFETCH(double, seconds);
+        QTEST(remainingTimeLabel(seconds), "label");
     }
 
     void historyRows_data()

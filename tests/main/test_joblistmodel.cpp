@@ -2,6 +2,7 @@
 // queue's jobs announces.
 #include "../core/downloadharness.h"
 #include "download/jobs/downloadqueue.h"
+#include "download/jobs/jobtexts.h"
 #include "main/joblistmodel.h"
 
 #include <QSignalSpy>
@@ -136,6 +137,95 @@ private Q_SLOTS:
         }
         QCOMPARE(model.data(model.index(1), R::ProgressRole).toDouble(), 1.0);
         QCOMPARE(model.data(model.index(1), R::DoneRole).toBool(), true);
+        model.setQueue(nullptr);
+    }
+
+    // A running row tells its share and the time it still needs; other rows their bytes only.
+    void statusLines_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<double>("speed");
+        QTest::addColumn<QString>("line");
+        const int downloading = int(DownloadState::downloading);
+        const int transferring = int(DownloadPhase::transferring);
+        QTest::newRow("transferring")
+            << downloading << transferring << qint64(1024 * 1024) << 512.0 * 1024
+            << QStringLiteral("百度直连下载中 · 1.0 MB / 4.0 MB · 25% · 512.0 KB/s · 剩余 6 秒");
+        QTest::newRow("transferring, no speed yet")
+            << downloading << transferring << qint64(0) << 0.0
+            << QStringLiteral("百度直连下载中 · 0 B / 4.0 MB · 0% · 0 B/s");
+        QTest::newRow("connecting") << downloading << int(DownloadPhase::connecting) << qint64(0) << 0.0
+                                    << QStringLiteral("正在连接百度下载服务器… · 0 B / 4.0 MB · 0 B/s");
+        QTest::newRow("paused") << int(DownloadState::paused) << transferring << qint64(2 * 1024 * 1024)
+                                << 0.0 << QStringLiteral("已暂停 · 2.0 MB / 4.0 MB · 0 B/s");
+    }
+
+    void statusLines()
+    {
+        QFETCH(int, state);
+        QFETCH(int, phase);
+        QFETCH(qint64, received);
+        QFETCH(double, speed);
+        JobView view;
+        view.state = DownloadState(state);
+        view.phase = DownloadPhase(phase);
+        view.stateText = stateText(view.state, view.phase);
+        view.size = 4 * 1024 * 1024;
+        view.received = received;
+        view.progress = double(received) / double(view.size);
+        view.speed = speed;
+        QTEST(JobListModel::statusLine(view), "line");
+    }
+
+    // One row per file: a file queued again after a cancel takes its row back; done and cancelled
+    // rows can be cleared, and the buttons of the rows left still act on their own jobs.
+    void oneRowPerFileAndFinishedRowsCleared()
+    {
+        DownloadHarness harness;
+        harness.server.setHandler([](const Request &request) { return Response::bytes(file, request); });
+        JobListModel model;
+        follow(*harness.queue, model);
+        QSignalSpy summaries(&model, &JobListModel::summaryChanged);
+        harness.add(file.size(), QStringLiteral("1"));
+        DownloadJob *cancelled = harness.add(file.size(), QStringLiteral("2"));
+        DownloadJob *waiting = harness.add(file.size(), QStringLiteral("3"));
+        harness.queue->cancel(*cancelled);
+        harness.queue->pause(*waiting);
+        run(harness.queue->idle());
+        QTRY_COMPARE(model.rowCount(), 3);
+        QTRY_COMPARE(model.summary(), QStringLiteral("已完成 1/2 · 总进度 50%"));
+        QCOMPARE(model.finishedCount(), 2);
+        QVERIFY(!summaries.isEmpty());
+
+        DownloadJob *again = harness.add(file.size(), QStringLiteral("2"));
+        QVERIFY(again != cancelled);
+        run(harness.queue->idle());
+        QTRY_COMPARE(model.jobAt(1), again);
+        QCOMPARE(model.rowCount(), 3);
+        QTRY_VERIFY(model.data(model.index(1), JobListModel::DoneRole).toBool());
+        QCOMPARE(model.summary(), QStringLiteral("已完成 2/3 · 总进度 66%"));
+
+        model.clearFinished();
+        QCOMPARE(model.rowCount(), 1);
+        QCOMPARE(model.jobAt(0), waiting);
+        QCOMPARE(model.finishedCount(), 0);
+        QCOMPARE(model.summary(), QStringLiteral("已完成 0/1 · 总进度 0%"));
+        QCOMPARE(harness.queue->jobs().size(), 4); // the queue keeps every job
+        QVERIFY(!harness.queue->holds(QStringLiteral("1"), QStringLiteral("1")));
+        QVERIFY(harness.queue->holds(QStringLiteral("1"), QStringLiteral("3")));
+        // A change of a cleared job names no row; the one left is still told.
+        harness.queue->resume(*waiting);
+        run(harness.queue->idle());
+        QTRY_COMPARE(model.data(model.index(0), JobListModel::DoneRole).toBool(), true);
+        QCOMPARE(model.rowCount(), 1);
+        // A cleared file queued again is a new row, done at once: its whole file is there.
+        DownloadJob *third = harness.add(file.size(), QStringLiteral("1"));
+        run(harness.queue->idle());
+        QTRY_COMPARE(model.rowCount(), 2);
+        QCOMPARE(model.jobAt(1), third);
+        QVERIFY(third->foundSaved());
         model.setQueue(nullptr);
     }
 };

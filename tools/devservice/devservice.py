@@ -259,16 +259,24 @@ class Handler(BaseHTTPRequestHandler):
         if CARDS[card]["quota_remain"] <= 0:
             return self.fail("卡密剩余次数不足")
         tid = "t" + secrets.token_hex(6)
-        record = {"tid": tid, "card": card, "link": link, "created": time.monotonic(), "charged": False}
+        # The use is charged when the extraction is accepted, so that the card in this answer is
+        # the card after the charge (what the program shows); an extraction that fails gives it back.
+        record = {"tid": tid, "card": card, "link": link, "created": time.monotonic(), "charged": True,
+                  "announced": False}
         with STORE.lock:
+            CARDS[card]["quota_remain"] -= 1
             STORE.tasks[tid] = record
             STORE.history.setdefault(card, []).append(tid)
         self.send_json(200, {"ok": True, "task": task_view(record), "card": CARDS[card]})
 
-    def charge_if_ready(self, record, task):
-        if task["status"] == "ready" and not record["charged"]:
-            record["charged"] = True
-            CARDS[record["card"]]["quota_remain"] -= 1
+    def settle(self, record, task):
+        with STORE.lock:
+            if task["status"] == "failed" and record["charged"]:
+                record["charged"] = False
+                CARDS[record["card"]]["quota_remain"] += 1
+            announce = task["status"] == "ready" and not record["announced"]
+            record["announced"] = record["announced"] or announce
+        if announce:
             print(f"devservice: task ready; hand it to the program with "
                   f"quarlodl://download?tid={record['tid']}", flush=True)
 
@@ -277,7 +285,7 @@ class Handler(BaseHTTPRequestHandler):
         if record is None:
             return self.fail("任务不存在")
         task = task_view(record)
-        self.charge_if_ready(record, task)
+        self.settle(record, task)
         self.send_json(200, {"ok": True, "task": task})
 
     def refresh(self, card, query, body):
@@ -300,6 +308,7 @@ class Handler(BaseHTTPRequestHandler):
         for record in records:
             task = task_view(record)
             items.append({
+                "tid": record["tid"],
                 "link": record["link"],
                 "status": task["status"],
                 "file_count": len(files_for(record["link"])) if task["status"] == "ready" else 0,

@@ -23,7 +23,6 @@ DownloadQueue &ServiceSession::openQueue(const QueueSetup &setup, std::function<
         },
         std::move(onChange), [api](const QJsonObject &record) { api->reportDownload(record); }, setup.network,
         setup.timings);
-    m_queue->setAcceptSavedFiles(setup.acceptSavedFiles);
     m_queue->setJobListener(std::move(listener));
     return *m_queue;
 }

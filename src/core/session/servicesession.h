@@ -21,8 +21,6 @@ class NetdiskApi;
 struct QueueSetup {
     NetworkSettings network = NetworkSettings::fromBuild();
     DownloadTimings timings;
-    // A final file that is already there, whole, counts as done (see DownloadQueue).
-    bool acceptSavedFiles = false;
 };
 
 // What became of one file handed to the queue.

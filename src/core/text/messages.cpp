@@ -38,6 +38,12 @@ QString handoffStarted(qsizetype fileCount)
            QStringLiteral(" 个文件");
 }
 
+QString pastTaskStarted(qsizetype fileCount)
+{
+    return QStringLiteral("已打开历史任务，继续下载 ") + QString::number(fileCount) +
+           QStringLiteral(" 个文件");
+}
+
 QString contactMerchant()
 {
     return QStringLiteral("如遇问题，请联系闲鱼商家，进行反馈。");

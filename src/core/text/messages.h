@@ -21,6 +21,8 @@ QString taskNotDownloadable();
 QString noSuchFile();
 // A hand-off's files are being queued.
 QString handoffStarted(qsizetype fileCount);
+// A past task opened from the history: its files are being queued.
+QString pastTaskStarted(qsizetype fileCount);
 // Under a failed extraction's error: whom to ask.
 QString contactMerchant();
 // The Documents folder could not be found.

@@ -21,6 +21,10 @@ Rectangle {
     // The user asks to log in with the code; sent only when canSubmit holds.
     signal submit
 
+    function focusField() {
+        field.forceActiveFocus();
+    }
+
     function trySubmit() {
         if (canSubmit)
             submit();
@@ -136,6 +140,8 @@ Rectangle {
             enabled: panel.canSubmit
             Accessible.name: panel.busy ? "正在验证…" : "验证卡密"
             onClicked: panel.trySubmit()
+            Keys.onReturnPressed: panel.trySubmit()
+            Keys.onEnterPressed: panel.trySubmit()
 
             background: Item {
                 // A soft glow around the enabled button only.

@@ -7,7 +7,7 @@ import Quarlo
 // How the service is extracting one task, following every newer task object while open.
 // Closing it stops nothing. Content too tall for the window is shown smaller as a whole; the
 // dialog never scrolls.
-Popup {
+Dialog {
     id: dialog
 
     // What to show for the task that the dialog follows.
@@ -38,11 +38,14 @@ Popup {
     margins: 16
     padding: 20
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    // On the popup, not its content: Qt forwards these to the popup item, the dialog node a
-    // screen reader meets (it also logs "Accessible must be attached to an Item", wrongly here).
-    Accessible.role: Accessible.Dialog
-    Accessible.name: "提取线路进度"
+    // A Dialog, not a Popup: its node on the accessibility tree has the dialog role and is named
+    // by its title (attached Accessible properties reach no node on a popup, which is no item).
+    // The title row is drawn in the content, so the dialog's own header is not used.
+    title: "提取线路进度"
+    header: null
 
+    // The focus starts on the default button, so Enter presses it.
+    onOpened: defaultButton.forceActiveFocus()
     Overlay.modal: Rectangle {
         color: Qt.rgba(0, 0, 0, 0.6)
     }
@@ -239,7 +242,10 @@ Popup {
             }
 
             IconTextButton {
+                id: defaultButton
                 objectName: "feedbackButton"
+                // The dialog's default button: the focus is on it when the dialog opens.
+                focus: true
                 Layout.fillWidth: true
                 filled: true
                 text: dialog.viewModel.buttonLabel

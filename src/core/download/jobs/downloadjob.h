@@ -52,8 +52,11 @@ public:
     std::optional<FileStep> fileStep() const { return m_fileStep; }
     const QString &filePath() const { return m_filePath; }
     // Done without a transfer: the final file was there already, a regular file of the expected
-    // size (only where the queue accepts such files).
+    // size.
     bool foundSaved() const { return m_foundSaved; }
+    // Taken off the list of downloads by the user once it had ended (done or cancelled): the file
+    // may be queued again as a new job.
+    bool cleared() const { return m_cleared; }
     qint64 reportSeq() const { return m_reportSeq; }           // telemetry records made so far
     const Stopwatch &stopwatch() const { return m_stopwatch; } // receiving time, over all attempts
     // The connection of the running attempt's current request, so that pause and cancel can abort
@@ -73,6 +76,7 @@ private:
     std::optional<FileStep> m_fileStep;
     QString m_filePath;
     bool m_foundSaved = false;
+    bool m_cleared = false;
     DownloadPhase m_phase = DownloadPhase::resolving;
     DownloadState m_state = DownloadState::waiting;
     QPointer<StorageConnection> m_activeConnection;

@@ -99,8 +99,21 @@ bool DownloadQueue::holds(const QString &tid, const QString &fid) const
     // each new job with every one before it, 2000 files taking the loop 30 ms in one turn.
     const auto [first, last] = m_byFile.equal_range(std::pair(tid, fid));
     return std::any_of(first, last, [&](const DownloadJob *queued) {
-        return queued->m_state != DownloadState::cancelled || isActive(*queued);
+        return !queued->m_cleared && (queued->m_state != DownloadState::cancelled || isActive(*queued));
     });
+}
+
+QList<DownloadJob *> DownloadQueue::clearEnded()
+{
+    QList<DownloadJob *> cleared;
+    for (DownloadJob *job : std::as_const(m_jobList)) {
+        const bool ended = job->m_state == DownloadState::done || job->m_state == DownloadState::cancelled;
+        if (ended && !job->m_cleared && !isActive(*job)) {
+            job->m_cleared = true;
+            cleared.append(job);
+        }
+    }
+    return cleared;
 }
 
 void DownloadQueue::changed(const DownloadJob &job, JobChange change)
@@ -271,7 +284,6 @@ AttemptContext DownloadQueue::attemptContext(DownloadJob &job)
     context.diskHook = m_diskHook;
     context.linkFilter = m_linkFilter;
     context.resolveLink = m_resolveLink;
-    context.acceptSavedFiles = m_acceptSavedFiles;
     context.loopBodyLimit = m_loopBodyLimit;
     context.previousTurn = std::exchange(m_lookupTurn, context.turn);
     if (m_recentTurns.size() < lookAhead)

@@ -66,17 +66,15 @@ public:
     // Every job ever added, in the order of adding; the pointers stay valid as long as the queue.
     const QList<DownloadJob *> &jobs() const { return m_jobList; }
     bool isClosed() const { return m_closed; }
-    // Whether the job is in the queue's list as a file that is queued, running, stopped or done:
-    // adding the same file again would be ignored.
+    // Whether the job is in the queue's list as a file that is queued, running, stopped or done
+    // (and not cleared): adding the same file again would be ignored.
     bool holds(const QString &tid, const QString &fid) const;
+    // Clears the jobs that have ended, done or cancelled, with no run left: they stay the queue's
+    // (and keep their state), but no longer hold their files. Returns the jobs cleared now.
+    QList<DownloadJob *> clearEnded();
     // The change notification without arguments (given at construction) is built on these: each
     // change of a job is told here first. One listener; none by default.
     void setJobListener(JobListener listener) { m_jobListener = std::move(listener); }
-    // Whether a final file that is already there, a regular file of the job's size, makes the job
-    // done without fetching or touching it. Off by default: the program then refuses any existing
-    // final file, so that two downloads never meet in one file. A command line that is run again
-    // to finish its work turns it on.
-    void setAcceptSavedFiles(bool accept) { m_acceptSavedFiles = accept; }
     void setLinkFilter(LinkFilter filter) { m_linkFilter = std::move(filter); }
     // For tests: called on an attempt's writer thread before each write, sync and rename, so that
     // a test can hold the disk work at one step while it acts on the queue.
@@ -124,7 +122,6 @@ private:
     Reporter m_report;
     QTimer m_sampleTimer;
     bool m_closed = false;
-    bool m_acceptSavedFiles = false;
     qint64 m_loopBodyLimit = defaultLoopBodyLimit;
     std::vector<ActiveRun> m_active;
     // The turn of the attempt that began last, to ask for its link: links are asked for in the

@@ -34,4 +34,9 @@ QString stateText(DownloadState state, DownloadPhase phase)
     return {};
 }
 
+QString foundSavedText()
+{
+    return QStringLiteral("已有完整文件，未重新下载");
+}
+
 } // namespace quarlo

@@ -16,7 +16,9 @@ JobView JobView::of(const DownloadJob &job)
     view.name = visibleText(job.name);
     view.state = state;
     view.phase = job.phase();
-    view.stateText = quarlo::stateText(state, view.phase);
+    view.foundSaved = job.foundSaved();
+    view.stateText = state == DownloadState::done && view.foundSaved ? foundSavedText()
+                                                                     : quarlo::stateText(state, view.phase);
     view.received = job.received();
     view.size = job.size;
     view.speed = job.speed();
@@ -30,7 +32,6 @@ JobView JobView::of(const DownloadJob &job)
     view.fileStep = job.fileStep();
     view.filePath = visibleText(QDir::toNativeSeparators(job.filePath()));
     view.savedPath = visibleText(QDir::toNativeSeparators(job.targetFile));
-    view.foundSaved = job.foundSaved();
     view.canPause = state == DownloadState::downloading || state == DownloadState::waiting;
     view.canResume = state == DownloadState::failed || state == DownloadState::paused;
     view.canCancel = state != DownloadState::done && state != DownloadState::cancelled;

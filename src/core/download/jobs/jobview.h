@@ -18,7 +18,8 @@ struct QUARLO_CORE_EXPORT JobView {
     QString name;
     DownloadState state = DownloadState::waiting;
     DownloadPhase phase = DownloadPhase::resolving;
-    QString stateText; // the state's words; those of the phase while downloading
+    // The state's words; those of the phase while downloading; those of a file found saved.
+    QString stateText;
     qint64 received = 0;
     qint64 size = 0;
     double speed = 0; // bytes per second

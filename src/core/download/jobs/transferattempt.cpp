@@ -153,11 +153,14 @@ QCoro::Task<> TransferAttempt::prepare()
     // The length is read under the writer's lock, so no other queue can change it afterwards. A
     // missing file is created only once the body arrives.
     constexpr qint64 alreadySaved = -1;
-    const auto open = [folder = m_folder, part = m_partName, target = m_targetName, size = m_size,
-                       accept = m_context.acceptSavedFiles](DiskFiles &files) {
+    const auto open = [folder = m_folder, part = m_partName, target = m_targetName,
+                       size = m_size](DiskFiles &files) {
         files.folder.open(folder);
+        // A final file of the job's size, a regular file, is this file saved before (by an earlier
+        // run, or by the same task queued again): the job is done without fetching or touching it.
+        // Anything else under that name is never written over.
         if (files.folder.contains(target)) {
-            if (accept && files.folder.regularFileSize(target) == size)
+            if (files.folder.regularFileSize(target) == size)
                 return alreadySaved;
             throw DownloadFailure(QStringLiteral("目标文件已存在，请选择其他保存目录"));
         }

@@ -54,8 +54,6 @@ struct AttemptContext {
     DiskHook diskHook;
     LinkFilter linkFilter;
     LinkResolver resolveLink;
-    // A final file that is already there, a regular file of the expected size, counts as done.
-    bool acceptSavedFiles = false;
     // A body with at most this many bytes to come is read on the event loop.
     qint64 loopBodyLimit = 0;
     // Links are asked for in the order the attempts began: this one asks once previousTurn has
