@@ -32,7 +32,8 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("size");
         QTest::addColumn<QString>("end");
         for (const QString &end : {QStringLiteral("close"), QStringLiteral("notify")}) {
-            const QByteArray suffix = end == u"close" ? ", then the close" : ", then close_notify and the close";
+            const QByteArray suffix =
+                end == u"close" ? ", then the close" : ", then close_notify and the close";
             QTest::addRow("one byte%s", suffix.constData()) << qint64(1) << end;
             QTest::addRow("less than the read buffer%s", suffix.constData()) << qint64(60 * 1024) << end;
             QTest::addRow("a little more than the read buffer%s", suffix.constData())
