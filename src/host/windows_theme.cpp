@@ -35,7 +35,10 @@ public:
 
     bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
     {
-        if (eventType != "windows_generic_MSG" || !m_window)
+        // A closed window has no native window any more, and winId() would make a new one: for
+        // every message of the process, a re-made window and more messages, so that the process
+        // never got to its end. Only a window that still has its native one is looked at.
+        if (eventType != "windows_generic_MSG" || !m_window || !m_window->handle())
             return false;
         const MSG *msg = static_cast<const MSG *>(message);
         const HWND window = reinterpret_cast<HWND>(m_window->winId());
