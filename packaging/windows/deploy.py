@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""The program's folder for Windows, from the one list of what it holds (deploy.list).
+
+usage:
+  deploy.py lay <build folder> <Qt for Windows folder> <out folder>
+      lays the folder out afresh: exactly the listed files, nothing else; prints its size
+  deploy.py compare <folder> [--windeployqt]
+      compares a folder with the list; with --windeployqt the folder is windeployqt's output
+      (which also holds what the list leaves out on purpose, see deploy.list's "windeployqt:"
+      lines), else it must hold exactly the listed files
+"""
+
+import fnmatch
+import pathlib
+import shutil
+import sys
+
+LIST = pathlib.Path(__file__).with_name("deploy.list")
+
+
+def read_list():
+    """(installed path, source) for each file, and the patterns of what windeployqt may add."""
+    files, left_out = [], []
+    for number, line in enumerate(LIST.read_text(encoding="utf-8").splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        if line.startswith("windeployqt:"):
+            left_out.append(line.split(":", 1)[1].strip())
+            continue
+        fields = line.split()
+        if len(fields) != 2 or not fields[1].split("/", 1)[0] in ("build", "qt"):
+            raise SystemExit(f"{LIST}:{number}: expected '<installed path> build/...|qt/...'")
+        files.append((fields[0], fields[1]))
+    names = [name for name, _ in files]
+    if len(set(names)) != len(names):
+        raise SystemExit(f"{LIST}: a path is listed twice")
+    return files, left_out
+
+
+def folder_files(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if path.is_file())
+
+
+def lay(build, qt, out):
+    files, _ = read_list()
+    roots = {"build": build, "qt": qt}
+    missing = []
+    if out.exists():
+        shutil.rmtree(out)
+    for name, source in files:
+        root, relative = source.split("/", 1)
+        origin = roots[root] / relative
+        if not origin.is_file():
+            missing.append(str(origin))
+            continue
+        target = out / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(origin, target)
+    if missing:
+        print("deploy: missing:\n  " + "\n  ".join(missing), file=sys.stderr)
+        return 1
+    size = sum((out / name).stat().st_size for name, _ in files)
+    print(f"deploy: {out}: {len(files)} files, {size / 1048576:.1f} MiB")
+    return 0
+
+
+def compare(folder, windeployqt):
+    files, left_out = read_list()
+    listed = {name for name, _ in files}
+    present = set(folder_files(folder))
+    # Those windeployqt does not make: the program's own library's module and the second program
+    # are copied beside it by the workflow as by the installer.
+    lacking = sorted(listed - present)
+    extra = sorted(present - listed)
+    if windeployqt:
+        extra = [name for name in extra if not any(fnmatch.fnmatch(name, p) for p in left_out)]
+    for name in lacking:
+        print(f"deploy: listed but not in {folder}: {name}", file=sys.stderr)
+    for name in extra:
+        print(f"deploy: in {folder} but not listed: {name}", file=sys.stderr)
+    if lacking or extra:
+        return 1
+    print(f"deploy: {folder} holds exactly the listed {len(listed)} files")
+    return 0
+
+
+def main(arguments):
+    if len(arguments) == 4 and arguments[0] == "lay":
+        return lay(*(pathlib.Path(argument) for argument in arguments[1:]))
+    if len(arguments) in (2, 3) and arguments[0] == "compare":
+        return compare(pathlib.Path(arguments[1]), arguments[2:] == ["--windeployqt"])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
