@@ -116,12 +116,13 @@ class Display:
         return path
 
     def colours(self, region):
-        """How many colours a region (x, y, width, height) of the screen shows now."""
+        """How many colours a region (x, y, width, height) of the screen shows now, and whether
+        it is all the empty screen's black."""
         x, y, width, height = region
         output = subprocess.run(["import", "-display", self.name, "-window", "root", "-crop",
-                                 f"{width}x{height}+{x}+{y}", "-format", "%k", "info:"],
-                                capture_output=True, text=True).stdout.strip()
-        return int(output or 0)
+                                 f"{width}x{height}+{x}+{y}", "-format", "%k %[fx:maxima]", "info:"],
+                                capture_output=True, text=True).stdout.split()
+        return (int(output[0]), float(output[1]) == 0) if len(output) == 2 else (0, True)
 
     def offer_clipboard(self, text):
         """Puts text on the display's clipboard, as copying it in another program does; wine hands
@@ -254,16 +255,20 @@ class Run:
         return process
 
     def window(self, process, size=(1280, 720)):
-        """The program's window once it is shown, with something drawn in it: (id, x, y, w, h)."""
+        """The program's window once it is shown, with something drawn in it: (id, x, y, w, h);
+        with size None, whatever its size."""
         def shown():
             check(process.poll() is None, f"the program ended with {process.returncode} before its window showed")
-            windows = [window for window in self.display.visible_windows() if window[3:] == size]
+            windows = [window for window in self.display.visible_windows() if size is None or window[3:] == size]
             return windows[0] if windows else None
         window = wait_for(shown, 120, "the program's window", interval=0.05)
-        # Shown only once its first frame is there: the moment it is visible it shows more than a
-        # plain background.
-        colours = self.display.colours(window[1:])
-        check(colours > 16, f"the window was shown before its first frame ({colours} colours)")
+        # Nothing is seen before its first frame: until the window shows that frame, its place
+        # shows the empty screen (it is mapped fully transparent), never a plain background.
+        def drawn():
+            colours, empty = self.display.colours(window[1:])
+            check(colours > 16 or empty, f"the window was seen before its first frame ({colours} colours)")
+            return colours > 16
+        wait_for(drawn, 60, "the window's first frame", interval=0.05)
         return window
 
     def scroll_to_end(self, window):
@@ -413,6 +418,44 @@ def the_flow(run, service_log):
     print("desktop-under-wine: the whole flow passed, closing ended the program with 0")
 
 
+# The window's frame at each DPI: 1280x720 at (10,10) scaled, products cut toward zero.
+PLACEMENTS = {96: (10, 10, 1280, 720), 120: (12, 12, 1600, 900), 144: (15, 15, 1920, 1080)}
+
+
+def placements(run):
+    """At each DPI: the frame's place and size as Windows reports it, nothing shown before the
+    first frame, a hand-off launch that shows nothing and exits 0, closing that ends with 0."""
+    failures = []
+    for dpi, expected in PLACEMENTS.items():
+        run.wine.set_dpi(dpi)
+        program = run.launch(name=f"program-{dpi}dpi")
+        window = run.window(program, size=None)
+        run.display.picture(f"dpi-{dpi}")
+        frames = [row["frame"] for row in run.wine.windows(run.probe)
+                  if row["visible"] and row["title"] == TITLE and row["class"].startswith("Qt")]
+        if frames != [expected]:
+            failures.append(f"at {dpi} DPI the window's frame is {frames}, expected {expected} (x, y, width, height)")
+        second = run.launch("quarlodl://download?tid=tnotatask", name=f"handoff-{dpi}dpi")
+        while second.poll() is None:
+            shown = run.display.visible_windows()
+            if len(shown) != 1:
+                failures.append(f"at {dpi} DPI the hand-off launch showed a window: {shown}")
+                break
+            time.sleep(0.05)
+        if second.wait(60) != 0:
+            failures.append(f"at {dpi} DPI the hand-off launch ended with {second.returncode}")
+        run.display.close_window(window[0])
+        try:
+            code = program.wait(30)
+        except subprocess.TimeoutExpired:
+            code = None
+        if code != 0:
+            failures.append(f"at {dpi} DPI closing the window ended the program with {code}")
+            program.kill()
+        print(f"desktop-under-wine: {dpi} DPI: frame {frames}")
+    check(not failures, "\n".join(failures))
+
+
 def main():
     in_own_network("QUARLO_WINE_DESKTOP_NAMESPACE")
     deployed, build, artifacts = (pathlib.Path(argument).resolve() for argument in sys.argv[1:4])
@@ -424,6 +467,7 @@ def main():
         service_log = run.log("devservice")
         service_process = start_service(build, run.scratch, service_log)
         the_flow(run, service_log)
+        placements(run)
     except BaseException:
         run.display.picture("failure")
         raise
