@@ -1,8 +1,10 @@
 #include "handoff/linkchannel.h"
 #include "launcharguments.h"
 #include "network.h"
+#include "startupfailure.h"
 #include "taskbarfeed.h"
 #include "terminationsignal.h"
+#include "windowplacement.h"
 #include "windows_console.h"
 #include "windows_registration.h"
 #include "windows_taskbar.h"
@@ -10,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFont>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlEngine>
@@ -45,10 +48,33 @@ void showAtFirstFrame(QQuickView &view)
 
 void bringToFront(QQuickView &view)
 {
+    // A closed window is gone for good: the program is ending, and a late hand-off must not make
+    // it anew.
+    if (!view.handle())
+        return;
     if (view.windowStates() & Qt::WindowMinimized)
         view.showNormal();
     view.raise();
     view.requestActivate();
+}
+
+#ifdef Q_OS_WIN
+// The faces of Windows' own interface, named: Segoe UI for Latin text, Microsoft YaHei UI for
+// Chinese, which Qt takes in turn for the characters the first lacks. Left to the system's
+// message font, a system that lacks it gives whatever face it finds first, which was a serif one
+// under wine.
+void useWindowsInterfaceFont()
+{
+    QFont font = QGuiApplication::font();
+    font.setFamilies({QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei UI")});
+    font.setStyleHint(QFont::SansSerif);
+    QGuiApplication::setFont(font);
+}
+#endif
+
+QString interfaceUnavailableMessage()
+{
+    return QStringLiteral("程序的界面文件缺失或已损坏，无法启动。请重新安装本程序。");
 }
 
 } // namespace
@@ -89,9 +115,12 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationDisplayName(QStringLiteral("鲸梭快传"));
     QGuiApplication::setDesktopFileName(QStringLiteral("quarlo-downloader"));
     QGuiApplication::setWindowIcon(applicationIcon());
+#ifdef Q_OS_WIN
+    useWindowsInterfaceFont();
+#endif
     QQuickStyle::setStyle(QStringLiteral("Material"));
     if (!quarlo::chooseTlsBackend()) {
-        qCritical().noquote() << quarlo::tlsBackendUnavailableMessage();
+        quarlo::host::reportStartupFailure(quarlo::tlsBackendUnavailableMessage());
         return 1;
     }
 
@@ -114,12 +143,19 @@ int main(int argc, char *argv[])
     QObject::connect(&links, &LinkChannel::linksForwarded, &view, [&view] { bringToFront(view); });
     view.setInitialProperties({{QStringLiteral("linkChannel"), QVariant::fromValue<QObject *>(&links)}});
     view.setSource(QUrl(QStringLiteral("qrc:/quarlo/host/Main.qml")));
-    if (view.status() != QQuickView::Ready)
+    if (view.status() != QQuickView::Ready) {
+        for (const QQmlError &error : view.errors())
+            qCritical().noquote() << error.toString();
+        quarlo::host::reportStartupFailure(interfaceUnavailableMessage());
         return 1;
+    }
     quarlo::host::closeOnTerminationRequest(view);
 #ifdef Q_OS_WIN
     mainWindow = &view;
     quarlo::host::followSystemTheme(view);
+    // Qt places the client area and rounds the scaled position; Windows places the frame, with
+    // the position and size cut toward zero. The window is still hidden here.
+    quarlo::host::placeWindowFrame(quintptr(view.winId()), quarlo::host::mainWindowPlacement);
     // The downloads' overall progress on the taskbar button, and a flash when all are saved while
     // the window is not in front.
     quarlo::host::TaskbarButton taskbarButton(quintptr(view.winId()));

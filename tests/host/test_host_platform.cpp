@@ -1,8 +1,11 @@
 // The host's platform parts: what the scheme's registration writes and removes, how Windows
-// splits a launch's command line, and which standard streams the console set-up leaves alone.
-// The Windows cases run under wine too, against wine's registry and handles.
+// splits a launch's command line, which standard streams the console set-up leaves alone, where
+// the main window's frame goes and how a failed start is told. The Windows cases run under wine
+// too, against wine's registry, handles and windows.
 #include "launcharguments.h"
+#include "startupfailure.h"
 #include "taskbarprogress.h"
+#include "windowplacement.h"
 #include "windows_console.h"
 #include "windows_registration.h"
 #include "windows_taskbar.h"
@@ -25,6 +28,7 @@ using namespace Qt::StringLiterals;
 
 Q_DECLARE_METATYPE(quarlo::host::TaskbarJob)
 Q_DECLARE_METATYPE(quarlo::host::TaskbarDisplay)
+Q_DECLARE_METATYPE(quarlo::host::WindowPlacement)
 
 namespace QTest {
 template <> char *toString(const TaskbarDisplay &display)
@@ -165,6 +169,71 @@ private Q_SLOTS:
         const TaskbarProgress::Step step = progress.update(ended);
         QCOMPARE(step.display, TaskbarDisplay{});
         QCOMPARE(step.allDone, allDone);
+    }
+
+    // The main window's frame on a monitor of each DPI: every product cut toward zero, so that
+    // 12.5 is 12 and 1.5 pixels never grow into 2.
+    void theFrameScalesWithTheMonitor_data()
+    {
+        QTest::addColumn<WindowPlacement>("placement");
+        QTest::addColumn<int>("dpi");
+        QTest::addColumn<QRect>("frame");
+        const WindowPlacement main = mainWindowPlacement;
+        QTest::newRow("96 dpi, 100 %") << main << 96 << QRect(10, 10, 1280, 720);
+        QTest::newRow("120 dpi, 125 %") << main << 120 << QRect(12, 12, 1600, 900);
+        QTest::newRow("144 dpi, 150 %") << main << 144 << QRect(15, 15, 1920, 1080);
+        QTest::newRow("168 dpi, 175 %") << main << 168 << QRect(17, 17, 2240, 1260);
+        QTest::newRow("192 dpi, 200 %") << main << 192 << QRect(20, 20, 2560, 1440);
+        QTest::newRow("288 dpi, 300 %") << main << 288 << QRect(30, 30, 3840, 2160);
+        // 110 / 96 = 1.1458…: the fractions go, and 825 stays 825.
+        QTest::newRow("110 dpi") << main << 110 << QRect(11, 11, 1466, 825);
+        QTest::newRow("a negative origin is cut toward zero too")
+            << WindowPlacement{QPoint(-10, -3), QSize(101, 1)} << 120 << QRect(-12, -3, 126, 1);
+    }
+
+    void theFrameScalesWithTheMonitor()
+    {
+        QFETCH(WindowPlacement, placement);
+        QFETCH(int, dpi);
+        QFETCH(QRect, frame);
+        QCOMPARE(scaledFrame(placement, dpi), frame);
+    }
+
+    // A start that fails says why in the log everywhere, and on Windows in a message box that
+    // the user has to dismiss (a program started from the desktop has no console).
+    void aFailedStartIsReported()
+    {
+        const QString message = u"程序的界面文件缺失或已损坏，无法启动。"_s;
+        QTest::ignoreMessage(QtCriticalMsg, message.toUtf8().constData());
+#ifdef Q_OS_WIN
+        // The box blocks this thread until it is answered: another thread finds it by its
+        // caption, reads it and presses its button, as the user would. A box it cannot find by
+        // its caption is dismissed all the same after a while, so that the test fails, not hangs.
+        QString shownText;
+        bool found = false;
+        std::thread user([&] {
+            const std::wstring caption = startupFailureCaption().toStdWString();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            HWND box = nullptr;
+            while (!box && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                box = FindWindowW(L"#32770", caption.c_str());
+            }
+            found = box != nullptr;
+            if (!box)
+                box = FindWindowW(L"#32770", nullptr);
+            wchar_t text[512] = {};
+            GetDlgItemTextW(box, 0xffff, text, 512); // the id of a message box's text
+            shownText = QString::fromWCharArray(text);
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+        });
+        reportStartupFailure(message);
+        user.join();
+        QVERIFY(found);
+        QCOMPARE(shownText, message);
+#else
+        reportStartupFailure(message);
+#endif
     }
 
     void theRegistrationNamesTheProgramForIconAndCommand()
@@ -332,6 +401,30 @@ private Q_SLOTS:
         QCOMPARE(closes, 1);
     }
 
+    // The frame, not only the client area, gets the placement, on the monitor nearest to its
+    // origin; the window stays hidden. (The main window's own size may exceed the screen the test
+    // runs on, which Windows then shrinks; a smaller placement shows the same.)
+    void theWholeFrameIsPlaced()
+    {
+        const HWND window =
+            CreateWindowExW(0, L"STATIC", L"quarlo placement test", WS_OVERLAPPEDWINDOW, 200, 150, 300, 200,
+                            nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        QVERIFY(window);
+        const WindowPlacement placement{QPoint(10, 10), QSize(400, 300)};
+        const int dpi = monitorDpiAt(placement.origin);
+        QVERIFY2(dpi >= 96, QByteArray::number(dpi).constData());
+        placeWindowFrame(quintptr(window), placement);
+        RECT frame = {};
+        QVERIFY(GetWindowRect(window, &frame));
+        QCOMPARE(QRect(frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top),
+                 scaledFrame(placement, dpi));
+        RECT client = {};
+        QVERIFY(GetClientRect(window, &client));
+        QVERIFY(client.right - client.left < frame.right - frame.left); // the frame is around it
+        QVERIFY(!IsWindowVisible(window));
+        DestroyWindow(window);
+    }
+
     // The taskbar button's calls on a window of the system's own, and the system's message that
     // the button has been made (again). Wine's taskbar shows no progress: here they must only
     // work without failing or blocking; what the bar looks like shows on Windows alone.
@@ -346,7 +439,7 @@ private Q_SLOTS:
             for (const TaskbarDisplay &display :
                  {TaskbarDisplay{D::normal, 1, 4}, TaskbarDisplay{D::paused, 2, 4},
                   TaskbarDisplay{D::error, 2, 4}, TaskbarDisplay{D::indeterminate, 0, 0},
-                  TaskbarDisplay{D::normal, 0, 0}, TaskbarDisplay{}})
+                  TaskbarDisplay{D::normal, 0, 0}, TaskbarDisplay {}})
                 button.show(display);
             button.show({D::normal, 3, 4});
             QVERIFY(PostMessageW(window, RegisterWindowMessageW(L"TaskbarButtonCreated"), 0, 0));
