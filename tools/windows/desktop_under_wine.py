@@ -185,6 +185,11 @@ class Wine:
         self.end_server()
         shutil.rmtree(prefix, ignore_errors=True)
         subprocess.run(["wine", "wineboot", "-i"], env=self.environment, capture_output=True)
+        # The faces Windows has and the program names (Segoe UI, Microsoft YaHei UI), given by
+        # faces of this machine, as a Windows machine would have them.
+        for face, replacement in (("Segoe UI", "DejaVu Sans"), ("Microsoft YaHei UI", "WenQuanYi Micro Hei")):
+            subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/d",
+                            replacement, "/f"], env=self.environment, capture_output=True, check=True)
         self.end_server()
 
     def set_dpi(self, dpi):
