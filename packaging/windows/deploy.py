@@ -4,6 +4,9 @@
 usage:
   deploy.py lay <build folder> <Qt for Windows folder> <out folder>
       lays the folder out afresh: exactly the listed files, nothing else; prints its size
+  deploy.py release-check <folder>
+      refuses a folder whose programs are a development build: the local substitute service as
+      their service, or the development CA among the certificates they trust
   deploy.py compare <folder> [--windeployqt]
       compares a folder with the list; with --windeployqt the folder is windeployqt's output
       (which also holds what the list leaves out on purpose, see deploy.list's "windeployqt:"
@@ -12,7 +15,9 @@ usage:
 
 import fnmatch
 import pathlib
+import re
 import shutil
+import subprocess
 import sys
 
 LIST = pathlib.Path(__file__).with_name("deploy.list")
@@ -65,12 +70,38 @@ def lay(build, qt, out):
     return 0
 
 
+# A development build's marks: a service on this machine, and the CA that cmake/DevCertificates.cmake
+# makes (its subject's name).
+LOCAL_SERVICE = re.compile(rb"https://(localhost|127\.[0-9.]+|\[::1\])[:/]")
+DEVELOPMENT_CA = "Quarlo-Local-CA"
+PEM = re.compile(rb"-----BEGIN CERTIFICATE-----[A-Za-z0-9+/=\s]+-----END CERTIFICATE-----")
+
+
+def release_check(folder):
+    files, _ = read_list()
+    faults = []
+    for name, source in files:
+        if not source.startswith("build/") or not name.endswith((".exe", ".dll")):
+            continue
+        data = (folder / name).read_bytes()
+        local = LOCAL_SERVICE.search(data)
+        if local:
+            faults.append(f"{name} talks to a service on this machine ({local.group(0).decode()}...)")
+        for pem in PEM.findall(data):
+            subject = subprocess.run(["openssl", "x509", "-noout", "-subject"], input=pem, capture_output=True).stdout
+            if DEVELOPMENT_CA.encode() in subject:
+                faults.append(f"{name} trusts the development CA ({subject.decode().strip()})")
+    if faults:
+        print("deploy: a development build, not a release:\n  " + "\n  ".join(faults), file=sys.stderr)
+        return 1
+    print(f"deploy: {folder}: no development service or CA in its programs")
+    return 0
+
+
 def compare(folder, windeployqt):
     files, left_out = read_list()
     listed = {name for name, _ in files}
     present = set(folder_files(folder))
-    # Those windeployqt does not make: the program's own library's module and the second program
-    # are copied beside it by the workflow as by the installer.
     lacking = sorted(listed - present)
     extra = sorted(present - listed)
     if windeployqt:
@@ -88,6 +119,8 @@ def compare(folder, windeployqt):
 def main(arguments):
     if len(arguments) == 4 and arguments[0] == "lay":
         return lay(*(pathlib.Path(argument) for argument in arguments[1:]))
+    if len(arguments) == 2 and arguments[0] == "release-check":
+        return release_check(pathlib.Path(arguments[1]))
     if len(arguments) in (2, 3) and arguments[0] == "compare":
         return compare(pathlib.Path(arguments[1]), arguments[2:] == ["--windeployqt"])
     print(__doc__, file=sys.stderr)
