@@ -7,10 +7,11 @@ usage:
   deploy.py release-check <folder>
       refuses a folder whose programs are a development build: the local substitute service as
       their service, or the development CA among the certificates they trust
-  deploy.py compare <folder> [--windeployqt]
-      compares a folder with the list; with --windeployqt the folder is windeployqt's output
-      (which also holds what the list leaves out on purpose, see deploy.list's "windeployqt:"
-      lines), else it must hold exactly the listed files
+  deploy.py compare <folder> [--windeployqt [--prune]]
+      compares a folder with the list; with --windeployqt the folder is windeployqt's output,
+      which also holds what the list leaves out on purpose (deploy.list's "windeployqt:" lines;
+      --prune removes those) and another compiler's runtime; else it must hold exactly the
+      listed files
 """
 
 import fnmatch
@@ -24,7 +25,7 @@ LIST = pathlib.Path(__file__).with_name("deploy.list")
 
 
 def read_list():
-    """(installed path, source) for each file, and the patterns of what windeployqt may add."""
+    """(installed path, source, kind) for each file, and the patterns of what windeployqt may add."""
     files, left_out = [], []
     for number, line in enumerate(LIST.read_text(encoding="utf-8").splitlines(), 1):
         line = line.split("#", 1)[0].strip()
@@ -34,10 +35,11 @@ def read_list():
             left_out.append(line.split(":", 1)[1].strip())
             continue
         fields = line.split()
-        if len(fields) != 2 or not fields[1].split("/", 1)[0] in ("build", "qt"):
-            raise SystemExit(f"{LIST}:{number}: expected '<installed path> build/...|qt/...'")
-        files.append((fields[0], fields[1]))
-    names = [name for name, _ in files]
+        if len(fields) not in (2, 3) or fields[1].split("/", 1)[0] not in ("build", "qt") or \
+                fields[2:] not in ([], ["compiler-runtime"]):
+            raise SystemExit(f"{LIST}:{number}: expected '<installed path> build/...|qt/... [compiler-runtime]'")
+        files.append((fields[0], fields[1], fields[2] if len(fields) == 3 else ""))
+    names = [name for name, _, _ in files]
     if len(set(names)) != len(names):
         raise SystemExit(f"{LIST}: a path is listed twice")
     return files, left_out
@@ -53,7 +55,7 @@ def lay(build, qt, out):
     missing = []
     if out.exists():
         shutil.rmtree(out)
-    for name, source in files:
+    for name, source, _ in files:
         root, relative = source.split("/", 1)
         origin = roots[root] / relative
         if not origin.is_file():
@@ -65,7 +67,7 @@ def lay(build, qt, out):
     if missing:
         print("deploy: missing:\n  " + "\n  ".join(missing), file=sys.stderr)
         return 1
-    size = sum((out / name).stat().st_size for name, _ in files)
+    size = sum((out / name).stat().st_size for name, _, _ in files)
     print(f"deploy: {out}: {len(files)} files, {size / 1048576:.1f} MiB")
     return 0
 
@@ -80,7 +82,7 @@ PEM = re.compile(rb"-----BEGIN CERTIFICATE-----[A-Za-z0-9+/=\s]+-----END CERTIFI
 def release_check(folder):
     files, _ = read_list()
     faults = []
-    for name, source in files:
+    for name, source, _ in files:
         if not source.startswith("build/") or not name.endswith((".exe", ".dll")):
             continue
         data = (folder / name).read_bytes()
@@ -98,14 +100,22 @@ def release_check(folder):
     return 0
 
 
-def compare(folder, windeployqt):
+def compare(folder, windeployqt, prune):
     files, left_out = read_list()
-    listed = {name for name, _ in files}
+    listed = {name for name, _, kind in files if not (windeployqt and kind == "compiler-runtime")}
     present = set(folder_files(folder))
     lacking = sorted(listed - present)
     extra = sorted(present - listed)
     if windeployqt:
-        extra = [name for name in extra if not any(fnmatch.fnmatch(name, p) for p in left_out)]
+        accepted = [name for name in extra if any(fnmatch.fnmatch(name, pattern) for pattern in left_out)]
+        extra = [name for name in extra if name not in accepted]
+        if prune:
+            for name in accepted:
+                (folder / name).unlink()
+            for path in sorted(folder.rglob("*"), key=lambda path: len(path.parts), reverse=True):
+                if path.is_dir() and not any(path.iterdir()):
+                    path.rmdir()
+            print(f"deploy: removed {len(accepted)} files the program does not need")
     for name in lacking:
         print(f"deploy: listed but not in {folder}: {name}", file=sys.stderr)
     for name in extra:
@@ -121,8 +131,9 @@ def main(arguments):
         return lay(*(pathlib.Path(argument) for argument in arguments[1:]))
     if len(arguments) == 2 and arguments[0] == "release-check":
         return release_check(pathlib.Path(arguments[1]))
-    if len(arguments) in (2, 3) and arguments[0] == "compare":
-        return compare(pathlib.Path(arguments[1]), arguments[2:] == ["--windeployqt"])
+    if len(arguments) in (2, 3, 4) and arguments[0] == "compare" and \
+            arguments[2:] in ([], ["--windeployqt"], ["--windeployqt", "--prune"]):
+        return compare(pathlib.Path(arguments[1]), len(arguments) > 2, len(arguments) > 3)
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -2,10 +2,9 @@
 // per window, tab-separated: handle, process id, visible (0/1), the window's rectangle with its
 // frame (left, top, width, height), its class and its title (UTF-8).
 //   windowprobe.exe
-#include <windows.h>
-
 #include <cstdio>
 #include <string>
+#include <windows.h>
 
 namespace {
 
