@@ -54,19 +54,6 @@ PAUSE_LAST_JOB_AT_END = (967, 556)
 CURSOR_PIXELS = 120
 
 
-# Owns the X clipboard with its first argument while it runs.
-CLIPBOARD_OWNER = """
-import sys, tkinter
-root = tkinter.Tk()
-root.withdraw()
-root.clipboard_clear()
-root.clipboard_append(sys.argv[1])
-root.update()
-print("ready", flush=True)
-root.mainloop()
-"""
-
-
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -126,11 +113,19 @@ class Display:
 
     def offer_clipboard(self, text):
         """Puts text on the display's clipboard, as copying it in another program does; wine hands
-        it to the Windows clipboard. The owner stays until stop()."""
-        owner = subprocess.Popen([sys.executable, "-c", CLIPBOARD_OWNER, text], env=dict(os.environ, DISPLAY=self.name),
-                                 stdout=subprocess.PIPE, text=True)
-        check(owner.stdout.readline().strip() == "ready", "the clipboard's owner did not start")
+        it to the Windows clipboard. xclip owns it until stop()."""
+        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"],
+                                 env=dict(os.environ, DISPLAY=self.name), stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        owner.stdin.write(text.encode())
+        owner.stdin.close()
         self.owners = getattr(self, "owners", []) + [owner]
+
+        def offered():
+            check(owner.poll() is None, "xclip ended")
+            return subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=dict(os.environ, DISPLAY=self.name),
+                                  capture_output=True).stdout == text.encode()
+        wait_for(offered, 10, "the text on the clipboard")
 
     def differing_pixels(self, first, second):
         result = subprocess.run(["compare", "-metric", "AE", str(first), str(second), "null:"],
