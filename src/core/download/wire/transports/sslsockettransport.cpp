@@ -106,6 +106,12 @@ void SslSocketTransport::onError(QAbstractSocket::SocketError error)
     NetworkFailure::Kind kind = NetworkFailure::Kind::socket;
     switch (error) {
     case QAbstractSocket::RemoteHostClosedError:
+        // Qt decrypts no more than the read buffer takes until the reader makes room, and nothing
+        // at all once the socket has disconnected, which follows this at once: the bytes that
+        // came before the close are decrypted now, all of them, or a body whose tail came with
+        // the close would end cut short at the buffer's size.
+        m_socket.setReadBufferSize(0);
+        m_socket.flush();
         onDisconnected();
         return;
     case QAbstractSocket::SslHandshakeFailedError:
