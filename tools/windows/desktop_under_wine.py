@@ -42,10 +42,9 @@ SHARE_MESSAGE = "链接: https://pan.baidu.com/s/1markupwine 提取码: wn15 复
 SLOW_SHARE = "https://pan.baidu.com/s/1slowwine"
 TITLE = "鲸梭快传"
 # The controls at 96 DPI, from the window's client area's top left corner (the window is
-# 1280x720): the fields and buttons of the login and home screens.
+# 1280x720): the fields of the login and home screens (Enter submits each).
 CARD_FIELD = (639, 351)
 SHARE_FIELD = (639, 520)
-EXTRACT_BUTTON = (639, 681)
 VIEW_FILES_BUTTON = (640, 578)  # in the extraction dialog, once it is done
 # With the page scrolled to its end, three finished downloads above.
 DOWNLOAD_ALL_AT_END = (640, 427)
@@ -336,7 +335,7 @@ def check_files(folder, tid, files, service):
         print(f"desktop-under-wine: {entry['name']}: {len(data)} bytes, byte for byte")
 
 
-def the_flow(run, service_log):
+def the_flow(run):
     program = run.launch()
     window = run.window(program)
     login = run.settled_picture("1-login")
@@ -464,9 +463,8 @@ def main():
     run = Run(deployed, build, artifacts)
     service_process = None
     try:
-        service_log = run.log("devservice")
-        service_process = start_service(build, run.scratch, service_log)
-        the_flow(run, service_log)
+        service_process = start_service(build, run.scratch, run.log("devservice"))
+        the_flow(run)
         placements(run)
     except BaseException:
         run.display.picture("failure")
