@@ -112,8 +112,11 @@ if ($cli.ExitCode -ne 0) { throw "the installed quarlo-cli.exe --version exited 
 $running = Start-Program
 if ((Run-Silently (Join-Path $folder "uninstall.exe") @("/S", "_?=$folder")) -ne 0) { throw "the uninstall failed" }
 Expect-Ended $running "the uninstall with the program running"
+# Run in place (_?=), the uninstaller cannot delete itself, nor so its folder.
 Remove-Item -Force (Join-Path $folder "uninstall.exe")
-if (Test-Path $folder) { throw "left behind: $((Get-ChildItem -Recurse $folder).FullName -join ', ')" }
+$left = Get-ChildItem -Recurse -Force $folder
+if ($left) { throw "left behind: $($left.FullName -join ', ')" }
+Remove-Item $folder
 if (Test-Path "HKCU:\Software\Classes\quarlodl") { throw "the scheme is still registered" }
 if (Test-Path $uninstallKey) { throw "the Add/Remove Programs entry is still there" }
 Write-Output "ok: uninstalled, nothing left"
