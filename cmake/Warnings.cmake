@@ -31,3 +31,12 @@ if(QUARLO_FUZZ)
                                                   -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(quarlo_options INTERFACE -fsanitize=address,undefined)
 endif()
+# Windows with MinGW: a library of ours exports only what carries its export macro, never
+# everything (which would hide a missing macro until an MSVC build): a use of anything unmarked is
+# then a link error here too. (Imports of data without an import declaration, which MSVC also
+# refuses, are checked by tests/core/test_core_dll.cpp; the C++ runtime's own data needs the
+# loader's patching, so it cannot be refused for every program.)
+if(MINGW)
+  target_link_options(quarlo_options INTERFACE
+    "$<$<IN_LIST:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY;MODULE_LIBRARY>:-Wl,--exclude-all-symbols>")
+endif()

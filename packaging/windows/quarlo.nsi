@@ -2,13 +2,14 @@
 ; Per user: installs into %LOCALAPPDATA%\Programs, writes only under HKCU, needs no administrator.
 ;
 ;   makensis -DVERSION=1.1.8.15 -DVERSION_TEXT=1.1.8+15 -DSTAGE=<folder> -DFILE_LIST=<nsh>
-;            -DOUTFILE=<setup.exe> [-DSTANDIN] [-DSIGN=<command>] [-DTARGET=<target>] packaging/windows/quarlo.nsi
-; STAGE holds the deployed program (windeployqt's layout: the executables, Qt's DLLs and plugin
-; folders); FILE_LIST removes exactly those files (packaging/windows/file_list.py writes it), so
-; that the uninstaller never deletes anything it did not install, whatever folder was chosen. STANDIN marks an installer whose desktop program is a stand-in, made only to test the
-; installer itself: its name, title and install folder say so, and it is never a release. SIGN is a
-; command that signs the file named after it (with a timestamp): the installer and the uninstaller
-; it carries are signed with it as makensis writes them.
+;            -DOUTFILE=<setup.exe> [-DDEVBUILD] [-DSIGN=<command>] [-DTARGET=<target>] packaging/windows/quarlo.nsi
+; STAGE holds the deployed program, laid out from packaging/windows/deploy.list (./dev
+; package-windows); FILE_LIST removes exactly those files (packaging/windows/file_list.py writes
+; it), so that the uninstaller never deletes anything it did not install, whatever folder was
+; chosen. DEVBUILD marks an installer of a development build (the local substitute service, the
+; development CA), made only for the tests: its name, title and install folder say so, and it is
+; never a release. SIGN is a command that signs the file named after it (with a timestamp): the
+; installer and the uninstaller it carries are signed with it as makensis writes them.
 
 
 Unicode true
@@ -26,7 +27,7 @@ RequestExecutionLevel user
 ; A file that cannot be written (still in use) stops the installation instead of being skipped,
 ; which would leave old and new files mixed; a silent run then ends with an error.
 AllowSkipFiles off
-!ifdef STANDIN
+!ifdef DEVBUILD
   SetCompressor zlib ; a test installer: made quickly, never shipped
 !else
   SetCompressor /SOLID lzma
@@ -56,12 +57,12 @@ AllowSkipFiles off
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuarloDownloader"
 !define SCHEME_KEY "Software\Classes\quarlodl"
 
-!ifdef STANDIN
-  !define FOLDER "QuarloDownloader-StandIn-Test"
-  Name "${PRODUCT} (STAND-IN TEST, NOT A RELEASE)"
-  BrandingText "STAND-IN TEST INSTALLER - NOT A RELEASE"
+!ifdef DEVBUILD
+  !define FOLDER "QuarloDownloader-DevBuild-Test"
+  Name "${PRODUCT} (DEVELOPMENT BUILD, TEST ONLY, NOT A RELEASE)"
+  BrandingText "DEVELOPMENT BUILD TEST INSTALLER - NOT A RELEASE"
   !undef UNINSTALL_KEY
-  !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuarloDownloader-StandIn-Test"
+  !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuarloDownloader-DevBuild-Test"
 !else
   !define FOLDER "QuarloDownloader"
   Name "${PRODUCT}"
@@ -110,7 +111,9 @@ LangString OldNotRemoved ${LANG_SIMPCHINESE} "无法移除旧版本的文件（�
 LangString OldNotRemoved ${LANG_ENGLISH} "The files of the earlier version could not be removed (its uninstaller returned $1). Stopped."
 
 ; The desktop program is asked to close as the user would close it (its window gets WM_CLOSE:
-; running downloads are paused and reported), and given a few seconds. What counts is the end of
+; running downloads are paused and reported), and given a few seconds. Its window is told from
+; others by its title, its class (one of Qt's, "Qt...") and its being visible: Qt also keeps hidden
+; windows of the same title and class, which do not close the program. What counts is the end of
 ; its process, not of its window: the program goes on ending its session after the window has
 ; gone, and its files stay in use until the process has ended. A copy that runs without a window
 ; (starting, or ending) keeps its executable from being opened for writing, which is how it is
@@ -118,8 +121,18 @@ LangString OldNotRemoved ${LANG_ENGLISH} "The files of the earlier version could
 !macro CloseRunningProgram un
   Function ${un}closeRunningProgram
     retry:
-    FindWindow $0 "" "${WINDOW_TITLE}"
+    StrCpy $4 0 ; the window after which to look
+    next:
+    FindWindow $0 "" "${WINDOW_TITLE}" "" $4
     ${If} $0 != 0
+      StrCpy $4 $0
+      System::Call 'user32::IsWindowVisible(p r0) i .r5'
+      System::Call 'user32::GetClassNameW(p r0, w .r6, i ${NSIS_MAX_STRLEN}) i'
+      StrCpy $6 $6 2
+      ${If} $5 == 0
+      ${OrIf} $6 != "Qt"
+        Goto next
+      ${EndIf}
       ; The process behind the window, opened before it is asked to close, so that its end is seen.
       System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
       System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE}, i 0, i r1) p .r2'
@@ -128,7 +141,7 @@ LangString OldNotRemoved ${LANG_ENGLISH} "The files of the earlier version could
         System::Call 'kernel32::WaitForSingleObject(p r2, i ${CLOSE_WAIT_SECONDS}000) i .r3'
         System::Call 'kernel32::CloseHandle(p r2)'
         ${If} $3 == ${WAIT_OBJECT_0}
-          Goto retry ; ended: look again, for another window of the name
+          Goto retry ; ended: look again, for another copy
         ${EndIf}
         Goto stays
       ${EndIf}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "errors.h"
+#include "quarlo_core_export.h"
 
 #include <QSslConfiguration>
 
@@ -15,10 +16,10 @@ struct NetworkSettings;
 // system's own, Schannel: Qt would otherwise prefer its OpenSSL backend as soon as an OpenSSL DLL
 // can be loaded from the program's folder, the system's or PATH. Elsewhere Qt's default stays.
 // False when the backend cannot be had: the program must then make no connection.
-bool chooseTlsBackend();
+QUARLO_CORE_EXPORT bool chooseTlsBackend();
 
 // The Chinese message for a failed chooseTlsBackend.
-QString tlsBackendUnavailableMessage();
+QUARLO_CORE_EXPORT QString tlsBackendUnavailableMessage();
 
 // TLS configuration for every request: the system's roots plus the settings' extra roots.
 QSslConfiguration tlsConfiguration(const NetworkSettings &settings);
@@ -29,6 +30,6 @@ NetworkFailure networkFailure(const QNetworkReply &reply);
 
 // True when the reply ended with an error of the connection itself (socket, TLS, proxy,
 // protocol, abort) rather than with an HTTP status that merely is not 2xx.
-bool transportFailed(const QNetworkReply &reply);
+QUARLO_CORE_EXPORT bool transportFailed(const QNetworkReply &reply);
 
 } // namespace quarlo

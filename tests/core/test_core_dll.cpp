@@ -1,7 +1,9 @@
-// The core's classes as the users of the application library meet them on Windows: from a DLL of
-// their own. Linking this test at all is half of it (the class's data is imported, not patched);
-// the rest checks that what was imported is the library's own.
+// The core's classes and functions as the users of the application library meet them on Windows:
+// from a DLL of their own, which exports only what carries the export macro. Linking this test at
+// all is half of it (the class's data is imported, not patched; a function without the macro
+// would be an undefined reference); the rest checks that what was imported is the library's own.
 #include "handoff/linkchannel.h"
+#include "text/messages.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -22,6 +24,12 @@ private Q_SLOTS:
                             QUuid::createUuid().toString(QUuid::WithoutBraces));
         QCOMPARE(channel.metaObject(), &LinkChannel::staticMetaObject);
         QVERIFY(qobject_cast<LinkChannel *>(static_cast<QObject *>(&channel)) == &channel);
+    }
+
+    void freeFunctionsComeFromTheLibrary()
+    {
+        QCOMPARE(quarlo::messages::enterCardCode(), QStringLiteral("请输入卡密"));
+        QCOMPARE(quarlo::messages::malformedResponse(), QStringLiteral("服务响应格式无效"));
     }
 
     void signalsReachAConnectionMadeOutside()

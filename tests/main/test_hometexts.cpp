@@ -67,6 +67,11 @@ private Q_SLOTS:
         QJsonObject card{{u"quota_remain"_s, 1}};
         if (!expireAt.isUndefined())
             card.insert(u"expire_at"_s, expireAt);
+#ifdef Q_OS_WIN
+        // Windows' C runtime converts no moment before 1970 to local time, and Qt 6.4 then keeps
+        // the time in UTC: the line shows 1969-12-31 23:59.
+        QEXPECT_FAIL("before the epoch", "no local time before 1970 on Windows", Continue);
+#endif
         QTEST(::expiryLine(quarlo::CardInfo(card)), "expected");
     }
 

@@ -1,40 +1,47 @@
 #!/usr/bin/env python3
-"""The installer's own test under wine: a silent install over an older version, the registry
-values and the Start-menu shortcut it leaves (read back with `wine reg query`), the installed
-quarlo-cli.exe running from its folder alone, a silent uninstall that leaves nothing of ours, and
-an uninstall that keeps a quarlodl: scheme which another program has taken since.
-
-The upgrade meets the older desktop program running (its stand-in): its window goes at once when
-asked to close, its process a few seconds later, as the program's does while it ends its session.
-The upgrade must wait for the process, replace every file, and remove the files that only the
-older version had.
+"""The installer's own test under wine, with the real desktop program: a silent install over an
+older version, the registry values and the Start-menu shortcut it leaves (read back with `wine
+reg`), the installed program started from its shortcut's target (its window draws, a second
+launch hands a link over and exits 0, closing the window ends it with 0), the installed
+quarlo-cli.exe running from its folder alone, an upgrade while the program runs (the upgrade asks
+its window to close and waits for its process), a silent uninstall that leaves nothing of ours,
+and an uninstall that keeps a quarlodl: scheme which another program has taken since.
 
 A running quarlo-cli.exe must never be ended: a program that runs until it is stopped (the link
 channel's test peer) stands in for it, so that a silent install meets it running.
 
-usage: installer_under_wine.py <older setup.exe> <setup.exe> <version text> <long-running .exe>
+usage: installer_under_wine.py <older setup.exe> <setup.exe> <version text> <deployed folder>
+                               <windows build folder> <artifacts folder>
+
+On an Xvfb display of its own, in a wine folder of its own (<windows build folder>/wine-installer)
+with the X display driver, Qt Quick drawing through OpenGL (see desktop_under_wine.py).
 """
 
 import os
 import pathlib
-import re
 import select
 import shutil
-import tempfile
 import subprocess
 import sys
+import tempfile
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-WINE_RUN = str(ROOT / "tools/windows/wine-run")
-UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuarloDownloader-StandIn-Test"
+sys.path.insert(0, str(ROOT / "tools/windows"))
+sys.path.insert(0, str(ROOT / "tests/e2e"))
+from desktop_under_wine import Display, Wine  # noqa: E402
+from session import wait_for  # noqa: E402
+
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuarloDownloader-DevBuild-Test"
 SCHEME_KEY = r"HKCU\Software\Classes\quarlodl"
 FAILURES = []
+ENVIRONMENT = {}
 
 
 def wine(*arguments, check=True):
     # Wine turns the console's text into the locale's encoding: UTF-8, for the Chinese values.
-    result = subprocess.run([WINE_RUN, *arguments], capture_output=True, timeout=300,
-                            env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"))
+    result = subprocess.run(["wine", *arguments], capture_output=True, timeout=300,
+                            env=dict(ENVIRONMENT, LANG="C.UTF-8", LC_ALL="C.UTF-8"))
     if check and result.returncode != 0:
         raise RuntimeError(f"{' '.join(arguments)}: exit {result.returncode}\n"
                            f"{result.stdout.decode(errors='replace')}{result.stderr.decode(errors='replace')}")
@@ -83,7 +90,7 @@ def unix_path(windows_path):
 
 
 def shortcut():
-    prefix = pathlib.Path(os.environ.get("WINEPREFIX", ROOT / "build/wine"))
+    prefix = pathlib.Path(ENVIRONMENT["WINEPREFIX"])
     return list(prefix.glob("drive_c/users/*/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/鲸梭快传.lnk"))
 
 
@@ -104,8 +111,66 @@ def read_line(stream, seconds):
     return stream.readline().strip() if ready else b""
 
 
+def shortcut_target(link):
+    """The local path a shell link (.lnk) points to: its LinkInfo's LocalBasePath."""
+    data = link.read_bytes()
+    flags = int.from_bytes(data[0x14:0x18], "little")
+    offset = 0x4C
+    if flags & 0x1:  # HasLinkTargetIDList
+        offset += 2 + int.from_bytes(data[offset:offset + 2], "little")
+    if not flags & 0x2:  # HasLinkInfo
+        return None
+    base = offset + int.from_bytes(data[offset + 16:offset + 20], "little")
+    return data[base:data.index(b"\0", base)].decode("mbcs" if os.name == "nt" else "latin-1")
+
+
+def start_from_shortcut(log):
+    """The program as the Start menu starts it: the shortcut's target, with its arguments none."""
+    target = shortcut_target(shortcut()[0])
+    expect(target is not None and target.lower().endswith("\\quarlo_downloader.exe"), f"the shortcut's target: {target}")
+    return subprocess.Popen(["wine", target], env=ENVIRONMENT, stdout=log, stderr=subprocess.STDOUT)
+
+
+def drawn_window(display, process):
+    def shown():
+        if process.poll() is not None:
+            raise AssertionError(f"the program ended with {process.returncode} before its window showed")
+        windows = display.visible_windows()
+        return windows[0] if windows and display.colours(windows[0][1:])[0] > 16 else None
+    try:
+        return wait_for(shown, 120, "the installed program's window", interval=0.1)
+    except (TimeoutError, AssertionError) as failure:
+        expect(False, str(failure))
+        return None
+
+
+def ended(process, seconds):
+    try:
+        return process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 def main():
-    older, setup, version = sys.argv[1:4]
+    older, setup, version, deployed, build, artifacts = sys.argv[1:7]
+    deployed, build, artifacts = pathlib.Path(deployed), pathlib.Path(build).resolve(), pathlib.Path(artifacts)
+    shutil.rmtree(artifacts, ignore_errors=True)
+    artifacts.mkdir(parents=True)
+    display = Display(artifacts)
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="quarlo-wine-installer-"))
+    home = scratch / "home"
+    home.mkdir()
+    prefix = Wine(build / "wine-installer", display.name, home)
+    ENVIRONMENT.update(prefix.environment)
+    try:
+        return run(older, setup, version, deployed, build, artifacts, display)
+    finally:
+        prefix.end_server()
+        display.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run(older, setup, version, deployed, build, artifacts, display):
     signing = "QUARLO_TEST_SIGNING_DIR" in os.environ
     if signing:
         expect(signed(setup), "the installer is signed")
@@ -116,23 +181,41 @@ def main():
     retired = [older_installed / "retired-in-newer.txt", older_installed / "retired/retired-in-newer.dll"]
     expect(all(path.exists() for path in retired), "the older version's own files are installed")
 
-    program_run = subprocess.Popen([WINE_RUN, f"{older_folder}\\quarlo_downloader.exe", "--window", "3000"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    read_line(program_run.stdout, 60)  # its version
-    expect(read_line(program_run.stdout, 60) == b"window", "the older program runs, with its window")
+    # The installed older program, started from its shortcut: it draws, a second launch hands a
+    # link over and ends with 0, and closing its window ends it with 0.
+    expect(len(shortcut()) == 1, "the older version's Start-menu shortcut")
+    program_run = start_from_shortcut(open(artifacts / "older-program.log", "w"))
+    window = drawn_window(display, program_run)
+    expect(window is not None, "the installed program's window draws")
+    display.picture("older-program")
+    # (Not through wine(): a program it starts may hold its output open.)
+    handoff = subprocess.Popen(["wine", f"{older_folder}\\quarlo_downloader.exe", "quarlodl://download?tid=tinstallertest"],
+                               env=ENVIRONMENT, stdout=open(artifacts / "handoff.log", "w"), stderr=subprocess.STDOUT)
+    expect(ended(handoff, 60) == 0, f"a second launch hands its link over: exit {handoff.returncode}")
+    expect(len(display.visible_windows()) == 1, "the second launch showed no window of its own")
+    if window is not None:
+        display.close_window(window[0])
+    expect(ended(program_run, 30) == 0, f"closing the window ends the program with 0: {program_run.returncode}")
+    program_run.kill()
+    program_run.wait()
+
+    # An upgrade while it runs: the upgrade closes it and waits for its process.
+    program_run = start_from_shortcut(open(artifacts / "older-program-upgraded.log", "w"))
+    expect(drawn_window(display, program_run) is not None, "the older program runs again, with its window")
     upgrade = wine(setup, "/S", check=False)
     expect(upgrade.returncode == 0, f"upgraded over the running program: exit {upgrade.returncode}")
     expect(program_run.poll() is not None, "the upgrade waited for the program's process, not its window")
+    expect(ended(program_run, 5) == 0, f"the program it closed ended with 0: {program_run.returncode}")
     program_run.kill()
     program_run.wait()
 
     folder = query(UNINSTALL_KEY, "InstallLocation")
-    expect(folder is not None and folder.lower().endswith(r"\appdata\local\programs\quarlodownloader-standin-test"),
+    expect(folder is not None and folder.lower().endswith(r"\appdata\local\programs\quarlodownloader-devbuild-test"),
            f"installed per user under %LOCALAPPDATA%\\Programs: {folder}")
     program = f"{folder}\\quarlo_downloader.exe"
     expect(query(UNINSTALL_KEY, "DisplayVersion") == version, f"upgraded silently to {version}")
-    installed_program = wine(program, check=False).stdout.decode(errors="replace")
-    expect(f"stand-in {version}:" in installed_program, f"the program was replaced too: {installed_program.strip()}")
+    expect((unix_path(folder) / "quarlo_downloader.exe").read_bytes() == (deployed / "quarlo_downloader.exe").read_bytes(),
+           "the program was replaced too")
     expect(not any(path.exists() for path in retired), "the files only the older version had are gone")
     if signing:
         expect(signed(unix_path(folder) / "uninstall.exe"), "the uninstaller it installed is signed")
@@ -151,19 +234,17 @@ def main():
     # The installed command line runs from its own folder: its DLLs and TLS plugin came along.
     installed = unix_path(folder)
     result = subprocess.run(["wine", str(installed / "quarlo-cli.exe"), "--version"], capture_output=True,
-                            env={key: value for key, value in os.environ.items()
-                                 if key not in ("WINEPATH", "QT_PLUGIN_PATH", "DISPLAY")},
-                            timeout=120)
+                            env=ENVIRONMENT, timeout=120)
     expect(result.returncode == 0 and result.stdout.decode().strip() == f"quarlo-cli {version}",
            "the installed quarlo-cli.exe runs on its own")
 
     # A running quarlo-cli.exe (here a program that runs until stopped, in its place): a silent
     # install stops with exit code 2 and leaves it running and untouched; once it has ended, the
     # install goes through.
-    holder = pathlib.Path(sys.argv[4])
+    holder = build / "tests/quarlo_linkpeer.exe"
     shutil.copyfile(holder, installed / "quarlo-cli.exe")
-    running = subprocess.Popen([WINE_RUN, f"{folder}\\quarlo-cli.exe", "--name", "quarlo-installer-test", "--"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    running = subprocess.Popen(["wine", f"{folder}\\quarlo-cli.exe", "--name", "quarlo-installer-test", "--"],
+                               env=ENVIRONMENT, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     ready, _, _ = select.select([running.stdout], [], [], 60)
     expect(bool(ready) and running.stdout.readline().strip() == b"listening", "a stand-in quarlo-cli.exe runs")
     refused = wine(setup, "/S", check=False)
@@ -175,7 +256,14 @@ def main():
     wine(setup, "/S")
     expect((installed / "quarlo-cli.exe").read_bytes() != holder.read_bytes(), "once it has ended, the install goes on")
 
+    # A silent uninstall with the program running: it closes the program and waits for it.
+    program_run = start_from_shortcut(open(artifacts / "program-uninstalled.log", "w"))
+    expect(drawn_window(display, program_run) is not None, "the installed program runs, with its window")
     uninstall(folder)
+    expect(ended(program_run, 5) == 0, f"the uninstall closed the running program, which ended with 0: "
+                                       f"{program_run.returncode}")
+    program_run.kill()
+    program_run.wait()
     expect(query(UNINSTALL_KEY, "DisplayName") is None, "uninstalled: Add/Remove Programs entry gone")
     expect(query(SCHEME_KEY + r"\shell\open\command") is None, "uninstalled: this copy's scheme gone")
     expect(not shortcut(), "uninstalled: shortcut gone")

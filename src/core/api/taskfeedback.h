@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 // How an extraction task reads for people: the texts of the progress dialog, of line labels
 // and of a stopped task. The screens and the command line share them.
 
@@ -15,11 +17,11 @@
 // The name of an extraction line as the screens show it. The service labels its lines
 // "下载线路 A", "下载线路B", …; such a label (and only one of exactly that shape) reads 提取线路
 // instead. null gives the empty text, any other value its JSON text form.
-QString extractionLine(const QJsonValue &value);
+QUARLO_CORE_EXPORT QString extractionLine(const QJsonValue &value);
 
 // The service's error text says that every extraction line has been tried: 已尝试, then
 // 没有其他可用线路 later on the same line of the text.
-bool allLinesTried(const QString &error);
+QUARLO_CORE_EXPORT bool allLinesTried(const QString &error);
 
 // The five ways the progress dialog presents a task, by its status. Unlike the task tracking,
 // which keeps following a status it does not know, the dialog shows such a task as ended.
@@ -57,14 +59,14 @@ struct FeedbackDisplay {
     QList<AttemptRow> rows; // the last three attempts at most
 };
 
-FeedbackDisplay feedbackDisplay(const quarlo::TaskRecord &task);
+QUARLO_CORE_EXPORT FeedbackDisplay feedbackDisplay(const quarlo::TaskRecord &task);
 
 // What is left in the notice line when a task stops: its `err`, else its `progress_text`, else
 // "任务已停止" (an empty `err` stays empty).
-QString stopNotice(const quarlo::TaskRecord &task);
+QUARLO_CORE_EXPORT QString stopNotice(const quarlo::TaskRecord &task);
 
 // Every extraction attempt of the task as a row, in order (the dialog shows the last three).
-QList<AttemptRow> attemptRows(const quarlo::TaskRecord &task);
+QUARLO_CORE_EXPORT QList<AttemptRow> attemptRows(const quarlo::TaskRecord &task);
 
 // One extraction of the card's history, as the history dialog and the command line list it.
 struct HistoryRow {
@@ -75,4 +77,4 @@ struct HistoryRow {
     QString subtitle() const { return statusLine + QLatin1Char('\n') + lineLabel; }
 };
 
-HistoryRow historyRow(const quarlo::HistoryEntry &entry);
+QUARLO_CORE_EXPORT HistoryRow historyRow(const quarlo::HistoryEntry &entry);

@@ -21,13 +21,19 @@ namespace quarlo {
 // late (the home screen's state, which is also recreated on a card switch) misses none: it
 // connects, then calls deliverPending(). A subscriber that disconnects makes the channel hold
 // events again for the next one.
+// The defaults of the deadlines below, outside the class: a default argument copies its value,
+// and a member of a class imported from a Windows DLL would be read from the DLL as data, which
+// the library does not export.
+inline constexpr auto linkPeerDeadline = std::chrono::seconds(5);
+inline constexpr auto linkForwardTimeout = std::chrono::seconds(5);
+
 class QUARLO_CORE_EXPORT LinkChannel : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr auto defaultPeerDeadline = std::chrono::seconds(5);
-    static constexpr auto defaultForwardTimeout = std::chrono::seconds(5);
+    static constexpr auto defaultPeerDeadline = linkPeerDeadline;
+    static constexpr auto defaultForwardTimeout = linkForwardTimeout;
     static constexpr qsizetype maximumMessageSize = 64 * 1024;
 
     // The per-user name of the running instance's socket: a path in the user's private runtime
@@ -38,11 +44,11 @@ public:
     // server of another user under the name gets nothing.
     static bool forwardToRunningInstance(const QStringList &arguments,
                                          const QString &serverName = defaultServerName(),
-                                         std::chrono::milliseconds timeout = defaultForwardTimeout);
+                                         std::chrono::milliseconds timeout = linkForwardTimeout);
 
     // peerDeadline: how long a connected launch may take to deliver its message.
     explicit LinkChannel(const QString &serverName = defaultServerName(),
-                         std::chrono::milliseconds peerDeadline = defaultPeerDeadline,
+                         std::chrono::milliseconds peerDeadline = linkPeerDeadline,
                          QObject *parent = nullptr);
     ~LinkChannel() override;
 

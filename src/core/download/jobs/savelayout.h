@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quarlo_core_export.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <memory>
@@ -13,17 +15,17 @@ class FileEntry;
 // one resumes in another.
 
 // The user's Documents folder; throws FileFailure when the system has none.
-QString documentsFolder();
+QUARLO_CORE_EXPORT QString documentsFolder();
 
 // The default save folder inside a Documents folder: <documents>/Quarlo下载 with the platform's
 // separators throughout (not created here).
-QString defaultSaveFolder(const QString &documents);
+QUARLO_CORE_EXPORT QString defaultSaveFolder(const QString &documents);
 
 // "<tid>-<fid>" in which every UTF-16 unit but ASCII letters, digits, "_" and "-" becomes "_".
-QString jobFolderName(const QString &tid, const QString &fid);
+QUARLO_CORE_EXPORT QString jobFolderName(const QString &tid, const QString &fid);
 
 // The temporary file of a target: the target's path followed by ".part".
-QString partFilePath(const QString &targetFile);
+QUARLO_CORE_EXPORT QString partFilePath(const QString &targetFile);
 
 // The job of one file entry of task tid saved under saveFolder:
 // <saveFolder>/<tid>-<fid>/<local name>, the local name being the entry's safe `name` ("file"
