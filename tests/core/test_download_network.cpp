@@ -1,6 +1,7 @@
 // The queue over the network: retries, pause, cancel, shutdown, many jobs at once, telemetry.
 #include "async/workthread.h"
 #include "diskgate.h"
+#include "download/disk/partfile.h"
 #include "downloadharness.h"
 
 #include <QElapsedTimer>
@@ -56,10 +57,13 @@ void setRecord(const QString &part, const QByteArray &value)
 
 qint64 recordOf(const QString &part)
 {
-    char value[24];
-    const ssize_t length =
-        ::getxattr(QFile::encodeName(part).constData(), "user.quarlo.durable", value, sizeof value);
-    return length < 0 ? -1 : QByteArray(value, length).toLongLong();
+    QByteArray value(8192, '\0');
+    const ssize_t length = ::getxattr(QFile::encodeName(part).constData(), "user.quarlo.durable",
+                                      value.data(), size_t(value.size()));
+    if (length < 0)
+        return -1;
+    const std::optional<PartRecord> record = PartRecord::decode(value.first(length));
+    return record ? record->durable : -2;
 }
 #endif
 

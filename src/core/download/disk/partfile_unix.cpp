@@ -196,7 +196,7 @@ PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool
             throw plantedPart();
     }
     const int flags =
-        O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
+        O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
     const int descriptor = ::openat(folder.m_descriptor, local.constData(), flags, 0666);
     if (descriptor < 0) {
         switch (errno) {
@@ -258,7 +258,7 @@ void PartFile::write(const char *data, qint64 size)
     // of this size reuse recently freed pages. The syscalls this adds cost next to nothing.
     constexpr qint64 piece = 32 * 1024;
     while (size > 0) {
-        const ssize_t written = ::write(m_descriptor, data, size_t(std::min(size, piece)));
+        const ssize_t written = ::write(m_descriptor, data, size_t(std::min({size, piece, untilPieceEnd()})));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -267,6 +267,7 @@ void PartFile::write(const char *data, qint64 size)
         if (written == 0) // some FUSE and network file systems; would be tried again for ever
             throw FileFailure(nothingWritten());
         m_size += written;
+        noteWritten(data, written);
         data += written;
         size -= written;
     }
@@ -306,28 +307,41 @@ namespace {
 constexpr char recordAttribute[] = "user.quarlo.durable";
 }
 
-void PartFile::record(qint64 length)
+void PartFile::storeRecordBytes(const QByteArray &bytes)
 {
     // Best effort: a file system without extended attributes keeps no record, and the file then
-    // counts whole. It reaches the disk with the next flush or journal commit: late, it says
-    // less than is there.
-    const QByteArray text = QByteArray::number(length);
-    ::fsetxattr(m_descriptor, recordAttribute, text.constData(), size_t(text.size()), 0);
+    // counts whole. It reaches the disk with the next flush or journal commit. The attribute is
+    // replaced as a whole, also by a crash: it is the old value or the new one.
+    ::fsetxattr(m_descriptor, recordAttribute, bytes.constData(), size_t(bytes.size()), 0);
 }
 
-std::optional<qint64> PartFile::recorded() const
+std::optional<QByteArray> PartFile::loadRecordBytes() const
 {
-    char text[24];
-    const ssize_t length = ::fgetxattr(m_descriptor, recordAttribute, text, sizeof text);
-    return length < 0 ? std::nullopt : parseRecord(QByteArray(text, qsizetype(length)));
+    QByteArray bytes(8 * 1024, Qt::Uninitialized);
+    const ssize_t length = ::fgetxattr(m_descriptor, recordAttribute, bytes.data(), size_t(bytes.size()));
+    if (length < 0)
+        return errno == ERANGE ? std::optional(QByteArray()) : std::nullopt; // larger than any record
+    bytes.truncate(qsizetype(length));
+    return bytes;
 }
 
-void PartFile::dropRecord()
+void PartFile::removeRecord()
 {
     ::fremovexattr(m_descriptor, recordAttribute);
 }
 
-void PartFile::close()
+qint64 PartFile::readAt(qint64 offset, char *data, qint64 size) const
+{
+    for (;;) {
+        const ssize_t read = ::pread(m_descriptor, data, size_t(size), off_t(offset));
+        if (read >= 0)
+            return read;
+        if (errno != EINTR)
+            throwErrno(errno);
+    }
+}
+
+void PartFile::closeFile()
 {
     if (m_descriptor >= 0)
         ::close(m_descriptor);

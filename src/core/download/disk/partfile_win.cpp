@@ -330,13 +330,14 @@ bool PartFile::isOpen() const
 void PartFile::write(const char *data, qint64 size)
 {
     while (size > 0) {
-        const DWORD piece = DWORD(std::min<qint64>(size, 1 << 30));
+        const DWORD piece = DWORD(std::min({size, qint64(1) << 30, untilPieceEnd()}));
         DWORD written = 0;
         if (!::WriteFile(m_handle, data, piece, &written, nullptr))
             throwLastError();
         if (written == 0) // would be tried again for ever
             throw FileFailure(nothingWritten());
         m_size += written;
+        noteWritten(data, written);
         data += written;
         size -= written;
     }
@@ -383,39 +384,62 @@ HANDLE openRecord(HANDLE file, ACCESS_MASK access, ULONG disposition, ULONG opti
 
 } // namespace
 
-void PartFile::record(qint64 length)
+void PartFile::storeRecordBytes(const QByteArray &bytes)
 {
     // Best effort: a file system without streams (FAT, exFAT) keeps no record, and the file then
-    // counts whole. Not flushed: a record that reaches the disk late says less than is there.
-    const HANDLE stream = openRecord(m_handle, FILE_WRITE_DATA, FILE_OVERWRITE_IF);
+    // counts whole. Not flushed. Written over the old record in place, then cut to its length:
+    // the stream is never empty in between, and what a crash leaves after a whole record is
+    // ignored.
+    const HANDLE stream = openRecord(m_handle, FILE_WRITE_DATA, FILE_OPEN_IF);
     if (stream == INVALID_HANDLE_VALUE)
         return;
-    const QByteArray text = QByteArray::number(length);
     DWORD written = 0;
-    ::WriteFile(stream, text.constData(), DWORD(text.size()), &written, nullptr);
+    if (::WriteFile(stream, bytes.constData(), DWORD(bytes.size()), &written, nullptr) &&
+        written == DWORD(bytes.size())) {
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = bytes.size();
+        ::SetFileInformationByHandle(stream, FileEndOfFileInfo, &end, sizeof end);
+    }
     ::CloseHandle(stream);
 }
 
-std::optional<qint64> PartFile::recorded() const
+std::optional<QByteArray> PartFile::loadRecordBytes() const
 {
     const HANDLE stream = openRecord(m_handle, FILE_READ_DATA, FILE_OPEN);
     if (stream == INVALID_HANDLE_VALUE)
         return std::nullopt;
-    char text[24];
+    QByteArray bytes(8 * 1024, Qt::Uninitialized);
     DWORD read = 0;
-    const bool ok = ::ReadFile(stream, text, sizeof text, &read, nullptr);
+    const bool ok = ::ReadFile(stream, bytes.data(), DWORD(bytes.size()), &read, nullptr);
     ::CloseHandle(stream);
-    return ok ? parseRecord(QByteArray(text, qsizetype(read))) : std::nullopt;
+    if (!ok)
+        return QByteArray(); // there, but unreadable: nothing it says is known
+    bytes.truncate(qsizetype(read));
+    return bytes;
 }
 
-void PartFile::dropRecord()
+void PartFile::removeRecord()
 {
     const HANDLE stream = openRecord(m_handle, DELETE, FILE_OPEN, FILE_DELETE_ON_CLOSE);
     if (stream != INVALID_HANDLE_VALUE)
         ::CloseHandle(stream);
 }
 
-void PartFile::close()
+qint64 PartFile::readAt(qint64 offset, char *data, qint64 size) const
+{
+    // A read at a given offset: the handle appends, so its position does not matter to the writes.
+    OVERLAPPED where{};
+    where.Offset = DWORD(quint64(offset) & 0xFFFFFFFF);
+    where.OffsetHigh = DWORD(quint64(offset) >> 32);
+    DWORD read = 0;
+    if (::ReadFile(m_handle, data, DWORD(std::min<qint64>(size, 1 << 30)), &read, &where))
+        return qint64(read);
+    if (::GetLastError() == ERROR_HANDLE_EOF)
+        return 0;
+    throwLastError();
+}
+
+void PartFile::closeFile()
 {
     if (m_handle)
         ::CloseHandle(m_handle);
