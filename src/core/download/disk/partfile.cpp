@@ -5,8 +5,15 @@
 #include <QStringList>
 #include <algorithm>
 
+#ifdef QUARLO_XXHASH_DISPATCH
+#define XXH_STATIC_LINKING_ONLY // the state's layout, to keep one as a member
+#include <xxhash.h>
+// The library's code for the processor's widest vectors, chosen at run time.
+#include <xxh_x86dispatch.h>
+#else
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+#endif
 
 namespace quarlo {
 
