@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <algorithm>
 
-#ifdef QUARLO_XXHASH_DISPATCH
+#if defined(QUARLO_XXHASH_DISPATCH) && !defined(Q_OS_WIN)
 #define XXH_STATIC_LINKING_ONLY // the state's layout, to keep one as a member
 #include <xxhash.h>
 // The library's code for the processor's widest vectors, chosen at run time.
