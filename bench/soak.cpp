@@ -853,8 +853,12 @@ QCoro::Task<bool> Soak::round(int number)
     m_roundDir = QDir(m_options.work).filePath(QStringLiteral("round-%1").arg(number));
     m_onLoop = m_options.loopEvery > 0 && number % m_options.loopEvery == 0;
     m_slots.assign(m_sources.size(), Slot{});
-    if (m_options.killEvery > 0 && number % m_options.killEvery == 0)
+    if (m_options.killEvery > 0 && number % m_options.killEvery == 0) {
+        // Not the loop of an engine: its looks at the killed run's files are not counted as lateness.
+        m_watch.stop();
         co_await killChildRuns(2);
+        m_watch.start();
+    }
     m_queue = makeQueue(m_onLoop);
     for (size_t i = 0; i < m_slots.size(); ++i) {
         if (QFileInfo::exists(targetOf(i))) { // a killed run finished it
