@@ -803,7 +803,7 @@ void Soak::checkKilled()
             continue;
         }
         const qint64 again = content.size() - resumePointOf(part, content);
-        if (again >= PartFile::pieceSize)
+        if (again > PartFile::pieceSize)
             fail(
                 QStringLiteral("after a kill %1 resumes %2 bytes back from its length").arg(part).arg(again));
         fetchedAgain += again;

@@ -208,9 +208,13 @@ private Q_SLOTS:
         const qint64 kept = sizeOf(m_part);
         const qint64 resumeAt = resumePoint(m_part);
         QVERIFY2(kept >= killAt && kept < fileSize, qPrintable(QString::number(kept)));
-        QVERIFY2(resumeAt <= kept && kept - resumeAt < PartFile::pieceSize,
+        QVERIFY2(resumeAt <= kept && kept - resumeAt <= PartFile::pieceSize,
                  qPrintable(QStringLiteral("%1 of %2").arg(resumeAt).arg(kept)));
-        QCOMPARE(resumeAt, kept / PartFile::pieceSize * PartFile::pieceSize);
+        // After its last whole piece; one earlier only when the kill came right at a piece's end,
+        // before its record was stored.
+        const qint64 lastPieceEnd = kept / PartFile::pieceSize * PartFile::pieceSize;
+        QVERIFY2(resumeAt == lastPieceEnd || (kept == lastPieceEnd && resumeAt == kept - PartFile::pieceSize),
+                 qPrintable(QStringLiteral("%1 of %2").arg(resumeAt).arg(kept)));
         finishLastRun();
         QCOMPARE(m_server->requests().size(), 2);
     }
