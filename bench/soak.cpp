@@ -14,11 +14,16 @@
 //   end, once Qt's pooled threads (host lookups) have expired, descriptors and threads exactly
 //   at their level before the first round;
 // - the event loop's 99th percentile of lateness (of a 5 ms timer) stays within the limit, for
-//   the bodies read on threads and for those read on the loop.
+//   the bodies read on threads and for those read on the loop;
+// - every few rounds (--kill-every) the round's downloads first run in a child process of this
+//   program with the engine's own flush policy, killed with SIGKILL at a random moment, twice:
+//   after each kill every .part is a prefix of its source, and resumes at most one checksummed
+//   piece back from its length (the bytes fetched again per kill are printed).
 //
 //   soak_driver --work DIR [--minutes M] [--seed S] [--files N] [--fault-probability P]
 //               [--loop-every K] [--rss-tolerance MiB] [--heap-tolerance MiB] [--arenas N]
-//               [--lateness-limit MS]
+//               [--lateness-limit MS] [--kill-every K]
+//   soak_driver --child PORT --work ROUND-DIR --seed S --files N   (a killed run's downloads)
 //
 // glibc gives each thread that allocates an arena of its own (up to eight per core), and memory
 // freed in an arena that stays fragmented is kept resident, whatever malloc_trim() does: the
@@ -31,6 +36,7 @@
 // arrive and the same sequence of choices; the timing of a run differs, so a replay takes the
 // same path only approximately.
 #include "async/anysignal.h"
+#include "download/disk/partfile.h"
 #include "download/jobs/downloadqueue.h"
 #include "faultyserver.h"
 #include "testsettings.h"
@@ -42,6 +48,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -53,7 +60,9 @@
 #include <limits>
 #include <malloc.h>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -96,6 +105,7 @@ struct Options {
     double heapToleranceMiB = 4;
     int arenas = 1; // glibc's malloc arenas; 0: its default (eight per core)
     double latenessLimitMs = 16;
+    int killEvery = 2; // every k-th round starts with killed runs in a child process; 0: never
     QString work;
 };
 
@@ -358,6 +368,9 @@ private:
     };
 
     QCoro::Task<bool> round(int number);
+    // Runs the round's downloads in a child process and kills it, `kills` times.
+    QCoro::Task<> killChildRuns(int kills);
+    void checkKilled();
     std::unique_ptr<DownloadQueue> makeQueue(bool onLoop);
     std::unique_ptr<DownloadJob> makeJob(int index) const;
     QString targetOf(size_t index) const;
@@ -408,6 +421,10 @@ private:
     int m_closes = 0;
     int m_reopenedJobs = 0;
     int m_failedResumes = 0;
+    int m_kills = 0;
+    std::vector<qint64> m_fetchedAgainPerKill;
+    qint64 m_mostFetchedAgainForAFile = 0;
+    int m_filesDoneByChildren = 0;
     QMap<QString, int> m_jobFailures; // the text of each failure after the queue's retries
     std::mutex m_problemsMutex;
     std::mutex m_sampleMutex; // the counts of the samples and the peak levels
@@ -514,9 +531,9 @@ void Soak::checkParts(const std::vector<PartPath> &parts, const char *when)
     int tooLong = 0;
     int recordTooLong = 0;
     for (const PartPath &part : parts) {
-        char text[32];
+        QByteArray record(8192, '\0');
         const ssize_t recordLength =
-            ::lgetxattr(part.path.constData(), "user.quarlo.durable", text, sizeof text - 1);
+            ::lgetxattr(part.path.constData(), "user.quarlo.durable", record.data(), size_t(record.size()));
         struct stat status {
         };
         if (::lstat(part.path.constData(), &status) != 0)
@@ -531,10 +548,12 @@ void Soak::checkParts(const std::vector<PartPath> &parts, const char *when)
                             .arg(part.size);
         }
         if (recordLength > 0) {
-            const qint64 recorded = QByteArray(text, qsizetype(recordLength)).toLongLong();
+            // What the record proves ends no later than the file.
+            const std::optional<PartRecord> decoded = PartRecord::decode(record.first(recordLength));
+            const qint64 recorded = decoded ? decoded->end() : 0;
             if (recorded > status.st_size) {
                 ++recordTooLong;
-                problems << QStringLiteral("%1: %2 records %3 durable bytes but holds %4")
+                problems << QStringLiteral("%1: %2 records %3 bytes but holds %4")
                                 .arg(QLatin1String(when), QString::fromLocal8Bit(part.path))
                                 .arg(recorded)
                                 .arg(status.st_size);
@@ -716,14 +735,139 @@ QCoro::Task<Levels> Soak::settle()
     co_return levelsNow();
 }
 
+// Where a restart resumes a .part, worked out from the outside: without a record its length;
+// with one that cannot be read nothing; else the durable length, then each recorded piece whose
+// bytes are in the file.
+qint64 resumePointOf(const QString &path, const QByteArray &content)
+{
+    QByteArray bytes(8192, '\0');
+    const ssize_t length = ::getxattr(QFile::encodeName(path).constData(), "user.quarlo.durable",
+                                      bytes.data(), size_t(bytes.size()));
+    if (length < 0)
+        return content.size();
+    const std::optional<PartRecord> record = PartRecord::decode(bytes.first(length));
+    if (!record)
+        return 0;
+    if (record->durable >= content.size())
+        return content.size();
+    qint64 at = record->durable;
+    for (const PartRecord::Piece &piece : record->pieces) {
+        if (piece.length > content.size() - at ||
+            PartRecord::checksum(content.constData() + at, piece.length) != piece.checksum)
+            break;
+        at += piece.length;
+    }
+    return at;
+}
+
+QCoro::Task<> Soak::killChildRuns(int kills)
+{
+    for (int kill = 0; kill < kills; ++kill) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.setStandardOutputFile(QProcess::nullDevice());
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--child"), QString::number(m_server.port()), QStringLiteral("--work"),
+                     m_roundDir, QStringLiteral("--seed"), QString::number(m_options.seed),
+                     QStringLiteral("--files"), QString::number(m_sources.size())});
+        if (!child.waitForStarted()) {
+            fail(QStringLiteral("the child run did not start"));
+            co_return;
+        }
+        const int waitMs = uniform(100, 1500);
+        for (int waited = 0; waited < waitMs && child.state() == QProcess::Running; waited += 10)
+            co_await sleepFor(10ms);
+        if (child.state() == QProcess::Running) {
+            ::kill(pid_t(child.processId()), SIGKILL);
+            ++m_kills;
+        }
+        child.waitForFinished();
+        checkKilled();
+    }
+}
+
+// After a kill: each .part is a prefix of its source, and resumes at most a piece back.
+void Soak::checkKilled()
+{
+    qint64 fetchedAgain = 0;
+    for (size_t i = 0; i < m_sources.size(); ++i) {
+        const QString part = targetOf(i) + QStringLiteral(".part");
+        QFile file(part);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray content = file.readAll();
+        const QByteArray &source = m_sources[i].bytes;
+        if (content.size() > source.size() || source.first(content.size()) != content) {
+            ++m_mismatches;
+            fail(QStringLiteral("after a kill %1 is not a prefix of its source").arg(part));
+            continue;
+        }
+        const qint64 again = content.size() - resumePointOf(part, content);
+        if (again > PartFile::pieceSize)
+            fail(
+                QStringLiteral("after a kill %1 resumes %2 bytes back from its length").arg(part).arg(again));
+        fetchedAgain += again;
+        m_mostFetchedAgainForAFile = std::max(m_mostFetchedAgainForAFile, again);
+    }
+    m_fetchedAgainPerKill.push_back(fetchedAgain);
+}
+
+// The child of killChildRuns: the unfinished files of a round, with the engine's own flush
+// policy, until done (or killed).
+int runChild(quint16 port, const QString &roundDir, const std::vector<Source> &sources)
+{
+    DownloadTimings timings;
+    timings.retryDelayUnit = 50ms;
+    timings.samplePeriod = 1h;
+    const NetworkSettings settings = localSettings(QUrl(QStringLiteral("https://localhost:1/")), port);
+    DownloadQueue queue(
+        [port, &sources](const QString &, const QString &fid, StopSignal *) {
+            QUrl url(QStringLiteral("https://localhost/"));
+            url.setPort(port);
+            url.setPath(u'/' + sources[size_t(fid.toInt())].name);
+            return linkTo(url);
+        },
+        [] {}, [](const QJsonObject &) {}, settings, timings);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const QString target = QStringLiteral("%1/%2/%3").arg(roundDir).arg(i).arg(sources[i].name);
+        if (!QFileInfo::exists(target)) {
+            queue.add(std::make_unique<DownloadJob>(QStringLiteral("soak"), QString::number(i),
+                                                    sources[i].name, sources[i].bytes.size(),
+                                                    target + QStringLiteral(".part"), target));
+        }
+    }
+    int code = 1;
+    auto task = [&]() -> QCoro::Task<> {
+        co_await queue.idle();
+        co_await queue.close();
+        code = 0;
+        QCoreApplication::exit(0);
+    };
+    QTimer::singleShot(0, [&] { task(); });
+    QCoreApplication::exec();
+    return code;
+}
+
 QCoro::Task<bool> Soak::round(int number)
 {
     m_roundDir = QDir(m_options.work).filePath(QStringLiteral("round-%1").arg(number));
     m_onLoop = m_options.loopEvery > 0 && number % m_options.loopEvery == 0;
     m_slots.assign(m_sources.size(), Slot{});
+    if (m_options.killEvery > 0 && number % m_options.killEvery == 0) {
+        // Not the loop of an engine: its looks at the killed run's files are not counted as lateness.
+        m_watch.stop();
+        co_await killChildRuns(2);
+        m_watch.start();
+    }
     m_queue = makeQueue(m_onLoop);
-    for (size_t i = 0; i < m_slots.size(); ++i)
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        if (QFileInfo::exists(targetOf(i))) { // a killed run finished it
+            m_slots[i].done = true;
+            ++m_filesDoneByChildren;
+            continue;
+        }
         m_slots[i].job = m_queue->add(makeJob(int(i)));
+    }
 
     startSampling();
     QElapsedTimer clock;
@@ -916,6 +1060,19 @@ void Soak::printSummary(qint64 elapsedMs, const Levels &start, const Levels &bas
     std::printf("queue closes           %d (%d unfinished jobs added to the new queue)\n", m_closes,
                 m_reopenedJobs);
     std::printf("failed after retries   %d, resumed\n", m_failedResumes);
+    if (!m_fetchedAgainPerKill.empty()) {
+        std::vector<qint64> sorted = m_fetchedAgainPerKill;
+        std::sort(sorted.begin(), sorted.end());
+        qint64 total = 0;
+        for (const qint64 bytes : sorted)
+            total += bytes;
+        std::printf(
+            "kills of a child run   %d (%d files it finished); bytes fetched again per kill: median %s "
+            "MiB, most %s, in all %s; most for one file %s MiB (a piece is %s)\n",
+            m_kills, m_filesDoneByChildren, qPrintable(mib(sorted[sorted.size() / 2])),
+            qPrintable(mib(sorted.back())), qPrintable(mib(total)),
+            qPrintable(mib(m_mostFetchedAgainForAFile)), qPrintable(mib(PartFile::pieceSize)));
+    }
     for (auto it = m_jobFailures.cbegin(); it != m_jobFailures.cend(); ++it)
         std::printf("  %5d  %s\n", it.value(), qPrintable(it.key()));
     std::printf(".part samples          %lld looks, %lld files seen, longest %.3f of its file; %d too long, "
@@ -1034,6 +1191,11 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("lateness-limit"),
                       QStringLiteral("p99 of the event loop's lateness, ms (default 16)"),
                       QStringLiteral("ms")});
+    parser.addOption({QStringLiteral("kill-every"),
+                      QStringLiteral("every k-th round starts with killed child runs (default 2, 0: never)"),
+                      QStringLiteral("k")});
+    parser.addOption({QStringLiteral("child"), QStringLiteral("run a round's downloads (of killChildRuns)"),
+                      QStringLiteral("port")});
     parser.process(application);
 
     Options options;
@@ -1056,6 +1218,7 @@ int main(int argc, char *argv[])
     number("heap-tolerance", options.heapToleranceMiB);
     number("arenas", options.arenas);
     number("lateness-limit", options.latenessLimitMs);
+    number("kill-every", options.killEvery);
     options.seed = quint64(QDateTime::currentMSecsSinceEpoch());
     if (parser.isSet(QStringLiteral("seed"))) {
         bool ok = false;
@@ -1066,6 +1229,9 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "soak_driver: bad arguments\n");
         parser.showHelp(2);
     }
+    if (parser.isSet(QStringLiteral("child")))
+        return runChild(quint16(parser.value(QStringLiteral("child")).toUInt()), options.work,
+                        makeSources(options.files, options.seed));
     std::printf(
         "soak: seed %llu, %.1f minutes, %d files, fault probability %.2f, bodies on the loop every %d. "
         "round, work in %s\n",

@@ -1,9 +1,11 @@
 // A stand-in for the program that downloads one file with the engine, headless, and exits when
 // the job has ended: 0 when the file is complete, 1 otherwise. The crash-safety test kills it.
-//   quarlo_downloadchild URL SIZE TARGET [HOLD]     (the temporary file is TARGET.part)
-// HOLD stops the process for good at a step of the completion, after printing "held" on its
-// standard output: "flush" when the complete temporary file is about to be flushed to the device,
-// "rename" once that flush is done and before the file is renamed.
+//   quarlo_downloadchild URL SIZE TARGET [HOLD] [rare-flush]   (the temporary file is TARGET.part)
+// HOLD stops the process for good at a step, after printing "held" on its standard output:
+// "flush" when the complete temporary file is about to be flushed to the device, "rename" once
+// that flush is done and before the file is renamed, "record" when the record kept with the
+// temporary file is about to take its second piece. "rare-flush" flushes the growing file only
+// every GiB, so that what a restart keeps comes from the pieces' checksums.
 #include "download/jobs/downloadqueue.h"
 #include "testsettings.h"
 
@@ -12,9 +14,11 @@
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace quarlo;
@@ -22,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Hold { none, flush, rename };
+enum class Hold { none, flush, rename, record };
 std::atomic<Hold> hold{Hold::none};
 QByteArray partPath;
 qint64 fileSize = 0;
@@ -59,6 +63,8 @@ int flushToDevice(int descriptor, long call)
     return result;
 }
 
+bool rareFlush = false;
+
 QCoro::Task<DirectLink> linkTo(QUrl url)
 {
     co_return DirectLink{std::move(url), QStringLiteral("quarlo-test")};
@@ -72,6 +78,8 @@ QCoro::Task<int> download(QUrl url, qint64 size, QString target)
     timings.retryDelayUnit = 10ms;
     timings.samplePeriod = 1h;
     timings.flush = {2 * 1024 * 1024, 100ms}; // so that a kill lands after some flushes
+    if (rareFlush)
+        timings.flush = {qint64(1) << 30, 1h};
     DownloadQueue queue([url](const QString &, const QString &, StopSignal *) { return linkTo(url); }, [] {},
                         [](const QJsonObject &) {}, settings, timings);
     DownloadJob *job = queue.add(std::make_unique<DownloadJob>(QStringLiteral("1"), QStringLiteral("1"),
@@ -98,19 +106,39 @@ extern "C" int fdatasync(int descriptor)
     return flushToDevice(descriptor, SYS_fdatasync);
 }
 
+// The record of the temporary file is stored through here; a record of two pieces takes its
+// fixed part and two entries.
+extern "C" int fsetxattr(int descriptor, const char *name, const void *value, size_t size, int flags)
+{
+    constexpr size_t twoPieces = 4 + 8 + 4 + 2 * (4 + 8) + 8;
+    if (hold == Hold::record && std::strcmp(name, "user.quarlo.durable") == 0 && size == twoPieces)
+        holdHere();
+    return int(::syscall(SYS_fsetxattr, descriptor, name, value, size, flags));
+}
+
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() != 4 && arguments.size() != 5)
+    if (arguments.size() < 4 || arguments.size() > 6)
         return 2;
     const QUrl url(arguments.at(1));
     const qint64 size = arguments.at(2).toLongLong();
     fileSize = size;
     const QString target = arguments.at(3);
     partPath = QFile::encodeName(target + QStringLiteral(".part"));
-    if (arguments.size() == 5)
-        hold = arguments.at(4) == QLatin1String("flush") ? Hold::flush : Hold::rename;
+    for (const QString &option : arguments.mid(4)) {
+        if (option == QLatin1String("rare-flush"))
+            rareFlush = true;
+        else if (option == QLatin1String("flush"))
+            hold = Hold::flush;
+        else if (option == QLatin1String("rename"))
+            hold = Hold::rename;
+        else if (option == QLatin1String("record"))
+            hold = Hold::record;
+        else
+            return 2;
+    }
 
     int code = 1;
     auto task = [&]() -> QCoro::Task<> {

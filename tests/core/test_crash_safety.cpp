@@ -1,14 +1,18 @@
 // The engine in a separate process, killed with SIGKILL in the middle of a download and started
-// anew each time: while the body arrives, during the final flush, and between the flush and the
-// rename. The temporary file alone carries the download across the crashes, every restart asks
-// for exactly the bytes after what it holds durably (as recorded with it), and the finished file
-// is the source, byte for byte.
+// anew each time: while the body arrives, while the record kept with the temporary file is
+// updated, during the final flush, and between the flush and the rename. The temporary file alone
+// carries the download across the crashes; every restart asks for exactly the bytes after what
+// its record proves (the durable length, then each piece whose bytes match), which is at most a
+// piece less than the file holds; and the finished file is the source, byte for byte. A
+// temporary file spoilt as a power cut leaves it resumes before the spoilt bytes.
+#include "download/disk/partfile.h"
 #include "downloadharness.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <optional>
 #include <signal.h>
 #include <sys/xattr.h>
 
@@ -23,15 +27,44 @@ qint64 sizeOf(const QString &path)
     return info.exists() ? info.size() : -1;
 }
 
-// Where a restart resumes: the length last made durable, as recorded with the temporary file, or
-// without a record its length.
+std::optional<QByteArray> recordOf(const QString &part)
+{
+    QByteArray bytes(8192, '\0');
+    const ssize_t length = ::getxattr(QFile::encodeName(part).constData(), "user.quarlo.durable",
+                                      bytes.data(), size_t(bytes.size()));
+    return length < 0 ? std::nullopt : std::optional(bytes.first(length));
+}
+
+void setRecordOf(const QString &part, const QByteArray &bytes)
+{
+    QCOMPARE(::setxattr(QFile::encodeName(part).constData(), "user.quarlo.durable", bytes.constData(),
+                        size_t(bytes.size()), 0),
+             0);
+}
+
+// Where a restart resumes, worked out from the outside: without a record, the file's length;
+// with one that cannot be read, nothing; else the durable length, and after it each recorded
+// piece whose bytes are in the file.
 qint64 resumePoint(const QString &part)
 {
     const qint64 size = sizeOf(part);
-    char value[24];
-    const ssize_t length =
-        ::getxattr(QFile::encodeName(part).constData(), "user.quarlo.durable", value, sizeof value);
-    return length < 0 ? size : std::min(size, QByteArray(value, length).toLongLong());
+    const std::optional<QByteArray> bytes = recordOf(part);
+    if (!bytes)
+        return size;
+    const std::optional<PartRecord> record = PartRecord::decode(*bytes);
+    if (!record)
+        return 0;
+    if (record->durable >= size)
+        return size;
+    const QByteArray content = fileContent(part);
+    qint64 at = record->durable;
+    for (const PartRecord::Piece &piece : record->pieces) {
+        if (piece.length > size - at ||
+            PartRecord::checksum(content.constData() + at, piece.length) != piece.checksum)
+            break;
+        at += piece.length;
+    }
+    return at;
 }
 
 // The range a restart must ask for: none without a temporary file (or nothing durable in it),
@@ -69,13 +102,24 @@ class TestCrashSafety : public QObject
         m_part = m_target + QStringLiteral(".part");
     }
 
-    QStringList arguments(const QString &hold = QString()) const
+    QStringList arguments(const QStringList &options = {}) const
     {
-        QStringList arguments{m_server->url(QStringLiteral("/file.bin")).toString(),
-                              QString::number(m_source.size()), m_target};
-        if (!hold.isEmpty())
-            arguments.append(hold);
-        return arguments;
+        return QStringList{m_server->url(QStringLiteral("/file.bin")).toString(),
+                           QString::number(m_source.size()), m_target} +
+               options;
+    }
+
+    // Starts a run and kills it once its temporary file holds `killAt` bytes.
+    void runAndKillAt(qint64 killAt, const QStringList &options)
+    {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments(options));
+        QVERIFY(child.waitForStarted());
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return sizeOf(m_part) >= killAt || child.state() != QProcess::Running; }, 60000),
+                 "the download made no progress");
+        kill(child);
     }
 
     void kill(QProcess &child)
@@ -131,21 +175,119 @@ private Q_SLOTS:
             const qint64 killAt = stretch * run + stretch / 5 + random.bounded(stretch * 3 / 5);
             const qsizetype index = m_server->requests().size();
             const qint64 partSize = resumePoint(m_part);
-            QProcess child;
-            child.setProcessChannelMode(QProcess::ForwardedChannels);
-            child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments());
-            QVERIFY(child.waitForStarted());
-            QVERIFY2(
-                QTest::qWaitFor(
-                    [&] { return sizeOf(m_part) >= killAt || child.state() != QProcess::Running; }, 60000),
-                "the download made no progress");
-            kill(child);
+            runAndKillAt(killAt, {});
             const qint64 kept = sizeOf(m_part);
             QVERIFY(kept >= killAt && kept < fileSize);
             checkResumedFrom(index, partSize);
         }
         finishLastRun();
         QVERIFY(m_server->requests().first().header("range").isNull());
+    }
+
+    // Flushed only every GiB: what a restart keeps comes from the pieces' checksums. Killed at a
+    // moment of the table, a restart asks for the bytes after the last whole piece the file holds
+    // (after the last byte, when the kill came after the close that recorded the last piece).
+    void resumesAtMostOnePieceBack_data()
+    {
+        QTest::addColumn<qint64>("killAt");
+        constexpr qint64 piece = PartFile::pieceSize;
+        QTest::newRow("within the first piece") << piece / 2;
+        QTest::newRow("just after a piece's end") << piece + 64 * 1024;
+        QTest::newRow("in the third piece") << 2 * piece + piece * 3 / 4;
+        const qint64 random = QRandomGenerator::global()->bounded(4 * piece);
+        qInfo("random moment %lld", random);
+        QTest::newRow("at a random moment") << random;
+    }
+    void resumesAtMostOnePieceBack()
+    {
+        QFETCH(qint64, killAt);
+        constexpr qint64 fileSize = 5 * PartFile::pieceSize + 12345;
+        serve(fileSize, true);
+
+        runAndKillAt(killAt, {QStringLiteral("rare-flush")});
+        const qint64 kept = sizeOf(m_part);
+        const qint64 resumeAt = resumePoint(m_part);
+        QVERIFY2(kept >= killAt && kept < fileSize, qPrintable(QString::number(kept)));
+        QVERIFY2(resumeAt <= kept && kept - resumeAt <= PartFile::pieceSize,
+                 qPrintable(QStringLiteral("%1 of %2").arg(resumeAt).arg(kept)));
+        // After its last whole piece; one earlier only when the kill came right at a piece's end,
+        // before its record was stored.
+        const qint64 lastPieceEnd = kept / PartFile::pieceSize * PartFile::pieceSize;
+        QVERIFY2(resumeAt == lastPieceEnd || (kept == lastPieceEnd && resumeAt == kept - PartFile::pieceSize),
+                 qPrintable(QStringLiteral("%1 of %2").arg(resumeAt).arg(kept)));
+        finishLastRun();
+        QCOMPARE(m_server->requests().size(), 2);
+    }
+
+    // Killed while the record takes the second piece: the record of one piece stands, and the
+    // restart asks for the second again, exactly one piece.
+    void aKillDuringTheRecordsUpdateLosesOnePiece()
+    {
+        constexpr qint64 fileSize = 3 * PartFile::pieceSize + 5;
+        serve(fileSize, true);
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD),
+                    arguments({QStringLiteral("record"), QStringLiteral("rare-flush")}));
+        QVERIFY(child.waitForStarted());
+        QByteArray output;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         output += child.readAllStandardOutput();
+                         return output.contains("held") || child.state() != QProcess::Running;
+                     },
+                     60000),
+                 "the record never took a second piece");
+        kill(child);
+        // Nothing after the piece's end was written before its record.
+        QCOMPARE(sizeOf(m_part), 2 * PartFile::pieceSize);
+        QCOMPARE(PartRecord::decode(*recordOf(m_part))->pieces.size(), std::size_t(1));
+        QCOMPARE(resumePoint(m_part), PartFile::pieceSize);
+        finishLastRun();
+    }
+
+    // After a kill, the temporary file is spoilt as a power cut can leave it: its tail after the
+    // durable length reads as zeros, its record lost its last entries, or bytes of its tail
+    // changed. The restart resumes before what it cannot prove, and the file ends identical.
+    void resumesBeforeWhatAPowerCutSpoilt_data()
+    {
+        QTest::addColumn<QString>("spoil");
+        QTest::addColumn<int>("piecesKept"); // of the three whole pieces the file holds
+        QTest::newRow("the tail zeroed after the durable length") << QStringLiteral("zeros") << 0;
+        QTest::newRow("the record lost its last two entries") << QStringLiteral("entries") << 1;
+        QTest::newRow("bytes of the tail changed") << QStringLiteral("bytes") << 2;
+    }
+    void resumesBeforeWhatAPowerCutSpoilt()
+    {
+        QFETCH(QString, spoil);
+        QFETCH(int, piecesKept);
+        constexpr qint64 piece = PartFile::pieceSize;
+        constexpr qint64 fileSize = 4 * piece + 77;
+        serve(fileSize, true);
+        runAndKillAt(3 * piece + piece / 2, {QStringLiteral("rare-flush")});
+        const std::optional<PartRecord> record = PartRecord::decode(recordOf(m_part).value_or(QByteArray()));
+        QVERIFY(record);
+        QCOMPARE(record->durable, qint64(0));
+        QCOMPARE(record->pieces.size(), std::size_t(3));
+
+        QByteArray content = fileContent(m_part);
+        if (spoil == QLatin1String("zeros")) {
+            content.fill('\0');
+        } else if (spoil == QLatin1String("bytes")) {
+            content[2 * piece + 4096] = char(~content[2 * piece + 4096]);
+        } else {
+            PartRecord shorter = *record;
+            shorter.pieces.resize(1);
+            setRecordOf(m_part, shorter.encoded());
+        }
+        if (content != fileContent(m_part)) {
+            QFile file(m_part);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QCOMPARE(file.write(content), content.size());
+        }
+        QCOMPARE(resumePoint(m_part), piecesKept * piece);
+        finishLastRun();
+        QCOMPARE(m_server->requests().size(), 2);
     }
 
     // Killed once every byte is in the temporary file: while it is being flushed, or after the
@@ -165,7 +307,7 @@ private Q_SLOTS:
 
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments(step));
+        child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments({step}));
         QVERIFY(child.waitForStarted());
         QByteArray output;
         QVERIFY2(QTest::qWaitFor(

@@ -2,6 +2,7 @@
 #include "async/workpool.h"
 #include "async/workthread.h"
 #include "diskgate.h"
+#include "download/disk/partfile.h"
 #include "download/wire/bodypump.h"
 #include "downloadharness.h"
 
@@ -60,10 +61,13 @@ void setRecord(const QString &part, const QByteArray &value)
 
 qint64 recordOf(const QString &part)
 {
-    char value[24];
-    const ssize_t length =
-        ::getxattr(QFile::encodeName(part).constData(), "user.quarlo.durable", value, sizeof value);
-    return length < 0 ? -1 : QByteArray(value, length).toLongLong();
+    QByteArray value(8192, '\0');
+    const ssize_t length = ::getxattr(QFile::encodeName(part).constData(), "user.quarlo.durable",
+                                      value.data(), size_t(value.size()));
+    if (length < 0)
+        return -1;
+    const std::optional<PartRecord> record = PartRecord::decode(value.first(length));
+    return record ? record->durable : -2;
 }
 #endif
 

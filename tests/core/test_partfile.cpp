@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #ifdef Q_OS_WIN
@@ -47,6 +48,62 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(bytes), bytes.size());
 }
+
+// The record kept with a file, as the system keeps it: nothing when there is none.
+std::optional<QByteArray> recordOf(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const QString stream = QDir::toNativeSeparators(path) + QStringLiteral(":quarlo.durable");
+    const HANDLE handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(stream.utf16()), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    QByteArray bytes(8192, '\0');
+    DWORD read = 0;
+    const bool ok = ::ReadFile(handle, bytes.data(), DWORD(bytes.size()), &read, nullptr);
+    ::CloseHandle(handle);
+    return ok ? std::optional(bytes.first(read)) : std::nullopt;
+#else
+    QByteArray bytes(8192, '\0');
+    const ssize_t length = ::getxattr(QFile::encodeName(path).constData(), "user.quarlo.durable",
+                                      bytes.data(), size_t(bytes.size()));
+    return length < 0 ? std::nullopt : std::optional(bytes.first(length));
+#endif
+}
+
+// Replaces the record kept with a file, or removes it.
+void setRecordOf(const QString &path, const std::optional<QByteArray> &bytes)
+{
+#ifdef Q_OS_WIN
+    const QString stream = QDir::toNativeSeparators(path) + QStringLiteral(":quarlo.durable");
+    const auto name = reinterpret_cast<const wchar_t *>(stream.utf16());
+    if (!bytes) {
+        QVERIFY(::DeleteFileW(name));
+        return;
+    }
+    const HANDLE handle =
+        ::CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      CREATE_ALWAYS, 0, nullptr);
+    QVERIFY(handle != INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    const bool ok = ::WriteFile(handle, bytes->constData(), DWORD(bytes->size()), &written, nullptr);
+    ::CloseHandle(handle);
+    QVERIFY(ok);
+#else
+    const QByteArray local = QFile::encodeName(path);
+    if (!bytes)
+        QCOMPARE(::removexattr(local.constData(), "user.quarlo.durable"), 0);
+    else
+        QCOMPARE(::setxattr(local.constData(), "user.quarlo.durable", bytes->constData(),
+                            size_t(bytes->size()), 0),
+                 0);
+#endif
+}
+
+// The durable length and what comes after it in the files of the record's tests.
+constexpr qint64 durableAt = 100;
+constexpr qint64 tailLength = 1000;
 
 // What a folder holds, so that a test can show that nothing was added, removed or changed there.
 QStringList listing(const QString &folder)
@@ -329,49 +386,163 @@ private Q_SLOTS:
         QCOMPARE(PartFile().openExisting(folder, QStringLiteral("gone.part")), PartFile::Open::missing);
     }
 
-#ifdef Q_OS_LINUX
-    // A resumed file starts from the length last made durable: after a power cut the file's
-    // length may take in a tail that never reached the disk. A file without a record (an older
-    // version's) counts whole, and a record longer than the file counts for the file.
-    void aReopenedFileIsCutBackToItsDurableLength_data()
+    // A resumed file keeps the length last made durable, and after it each piece whose bytes
+    // still match the checksum recorded for it: a crash of the process loses nothing that reached
+    // the file, a power cut what never reached the disk (zeros, a length without data) or whose
+    // record was lost. A file without a record (an older version's) counts whole; a record of the
+    // earlier form is the durable length alone; a record longer than the file counts for the file;
+    // a record that cannot be read whole trusts nothing.
+    void aReopenedFileKeepsWhatItsRecordProves_data()
     {
-        QTest::addColumn<QByteArray>("record"); // set by hand after the writes; "-": removed; "": as left
+        QTest::addColumn<QString>("spoil");
         QTest::addColumn<qint64>("resumesAt");
-        QTest::newRow("flushed, then more written") << QByteArray() << qint64(100);
-        QTest::newRow("no record") << QByteArray("-") << qint64(150);
-        QTest::newRow("record beyond the file") << QByteArray("400") << qint64(150);
-        QTest::newRow("record of nothing") << QByteArray("0") << qint64(0);
+        const qint64 piece = PartFile::pieceSize;
+        const qint64 whole = durableAt + 2 * piece + tailLength;
+        QTest::newRow("closed after a crash: every piece matches") << QString() << whole;
+        QTest::newRow("the tail zeroed after the durable length") << QStringLiteral("zero tail") << durableAt;
+        QTest::newRow("the last piece zeroed") << QStringLiteral("zero last") << durableAt + 2 * piece;
+        QTest::newRow("a byte of the second piece changed")
+            << QStringLiteral("change second") << durableAt + piece;
+        QTest::newRow("the last bytes changed") << QStringLiteral("change end") << durableAt + 2 * piece;
+        QTest::newRow("a length without its last bytes")
+            << QStringLiteral("cut end") << durableAt + 2 * piece;
+        QTest::newRow("the record lost its last entry")
+            << QStringLiteral("drop last entry") << durableAt + 2 * piece;
+        QTest::newRow("the record lost every entry") << QStringLiteral("drop entries") << durableAt;
+        QTest::newRow("a torn record") << QStringLiteral("tear record") << qint64(0);
+        QTest::newRow("a record with a wrong check") << QStringLiteral("flip record") << qint64(0);
+        QTest::newRow("no record") << QStringLiteral("remove record") << whole;
+        QTest::newRow("a record of the earlier form") << QStringLiteral("earlier form") << durableAt;
+        QTest::newRow("an earlier record beyond the file") << QStringLiteral("earlier beyond") << whole;
+        QTest::newRow("an earlier record of nothing") << QStringLiteral("earlier nothing") << qint64(0);
     }
 
-    void aReopenedFileIsCutBackToItsDurableLength()
+    void aReopenedFileKeepsWhatItsRecordProves()
     {
-        QFETCH(QByteArray, record);
+        QFETCH(QString, spoil);
         QFETCH(qint64, resumesAt);
         QTemporaryDir dir;
         JobFolder folder;
         folder.open(dir.filePath(QStringLiteral("1-1")));
         const QString path = dir.filePath(QStringLiteral("1-1/f.part"));
-        const QByteArray bytes(150, 'x');
+        const qint64 piece = PartFile::pieceSize;
+        QByteArray bytes(durableAt + 2 * piece + tailLength, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 7919) >> 5);
         {
             PartFile part;
             QCOMPARE(part.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
-            part.write(bytes.constData(), 100);
+            if (!recordOf(path))
+                QSKIP("this file system keeps no record with a file");
+            part.write(bytes.constData(), durableAt);
             part.flush();
-            part.write(bytes.constData() + 100, 50); // a power cut before the next flush
-            QCOMPARE(part.durableSize(), qint64(100));
+            // In uneven writes, across the pieces' ends; then closed unflushed, as a crash leaves it.
+            for (qint64 at = durableAt; at < bytes.size(); at += 300007)
+                part.write(bytes.constData() + at, std::min<qint64>(300007, bytes.size() - at));
+            QCOMPARE(part.durableSize(), durableAt);
         }
-        const QByteArray local = QFile::encodeName(path);
-        if (record == "-")
-            QCOMPARE(::removexattr(local.constData(), "user.quarlo.durable"), 0);
-        else if (!record.isEmpty())
-            QCOMPARE(::setxattr(local.constData(), "user.quarlo.durable", record.constData(),
-                                size_t(record.size()), 0),
-                     0);
+        const std::optional<PartRecord> record = PartRecord::decode(recordOf(path).value_or(QByteArray()));
+        QVERIFY(record);
+        QCOMPARE(record->durable, durableAt);
+        QCOMPARE(record->pieces.size(), std::size_t(3));
+        QCOMPARE(record->end(), bytes.size());
+
+        QByteArray spoilt = bytes;
+        PartRecord changed = *record;
+        if (spoil == QLatin1String("zero tail")) {
+            std::fill(spoilt.begin() + durableAt, spoilt.end(), '\0');
+        } else if (spoil == QLatin1String("zero last")) {
+            std::fill(spoilt.begin() + durableAt + 2 * piece, spoilt.end(), '\0');
+        } else if (spoil == QLatin1String("change second")) {
+            spoilt[durableAt + piece + 12345] = char(~spoilt[durableAt + piece + 12345]);
+        } else if (spoil == QLatin1String("change end")) {
+            spoilt[spoilt.size() - 1] = char(~spoilt[spoilt.size() - 1]);
+        } else if (spoil == QLatin1String("cut end")) {
+            spoilt.chop(10);
+        } else if (spoil == QLatin1String("drop last entry")) {
+            changed.pieces.pop_back();
+        } else if (spoil == QLatin1String("drop entries")) {
+            changed.pieces.clear();
+        }
+        if (spoilt != bytes)
+            writeFile(path, spoilt);
+        if (changed != *record)
+            setRecordOf(path, changed.encoded());
+        else if (spoil == QLatin1String("tear record"))
+            setRecordOf(path, record->encoded().chopped(5));
+        else if (spoil == QLatin1String("flip record"))
+            setRecordOf(path, record->encoded().replace(13, 1, "\x7f"));
+        else if (spoil == QLatin1String("remove record"))
+            setRecordOf(path, std::nullopt);
+        else if (spoil == QLatin1String("earlier form"))
+            setRecordOf(path, QByteArray::number(durableAt));
+        else if (spoil == QLatin1String("earlier beyond"))
+            setRecordOf(path, QByteArray::number(bytes.size() * 2));
+        else if (spoil == QLatin1String("earlier nothing"))
+            setRecordOf(path, "0");
 
         PartFile resumed;
         QCOMPARE(resumed.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
         QCOMPARE(resumed.size(), resumesAt);
         QCOMPARE(QFileInfo(path).size(), resumesAt);
+        QVERIFY(resumed.durableSize() <= resumesAt);
+        // The record says no more than the file holds, and the rest then comes on top of it.
+        if (spoil != QLatin1String("remove record")) {
+            const std::optional<PartRecord> kept = PartRecord::decode(recordOf(path).value_or(QByteArray()));
+            QVERIFY(kept);
+            QCOMPARE(kept->end(), resumesAt);
+        }
+        resumed.write(bytes.constData() + resumesAt, bytes.size() - resumesAt);
+        resumed.sync();
+        resumed.close();
+        QVERIFY(contentOf(path) == bytes);
+    }
+
+    // A flush drops the pieces it covers, so the record stays small; a record that would hold more
+    // pieces than it may makes a flush due.
+    void aFlushDropsThePiecesItCovers()
+    {
+        QTemporaryDir dir;
+        JobFolder folder;
+        folder.open(dir.filePath(QStringLiteral("1-1")));
+        const QString path = dir.filePath(QStringLiteral("1-1/f.part"));
+        PartFile part;
+        QCOMPARE(part.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        if (!recordOf(path))
+            QSKIP("this file system keeps no record with a file");
+        const FlushPolicy never{qint64(1) << 60, std::chrono::hours(1)};
+        const QByteArray block(PartFile::pieceSize, 'q');
+        part.write(block.constData(), block.size());
+        part.write(block.constData(), 5);
+        QCOMPARE(PartRecord::decode(*recordOf(path))->pieces.size(), std::size_t(1));
+        QVERIFY(!part.flushDue(never, std::chrono::steady_clock::now()));
+        part.flush();
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}}));
+        part.close(); // nothing after the flush: no piece to add
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}}));
+
+        // Pieces up to the most a record holds; with the next one the record is full.
+        QCOMPARE(part.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        const QByteArray small(64, 's');
+        PartRecord full{part.size(), {}};
+        for (int i = 0; i < PartFile::maxPieces; ++i) {
+            full.pieces.push_back({small.size(), PartRecord::checksum(small.constData(), small.size())});
+            part.write(small.constData(), small.size());
+            part.close(); // each close ends a short piece
+            QCOMPARE(part.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        }
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), full);
+        QVERIFY(full.encoded().size() < 4000);
+        QCOMPARE(part.size(), full.end());
+        QVERIFY(!part.flushDue(never, std::chrono::steady_clock::now()));
+        part.write(small.constData(), small.size());
+        part.close();
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), full); // the last one proven by a flush alone
+        QCOMPARE(part.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        QCOMPARE(part.size(), full.end());
+        part.write(small.constData(), small.size());
+        part.write(block.constData(), block.size());
+        QVERIFY(part.flushDue(never, std::chrono::steady_clock::now()));
     }
 
     // A new file is recorded as empty before anything is written to it, so that a power cut
@@ -381,27 +552,29 @@ private Q_SLOTS:
         QTemporaryDir dir;
         JobFolder folder;
         folder.open(dir.filePath(QStringLiteral("1-1")));
-        const QByteArray local = QFile::encodeName(dir.filePath(QStringLiteral("1-1/f.part")));
+        const QString path = dir.filePath(QStringLiteral("1-1/f.part"));
         {
             PartFile part;
             QCOMPARE(part.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+            if (!recordOf(path))
+                QSKIP("this file system keeps no record with a file");
+            QCOMPARE(*PartRecord::decode(*recordOf(path)), PartRecord{});
             part.write("abc", 3);
+            writeFile(path, QByteArray(3, '\0')); // as a power cut leaves it
         }
         PartFile part;
         QCOMPARE(part.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
         QCOMPARE(part.size(), qint64(0));
         part.write("abcdef", 6);
         part.sync();
-        char value[8];
-        QCOMPARE(::getxattr(local.constData(), "user.quarlo.durable", value, sizeof value), ssize_t(1));
-        QCOMPARE(value[0], '6');
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{6, {}}));
         part.dropRecord();
-        QCOMPARE(::getxattr(local.constData(), "user.quarlo.durable", value, sizeof value), ssize_t(-1));
+        QVERIFY(!recordOf(path));
         part.close();
+        QVERIFY(!recordOf(path));
         QCOMPARE(part.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
         QCOMPARE(part.size(), qint64(6));
     }
-#endif
 
     // Past MAX_PATH on Windows every raw call takes the long form of the path.
     void worksPastTheShortPathLimit()

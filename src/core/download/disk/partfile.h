@@ -6,7 +6,9 @@
 #include <QString>
 #include <QtGlobal>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace quarlo {
 
@@ -69,26 +71,64 @@ struct QUARLO_CORE_EXPORT FlushPolicy {
     static FlushPolicy platformDefault();
 };
 
+// What is kept with a temporary file about its bytes: the length last made durable, the floor
+// that is always trusted, and the pieces written after it, each with its length and checksum.
+// Its encoded form carries a check of its own, so that a torn or half-written record is told
+// from a whole one.
+struct QUARLO_CORE_EXPORT PartRecord {
+    struct Piece {
+        qint64 length = 0;
+        quint64 checksum = 0;
+        bool operator==(const Piece &) const = default;
+    };
+
+    qint64 durable = 0;
+    std::vector<Piece> pieces;
+
+    // Where the last piece ends.
+    qint64 end() const;
+    QByteArray encoded() const;
+    // A record in the current form, or one of the earlier form (the durable length alone, in
+    // decimal); nothing for anything else. Bytes after a whole record are ignored.
+    static std::optional<PartRecord> decode(const QByteArray &bytes);
+    // The checksum of a piece's bytes.
+    static quint64 checksum(const char *data, qint64 size);
+    bool operator==(const PartRecord &) const = default;
+};
+
 // The temporary file of a running attempt, in its job folder, opened for appending: writes go to
 // its end. Only a regular file is accepted. Failures throw FileFailure with the system's text.
 //
 // An open PartFile holds an exclusive lock of the operating system on the file, so that two
 // queues (also in two processes) never append to the same file; it ends with the close.
 //
-// A download resumes from the length last made durable, not from the file's length: after a power
-// cut a file system may keep a length whose tail was never written (it reads back as zeros), and
-// after a failed writeback Linux keeps the length of pages it dropped. The file is flushed at
-// intervals while it grows, and the length flushed is recorded with the file itself (an extended
-// attribute; an alternate data stream on Windows), so that the record goes wherever the file goes
-// and never names another file. Opening a file with a record cuts it back to that length. A file
-// without one (left by an older version, or on a file system that keeps none) counts whole.
+// After a power cut a file system may keep a length whose tail was never written (it reads back
+// as zeros), and after a failed writeback Linux keeps the length of pages it dropped; after a
+// crash of the process alone, every byte it wrote is still there. So the file is flushed at
+// intervals while it grows, and a record is kept with the file itself (an extended attribute; an
+// alternate data stream on Windows), so that it goes wherever the file goes and never names
+// another file: the length last flushed, and for every piece of pieceSize bytes written since
+// (and the last, shorter one when the file is closed) its length and checksum. The record is
+// updated as each piece ends, without a flush; a flush drops the pieces it covers.
+//
+// Opening a file with a record keeps the durable length, then each piece whose bytes still match
+// its checksum, and cuts the file back at the first that does not, or that has no record: what a
+// crash left is kept, what a power cut lost is fetched again. A record that cannot be read whole
+// keeps nothing. A file without one (left by an older version, or on a file system that keeps
+// none) counts whole.
 class QUARLO_CORE_EXPORT PartFile
 {
 public:
     enum class Open { locked, busy, missing, exists };
 
-    PartFile() = default;
-    ~PartFile() { close(); }
+    // The bytes each checksum covers.
+    static constexpr qint64 pieceSize = 4 * 1024 * 1024;
+    // The most pieces a record holds, so that it stays within the few KiB that an extended
+    // attribute may take (ext4: one block); when it is full, a flush is due.
+    static constexpr int maxPieces = 300;
+
+    PartFile();
+    ~PartFile();
     PartFile(const PartFile &) = delete;
     PartFile &operator=(const PartFile &) = delete;
 
@@ -98,8 +138,8 @@ public:
     // Creates a file that must not exist yet. exists: someone else created it first.
     Open createNew(const JobFolder &folder, const QString &name);
     bool isOpen() const;
-    // The file's length: its length when opened (cut back to its durable length) plus what was
-    // written since.
+    // The file's length: its length when opened (cut back to what its record proves) plus what
+    // was written since.
     qint64 size() const { return m_size; }
     // What is known to be on the disk, as recorded.
     qint64 durableSize() const { return m_durable; }
@@ -119,17 +159,34 @@ public:
     void sync();
     // Removes the record, from the complete file under its final name; best effort.
     void dropRecord();
+    // Records the piece under way, then closes the file.
     void close();
 
 private:
-    Open open(const JobFolder &folder, const QString &name, bool create);
+    struct PieceHash;
 
-    // The record of the length last made durable: a new file's is 0; a file without one counts
-    // whole until its first flush records it.
-    void record(qint64 length);
-    std::optional<qint64> recorded() const;
-    static std::optional<qint64> parseRecord(const QByteArray &text);
+    Open open(const JobFolder &folder, const QString &name, bool create);
+    void closeFile();
+
+    // The record, kept best effort: a file system without attributes or streams keeps none.
+    void storeRecord();
+    void storeRecordBytes(const QByteArray &bytes);
+    // Nothing when the file has no record.
+    std::optional<QByteArray> loadRecordBytes() const;
+    void removeRecord();
+    // Reads up to `size` bytes at `offset`; fewer only at the file's end. Throws FileFailure.
+    qint64 readAt(qint64 offset, char *data, qint64 size) const;
+
     void takeDurableLength(qint64 length, bool created);
+    // The pieces after `from` whose bytes still match, up to the file's `length`.
+    std::vector<PartRecord::Piece> provenPieces(const PartRecord &record, qint64 from, qint64 length) const;
+    // The most bytes of one write call: a piece's record is stored before anything after it is
+    // written, so a crash in between loses no more than a piece.
+    qint64 untilPieceEnd() const { return pieceSize - m_pieceLength; }
+    // Counts bytes that reached the file into the piece under way.
+    void noteWritten(const char *data, qint64 size);
+    void endPiece();
+    void startPiece();
     void flushData();
     void cutTo(qint64 length);
 
@@ -137,6 +194,11 @@ private:
     qint64 m_writtenBack = 0;
     qint64 m_durable = 0;
     std::chrono::steady_clock::time_point m_flushedAt;
+    PartRecord m_record;
+    std::unique_ptr<PieceHash> m_hash; // the checksum of the piece under way
+    qint64 m_pieceLength = 0;
+    bool m_recordFull = false; // no more pieces are recorded until the next flush
+    bool m_keepsRecord = true; // false once the record was dropped
 #ifdef Q_OS_WIN
     void *m_handle = nullptr;
 
