@@ -45,10 +45,11 @@ TITLE = "鲸梭快传"
 # 1280x720): the fields of the login and home screens (Enter submits each).
 CARD_FIELD = (639, 351)
 SHARE_FIELD = (639, 520)
-VIEW_FILES_BUTTON = (640, 578)  # in the extraction dialog, once it is done
 # With the page scrolled to its end, three finished downloads above.
 DOWNLOAD_ALL_AT_END = (640, 427)
-PAUSE_LAST_JOB_AT_END = (967, 556)
+# The last download's pause (and resume) button, with the page at its end and the hand-off's
+# notice in the bar at the window's bottom edge.
+PAUSE_LAST_JOB_AT_END = (928, 526)
 # A text cursor blinks: fewer differing pixels than this are no change of the screen.
 CURSOR_PIXELS = 120
 
@@ -349,8 +350,10 @@ def the_flow(run):
 
     # Paste a share message into its field, then extract.
     run.display.offer_clipboard(SHARE_MESSAGE)
+    # After the login the share field has the focus already (its frame is lit): the click changes
+    # nothing to see.
     run.click(window, SHARE_FIELD)
-    focused = run.settled_picture("3-share-focused", changed_from=home)  # its frame lights up
+    focused = run.settled_picture("3-share-focused")
     run.keys("ctrl+v")
     run.settled_picture("3-share", changed_from=focused)
     run.keys("Return")  # submits the share from its field
@@ -361,7 +364,7 @@ def the_flow(run):
     files = service.files(tid)
     shared = run.artifacts / "3-share.png"
     done = run.settled_picture("4-extraction-done", changed_from=shared)
-    run.click(window, VIEW_FILES_BUTTON)
+    run.keys("Return")  # the dialog's default button, 查看文件, has the focus
     run.settled_picture("5-files", changed_from=done)
 
     # Download them all: the button sits above the downloads, at the page's end.
@@ -398,7 +401,7 @@ def the_flow(run):
     time.sleep(1.5)  # nothing may arrive while it is paused
     check(part.stat().st_size == paused_size, "the paused download went on writing")
     run.display.picture("10-paused")
-    run.click(window, PAUSE_LAST_JOB_AT_END)  # the same button resumes it
+    run.click(window, PAUSE_LAST_JOB_AT_END)  # the resume button takes the pause button's place
     wait_for(lambda: part.exists() and part.stat().st_size > paused_size, 30, "the resumed download to go on",
              interval=0.2)
     run.display.picture("11-resumed")
