@@ -48,13 +48,15 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtquick-dialogs, qml6-module-qt-labs-folderlistmodel")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DEPENDS ${CPACK_DEBIAN_PACKAGE_DEPENDS})
 # The desktop database (quarlodl: links find the program), a font with Chinese characters,
-# xdg-open, which opens a save folder on desktops without a portal of their own, the desktop's own
-# folder picker (Qt takes GTK's on GNOME-like desktops, the portal's where it is asked to), and
-# Qt's Chinese texts for the dialogs Qt draws itself where there is no such picker.
+# xdg-open, which opens a save folder on desktops without a portal of their own, the portal's
+# folder picker (where the desktop's Qt theme asks for it), and Qt's Chinese texts for the dialogs
+# Qt draws itself where the desktop offers no picker. GTK's picker on GNOME-like desktops comes
+# with Qt's GTK theme, which brings GTK itself: suggested only.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "desktop-file-utils, fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei, xdg-utils, "
-    "qt6-gtk-platformtheme | qt6-xdgdesktopportal-platformtheme, qt6-translations-l10n")
+    "qt6-xdgdesktopportal-platformtheme, qt6-translations-l10n")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_RECOMMENDS ${CPACK_DEBIAN_PACKAGE_RECOMMENDS})
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-gtk-platformtheme")
 # It holds quarlo-cli too: the two packages replace one another.
 set(CPACK_DEBIAN_PACKAGE_PROVIDES "quarlo-cli (= ${QUARLO_VERSION_TEXT})")
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS "quarlo-cli")
@@ -74,6 +76,7 @@ machines without a screen and from scripts. It needs no graphics library. The
 package quarlo-downloader holds the same program beside the desktop program.\")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS \"ca-certificates\")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS \"\")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS \"\")
 set(CPACK_DEBIAN_PACKAGE_PROVIDES \"\")
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS \"quarlo-downloader\")
 set(CPACK_DEBIAN_PACKAGE_REPLACES \"quarlo-downloader\")
