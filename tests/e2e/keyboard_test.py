@@ -12,15 +12,13 @@ artifacts folder.
 usage: keyboard_test.py <build folder> <artifacts folder>
 """
 
-import os
 import re
-import shutil
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from session import Session, wait_for  # noqa: E402
+from session import drive_window, wait_for  # noqa: E402
 from service import ServiceClient  # noqa: E402
 import desktop as accessibility  # noqa: E402
 
@@ -39,23 +37,7 @@ def check(condition, message):
 
 def main():
     in_own_network("QUARLO_E2E_NAMESPACE")
-    build, artifacts = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
-    shutil.rmtree(artifacts, ignore_errors=True)
-    artifacts.mkdir(parents=True)
-    session = Session(build, artifacts)
-    try:
-        session.start_desktop()
-        session.start_service(0)
-        os.environ.update(session.env)
-        accessibility.use_buses()
-        desk = accessibility.Desktop(session.program_environment())
-        try:
-            run(session, desk, artifacts)
-        except BaseException:
-            desk.screenshot(artifacts / "failure.png")
-            raise
-    finally:
-        session.stop()
+    drive_window(sys.argv[1], sys.argv[2], 0, lambda session, desk: run(session, desk, session.artifacts))
     print("keyboard test: passed")
 
 

@@ -143,3 +143,27 @@ class Session:
                     process.kill()
                     process.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def drive_window(build, artifacts, probe_port, run):
+    """Runs run(session, desk) against the built program in a display, buses and substitute service
+    of its own, with a screenshot of the failure; the artifacts folder starts empty."""
+    import desktop as accessibility
+
+    build, artifacts = Path(build).resolve(), Path(artifacts).resolve()
+    shutil.rmtree(artifacts, ignore_errors=True)
+    artifacts.mkdir(parents=True)
+    session = Session(build, artifacts)
+    try:
+        session.start_desktop()
+        session.start_service(probe_port)
+        os.environ.update(session.env)
+        accessibility.use_buses()
+        desk = accessibility.Desktop(session.program_environment())
+        try:
+            run(session, desk)
+        except BaseException:
+            desk.screenshot(artifacts / "failure.png")
+            raise
+    finally:
+        session.stop()

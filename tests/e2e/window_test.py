@@ -12,9 +12,7 @@ The build talks to the service on a fixed port; the test runs in a network names
 (unshare) so that a service someone else runs on this machine neither disturbs it nor is hit.
 """
 
-import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -23,7 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from session import Session, wait_for  # noqa: E402
+from session import drive_window, wait_for  # noqa: E402
 from service import ServiceClient, settle  # noqa: E402
 import desktop as accessibility  # noqa: E402
 
@@ -62,24 +60,9 @@ def check(condition, message):
 
 def main():
     in_own_network("QUARLO_E2E_NAMESPACE")
-    build, artifacts = Path(sys.argv[1]).resolve(), Path(sys.argv[2]).resolve()
-    shutil.rmtree(artifacts, ignore_errors=True)
-    artifacts.mkdir(parents=True)
-    session = Session(build, artifacts)
     probe = FetchProbe()
-    try:
-        session.start_desktop()
-        session.start_service(probe.port)
-        os.environ.update(session.env)
-        accessibility.use_buses()
-        desk = accessibility.Desktop(session.program_environment())
-        try:
-            run(session, desk, probe, artifacts)
-        except BaseException:
-            desk.screenshot(artifacts / "failure.png")
-            raise
-    finally:
-        session.stop()
+    drive_window(sys.argv[1], sys.argv[2], probe.port,
+                 lambda session, desk: run(session, desk, probe, session.artifacts))
     print("window test: passed")
 
 
