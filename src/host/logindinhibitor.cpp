@@ -13,7 +13,10 @@ Q_LOGGING_CATEGORY(sleepLog, "quarlo.sleep")
 
 } // namespace
 
-LogindInhibitor::LogindInhibitor(QDBusConnection bus, QObject *parent) : QObject(parent), m_bus(std::move(bus)) {}
+LogindInhibitor::LogindInhibitor(QDBusConnection bus, QObject *parent)
+    : QObject(parent), m_bus(std::move(bus))
+{
+}
 
 LogindInhibitor::~LogindInhibitor()
 {
