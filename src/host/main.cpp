@@ -1,6 +1,7 @@
 #include "handoff/linkchannel.h"
 #include "launcharguments.h"
 #include "network.h"
+#include "sleepguard.h"
 #include "startupfailure.h"
 #include "taskbarfeed.h"
 #include "terminationsignal.h"
@@ -169,6 +170,9 @@ int main(int argc, char *argv[])
         return 1;
     }
     quarlo::host::closeOnTerminationRequest(view);
+    // The machine stays awake while downloads run; made here, on the thread that runs the window,
+    // which is the one that owns Windows' execution state.
+    quarlo::host::SleepGuard sleepGuard(quarlo::host::systemSleepInhibitor());
 #ifdef Q_OS_WIN
     mainWindow = &view;
     quarlo::host::followSystemTheme(view);
@@ -182,7 +186,11 @@ int main(int argc, char *argv[])
         *view.rootObject(),
         [&taskbarButton](const quarlo::host::TaskbarDisplay &display) { taskbarButton.show(display); },
         [&taskbarButton] { taskbarButton.flashUnlessInFront(); });
+#else
+    quarlo::host::TaskbarFeed taskbarFeed(*view.rootObject(), {}, {});
 #endif
+    taskbarFeed.setListener(
+        [&sleepGuard](const QList<quarlo::host::TaskbarJob> &jobs) { sleepGuard.update(jobs); });
     showAtFirstFrame(view);
     return QGuiApplication::exec();
 }

@@ -80,9 +80,13 @@ void TaskbarFeed::schedule()
 
 void TaskbarFeed::update()
 {
-    const TaskbarProgress::Step step = m_progress.update(m_jobs ? jobsOf(*m_jobs) : QList<TaskbarJob>());
-    m_show(step.display);
-    if (step.allDone)
+    const QList<TaskbarJob> jobs = m_jobs ? jobsOf(*m_jobs) : QList<TaskbarJob>();
+    if (m_listener)
+        m_listener(jobs);
+    const TaskbarProgress::Step step = m_progress.update(jobs);
+    if (m_show)
+        m_show(step.display);
+    if (step.allDone && m_allDone)
         m_allDone();
 }
 

@@ -3,6 +3,7 @@
 // the main window's frame goes and how a failed start is told. The Windows cases run under wine
 // too, against wine's registry, handles and windows.
 #include "launcharguments.h"
+#include "sleepguard.h"
 #include "startupfailure.h"
 #include "taskbarprogress.h"
 #include "windowplacement.h"
@@ -21,6 +22,19 @@
 #include <string>
 #include <thread>
 #include <windows.h>
+#endif
+
+#ifdef QUARLO_HAVE_LOGIND
+#include "logindinhibitor.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
+#include <QProcess>
+#include <QStandardPaths>
+#include <poll.h>
+#include <unistd.h>
 #endif
 
 using namespace quarlo::host;
@@ -73,6 +87,114 @@ QString readString(const QString &key, const QString &name)
 }
 #endif
 
+// Records what the guard asks of the system.
+class FakeInhibitor final : public SleepInhibitor
+{
+public:
+    explicit FakeInhibitor(QStringList &calls) : m_calls(calls) {}
+    void hold() override { m_calls << u"hold"_s; }
+    void release() override { m_calls << u"release"_s; }
+
+private:
+    QStringList &m_calls;
+};
+
+#ifdef QUARLO_HAVE_LOGIND
+// logind's manager, as much of it as the inhibitor uses, on a bus of the test's own. Its answers
+// wait until the test lets them go; each hands out the writing end of a pipe whose reading end
+// the fake keeps, so that it sees when every copy of the descriptor has been closed.
+class FakeLogind : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+
+public:
+    explicit FakeLogind(QDBusConnection bus) : m_bus(std::move(bus)) {}
+    ~FakeLogind() override
+    {
+        for (const int fd : std::as_const(m_readEnds))
+            ::close(fd);
+    }
+
+    QList<QVariantList> calls;
+
+    qsizetype waiting() const { return m_waiting.size(); }
+
+    // Answers the oldest request waiting; returns the pipe's reading end.
+    int answer()
+    {
+        int ends[2];
+        if (::pipe(ends) != 0)
+            return -1;
+        m_bus.send(m_waiting.takeFirst().createReply(QVariant::fromValue(QDBusUnixFileDescriptor(ends[1]))));
+        ::close(ends[1]); // the reply carries its own copy
+        m_readEnds << ends[0];
+        return ends[0];
+    }
+
+    void refuse()
+    {
+        m_bus.send(m_waiting.takeFirst().createErrorReply(u"org.freedesktop.DBus.Error.AccessDenied"_s,
+                                                          u"Permission denied"_s));
+    }
+
+    // Every copy of the writing end has been closed.
+    static bool closed(int readEnd)
+    {
+        pollfd entry{readEnd, POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1;
+    }
+
+public Q_SLOTS:
+    QDBusUnixFileDescriptor Inhibit(const QString &what, const QString &who, const QString &why,
+                                    const QString &mode)
+    {
+        calls << QVariantList{what, who, why, mode};
+        setDelayedReply(true);
+        m_waiting << message();
+        return {};
+    }
+
+private:
+    QDBusConnection m_bus;
+    QList<QDBusMessage> m_waiting;
+    QList<int> m_readEnds;
+};
+
+// A message bus of the test's own, with a connection for the fake logind and one for the
+// inhibitor.
+class PrivateBus
+{
+public:
+    PrivateBus()
+    {
+        m_daemon.start(QStandardPaths::findExecutable(u"dbus-daemon"_s),
+                       {u"--session"_s, u"--nofork"_s, u"--nopidfile"_s, u"--print-address=1"_s});
+        if (!m_daemon.waitForStarted() || !m_daemon.waitForReadyRead())
+            return;
+        m_address = QString::fromUtf8(m_daemon.readLine().trimmed());
+    }
+    ~PrivateBus()
+    {
+        for (const QString &name : std::as_const(m_names))
+            QDBusConnection::disconnectFromBus(name);
+        m_daemon.kill();
+        m_daemon.waitForFinished();
+    }
+    bool running() const { return !m_address.isEmpty(); }
+    QDBusConnection connect(const QString &name)
+    {
+        m_names << name;
+        return QDBusConnection::connectToBus(m_address, name);
+    }
+
+private:
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_names;
+};
+#endif
+
 } // namespace
 
 class TestHostPlatform : public QObject
@@ -80,6 +202,152 @@ class TestHostPlatform : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The machine is kept awake from the first download that runs (waiting or transferring) until
+    // none does, and let go when the guard ends while one still runs.
+    void sleepGuardFollowsTheDownloads()
+    {
+        using S = TaskbarJob::State;
+        QStringList calls;
+        {
+            SleepGuard guard(std::make_unique<FakeInhibitor>(calls));
+            guard.update({});
+            guard.update(
+                {{1, S::done, 10, 10}, {2, S::paused, 1, 10}, {3, S::failed, 0, 10}, {4, S::cancelled}});
+            QCOMPARE(calls, QStringList());
+            guard.update({{1, S::done, 10, 10}, {5, S::waiting, 0, 10}});
+            QCOMPARE(calls, QStringList{u"hold"_s});
+            QVERIFY(guard.holding());
+            // Still one running, whichever: nothing asked again.
+            guard.update({{5, S::running, 1, 10}, {6, S::waiting, 0, 10}});
+            guard.update({{5, S::done, 10, 10}, {6, S::running, 1, 10}, {7, S::paused, 1, 10}});
+            QCOMPARE(calls, QStringList{u"hold"_s});
+            // Only a paused one left: it may sleep.
+            guard.update({{5, S::done, 10, 10}, {6, S::done, 10, 10}, {7, S::paused, 1, 10}});
+            QCOMPARE(calls, (QStringList{u"hold"_s, u"release"_s}));
+            QVERIFY(!guard.holding());
+            guard.update({{7, S::paused, 1, 10}});
+            QCOMPARE(calls.size(), 2);
+            // Resumed, then the window closes while it runs.
+            guard.update({{7, S::running, 2, 10}});
+            QCOMPARE(calls.size(), 3);
+        }
+        QCOMPARE(calls, (QStringList{u"hold"_s, u"release"_s, u"hold"_s, u"release"_s}));
+
+        // A guard that never held lets nothing go at its end.
+        calls.clear();
+        {
+            SleepGuard guard(std::make_unique<FakeInhibitor>(calls));
+            guard.update({{1, S::paused, 1, 10}});
+        }
+        QCOMPARE(calls, QStringList());
+    }
+
+#ifdef QUARLO_HAVE_LOGIND
+    // logind is asked for a sleep inhibitor in block mode, its descriptor is kept while the
+    // downloads run and closed when they end; a second batch asks again.
+    void logindInhibitorHoldsAndReleases()
+    {
+        PrivateBus bus;
+        QVERIFY(bus.running());
+        QDBusConnection service = bus.connect(u"fake-logind"_s);
+        FakeLogind logind(service);
+        QVERIFY(
+            service.registerObject(u"/org/freedesktop/login1"_s, &logind, QDBusConnection::ExportAllSlots));
+        QVERIFY(service.registerService(u"org.freedesktop.login1"_s));
+        LogindInhibitor inhibitor(bus.connect(u"inhibitor"_s));
+
+        inhibitor.hold();
+        QTRY_COMPARE(logind.waiting(), 1);
+        QCOMPARE(logind.calls.first(),
+                 (QVariantList{u"sleep"_s, u"鲸梭快传"_s, u"正在下载文件"_s, u"block"_s}));
+        // A second wish while the first is on its way asks nothing more.
+        inhibitor.hold();
+        const int first = logind.answer();
+        QTRY_VERIFY(inhibitor.held());
+        QVERIFY(!FakeLogind::closed(first));
+        inhibitor.release();
+        QVERIFY(!inhibitor.held());
+        QTRY_VERIFY(FakeLogind::closed(first));
+
+        inhibitor.hold();
+        QTRY_COMPARE(logind.waiting(), 1);
+        const int second = logind.answer();
+        QTRY_VERIFY(inhibitor.held());
+        QCOMPARE(logind.calls.size(), 2);
+        QVERIFY(!FakeLogind::closed(second));
+    }
+
+    // The downloads end while logind's answer is on its way: the descriptor it brings is closed
+    // at once. Ending with the answer still out holds nothing either.
+    void logindAnswerAfterTheDownloadsEnded()
+    {
+        PrivateBus bus;
+        QVERIFY(bus.running());
+        QDBusConnection service = bus.connect(u"fake-logind"_s);
+        FakeLogind logind(service);
+        QVERIFY(
+            service.registerObject(u"/org/freedesktop/login1"_s, &logind, QDBusConnection::ExportAllSlots));
+        QVERIFY(service.registerService(u"org.freedesktop.login1"_s));
+        LogindInhibitor inhibitor(bus.connect(u"inhibitor"_s));
+
+        inhibitor.hold();
+        QTRY_COMPARE(logind.waiting(), 1);
+        inhibitor.release();
+        const int late = logind.answer();
+        QTRY_VERIFY(FakeLogind::closed(late));
+        QVERIFY(!inhibitor.held());
+
+        // Released and wanted again while the answer is out: that answer is kept.
+        inhibitor.hold();
+        QTRY_COMPARE(logind.waiting(), 1);
+        inhibitor.release();
+        inhibitor.hold();
+        const int kept = logind.answer();
+        QTRY_VERIFY(inhibitor.held());
+        QVERIFY(!FakeLogind::closed(kept));
+        QCOMPARE(logind.calls.size(), 2);
+
+        // logind refuses: nothing held, and the next batch asks again.
+        inhibitor.release();
+        QTRY_VERIFY(FakeLogind::closed(kept));
+        inhibitor.hold();
+        QTRY_COMPARE(logind.waiting(), 1);
+        logind.refuse();
+        QTRY_VERIFY(!inhibitor.asking());
+        QVERIFY(!inhibitor.held());
+        inhibitor.release();
+        inhibitor.hold();
+        QTRY_COMPARE(logind.waiting(), 1);
+        {
+            LogindInhibitor ending(bus.connect(u"ending"_s));
+            ending.hold();
+            QTRY_COMPARE(logind.waiting(), 2);
+        }
+        logind.answer();
+        const int orphan = logind.answer();
+        QTRY_VERIFY(FakeLogind::closed(orphan));
+    }
+
+    // No logind on the bus, or no bus at all: nothing is held and nothing fails.
+    void logindAbsent()
+    {
+        PrivateBus bus;
+        QVERIFY(bus.running());
+        LogindInhibitor inhibitor(bus.connect(u"inhibitor"_s));
+        inhibitor.hold();
+        QTRY_VERIFY(!inhibitor.asking());
+        QVERIFY(!inhibitor.held());
+        inhibitor.release();
+
+        LogindInhibitor nowhere(QDBusConnection::connectToBus(u"unix:path=/nonexistent/bus"_s, u"nowhere"_s));
+        nowhere.hold();
+        QVERIFY(!nowhere.asking());
+        nowhere.release();
+        QVERIFY(!nowhere.held());
+        QDBusConnection::disconnectFromBus(u"nowhere"_s);
+    }
+#endif
+
     // The overall progress on the taskbar follows a batch of downloads: it grows while they go on,
     // keeps those of the batch that have ended, turns yellow while all that are left are paused
     // and red after a failure, and clears when the batch ends, saying whether all was saved.
@@ -300,6 +568,18 @@ private Q_SLOTS:
     }
 
 #ifdef Q_OS_WIN
+    // The thread's execution state asks for the system (not the display) while held, and for
+    // nothing once released. Each call answers the state before it.
+    void executionStateIsSetAndCleared()
+    {
+        const std::unique_ptr<SleepInhibitor> inhibitor = systemSleepInhibitor();
+        inhibitor->hold();
+        QCOMPARE(SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED),
+                 EXECUTION_STATE(ES_CONTINUOUS | ES_SYSTEM_REQUIRED));
+        inhibitor->release();
+        QCOMPARE(SetThreadExecutionState(ES_CONTINUOUS), EXECUTION_STATE(ES_CONTINUOUS));
+    }
+
     // A browser passes the link in the quotes of "%1", but Windows' splitting ends a quoted
     // argument at a quote inside the link: what follows becomes arguments of its own. The
     // program's path is never among the arguments, and an unpaired surrogate arrives empty.
