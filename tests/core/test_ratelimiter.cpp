@@ -90,7 +90,8 @@ private Q_SLOTS:
         FakeClock clock;
         RateLimiter limiter(clock.clock());
         limiter.setRate(rate);
-        const std::vector<qint64> got = share(limiter, clock, readers, ask, milliseconds(stepMs), seconds(10));
+        const std::vector<qint64> got =
+            share(limiter, clock, readers, ask, milliseconds(stepMs), seconds(10));
         qint64 total = 0;
         for (qint64 bytes : got)
             total += bytes;

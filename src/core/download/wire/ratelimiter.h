@@ -36,8 +36,8 @@ public:
     bool isLimited() const { return rate() > 0; }
 
     struct Grant {
-        qint64 bytes = 0;                         // to read, at most
-        std::chrono::milliseconds wait{0};        // before reading them
+        qint64 bytes = 0;                  // to read, at most
+        std::chrono::milliseconds wait{0}; // before reading them
     };
     // Grants up to `wanted` bytes (all of them at once when there is no limit).
     Grant take(qint64 wanted);
@@ -54,7 +54,7 @@ private:
     Clock m_clock;
     std::atomic<qint64> m_rate{0};
     QMutex m_mutex;
-    double m_tokens = 0; // under m_mutex, as is the rest; below 0 while grants wait
+    double m_tokens = 0;     // under m_mutex, as is the rest; below 0 while grants wait
     qint64 m_bucketRate = 0; // the rate the tokens were counted at
     std::chrono::steady_clock::time_point m_last;
 };
