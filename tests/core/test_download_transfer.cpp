@@ -498,7 +498,7 @@ private Q_SLOTS:
         QVERIFY2(job->transferred() < 64 * 1024, qPrintable(QString::number(job->transferred())));
         QCOMPARE(job->state(), DownloadState::downloading);
         harness.queue->setRateLimit(0);
-        QCOMPARE(harness.queue->rateLimit(), 0);
+        QCOMPARE(harness.queue->rateLimit(), qint64(0));
         run(harness.queue->idle());
         QCOMPARE(job->error(), std::nullopt);
         QCOMPARE(job->state(), DownloadState::done);
