@@ -10,7 +10,7 @@
 // --loop-bodies sets the size up to which bodies are read on the event loop (the program's default
 // otherwise).
 //   bench_driver --ca ca.pem --out DIR [--report FILE] [--ticks FILE] [--size BYTES]
-//                [--loop-bodies BYTES] URL...
+//                [--loop-bodies BYTES] [--limit-rate BYTES] URL...
 #include "async/anysignal.h"
 #include "download/disk/safefilename.h"
 #include "download/jobs/downloadqueue.h"
@@ -160,7 +160,7 @@ void drawRows(const JobListModel &model, int first, int last, QList<int> roles =
 }
 
 QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qint64 knownSize,
-                     qint64 loopBodyLimit)
+                     qint64 loopBodyLimit, qint64 rateLimit)
 {
     QNetworkAccessManager manager;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -178,6 +178,7 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qi
         },
         {}, [](const QJsonObject &) {}, settings);
     queue.setLoopBodyLimit(loopBodyLimit);
+    queue.setRateLimit(rateLimit);
     queue.setJobListener(
         [&model](const DownloadJob &job, JobChange change) { model.jobChanged(job, change); });
     model.setQueue(&queue);
@@ -220,6 +221,9 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("loop-bodies"),
                       QStringLiteral("bodies of at most this many bytes are read on the event loop"),
                       QStringLiteral("bytes")});
+    parser.addOption({QStringLiteral("limit-rate"),
+                      QStringLiteral("bytes per second for all the downloads together (default none)"),
+                      QStringLiteral("bytes")});
     parser.addOption({QStringLiteral("ticks"), QStringLiteral("file for every tick of the lateness timer"),
                       QStringLiteral("file")});
     parser.addPositionalArgument(QStringLiteral("urls"), QStringLiteral("HTTPS addresses to download"));
@@ -244,7 +248,8 @@ int main(int argc, char *argv[])
         const qint64 loopBodies = parser.isSet(QStringLiteral("loop-bodies"))
                                       ? parser.value(QStringLiteral("loop-bodies")).toLongLong()
                                       : DownloadQueue::defaultLoopBodyLimit;
-        code = co_await run(urls, parser.value(QStringLiteral("out")), settings, size, loopBodies);
+        const qint64 rate = parser.value(QStringLiteral("limit-rate")).toLongLong();
+        code = co_await run(urls, parser.value(QStringLiteral("out")), settings, size, loopBodies, rate);
         QCoreApplication::exit(code);
     };
     QTimer::singleShot(0, [&] { task(); });

@@ -6,7 +6,9 @@
 #include "text/visibletext.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 namespace quarlo::cli {
@@ -122,8 +124,11 @@ QString commandHelp(const CommandSpec &spec)
     text += QStringLiteral("  -q, --quiet   只输出错误和最后的汇总\n");
     if (spec.takesCode)
         text += QStringLiteral("  --code 提取码 4 位提取码（分享文字中已含提取码时以其为准）\n");
-    if (spec.takesOutput)
+    if (spec.takesOutput) {
         text += QStringLiteral("  -o 目录       保存目录，默认为 文档/Quarlo下载\n");
+        text += QStringLiteral("  --limit-rate 速度\n"
+                               "                全部下载合计的限速，字节每秒，可加 K、M、G（如 500K、2M）\n");
+    }
     if (spec.takesJson && spec.command == Command::files) {
         text += QStringLiteral("  --json        以一个 JSON 数组输出\n");
     } else if (spec.takesJson) {
@@ -209,6 +214,36 @@ ParsedArguments textOutcome(ParsedArguments::Outcome outcome, const QString &tex
 
 } // namespace
 
+std::optional<qint64> parseRate(const QString &text)
+{
+    static const QRegularExpression form(QStringLiteral("^([0-9]{1,15})(?:\\.([0-9]{1,9}))?([kKmMgG]?)$"));
+    const QRegularExpressionMatch match = form.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QString unit = match.captured(3).toLower();
+    const int shift = unit == QLatin1String("k")   ? 10
+                      : unit == QLatin1String("m") ? 20
+                      : unit == QLatin1String("g") ? 30
+                                                   : 0;
+    const qint64 whole = match.captured(1).toLongLong();
+    if (whole > (std::numeric_limits<qint64>::max() >> 31))
+        return std::nullopt;
+    qint64 bytes = whole << shift;
+    const QString digits = match.captured(2);
+    const qint64 fraction = digits.isEmpty() ? 0 : digits.toLongLong();
+    if (whole == 0 && fraction == 0)
+        return 0; // as with curl: no limit
+    if (fraction > 0) {
+        qint64 scale = 1;
+        for (qsizetype i = 0; i < digits.size(); ++i)
+            scale *= 10;
+        bytes += (fraction << shift) / scale;
+    }
+    if (bytes <= 0)
+        return std::nullopt;
+    return bytes;
+}
+
 ParsedArguments parseArguments(const QStringList &arguments,
                                const std::optional<QString> &cardFromEnvironment)
 {
@@ -232,8 +267,10 @@ ParsedArguments parseArguments(const QStringList &arguments,
                             {QStringLiteral("quiet"), QStringLiteral("q"), false}};
     if (spec->takesCode)
         specs.append({QStringLiteral("code"), QString(), true});
-    if (spec->takesOutput)
+    if (spec->takesOutput) {
         specs.append({QStringLiteral("output"), QStringLiteral("o"), true});
+        specs.append({QStringLiteral("limit-rate"), QString(), true});
+    }
     if (spec->takesJson)
         specs.append({QStringLiteral("json"), QString(), false});
     const auto readOrError = readOptions(arguments.mid(1), specs);
@@ -269,6 +306,14 @@ ParsedArguments parseArguments(const QStringList &arguments,
         if (value("output").isEmpty())
             return usageError(QStringLiteral("保存目录不能为空"), usage);
         options.outputFolder = value("output");
+    }
+    if (isSet("limit-rate")) {
+        const std::optional<qint64> rate = parseRate(value("limit-rate"));
+        if (!rate)
+            return usageError(QStringLiteral("限速无效：") + visibleText(value("limit-rate")) +
+                                  QStringLiteral("（应为每秒字节数，可加 K、M、G，如 500K、2M）"),
+                              usage);
+        options.rateLimit = *rate;
     }
     options.json = isSet("json");
     options.verbose = isSet("verbose");

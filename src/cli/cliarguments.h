@@ -19,6 +19,7 @@ struct CliOptions {
     bool json = false;                   // --json: files, extract, download, get, open, history
     bool quiet = false;                  // -q: errors and the final summary only
     std::optional<QString> outputFolder; // download, get, open: -o
+    qint64 rateLimit = 0;                // download, get, open: --limit-rate, bytes per second; 0: none
     QString link;                        // open: the quarlodl:// link
     bool verbose = false;                // --verbose: the log lines above the display
 };
@@ -35,6 +36,11 @@ struct ParsedArguments {
 // cardFromEnvironment (QUARLO_CARD) when no flag is given.
 ParsedArguments parseArguments(const QStringList &arguments,
                                const std::optional<QString> &cardFromEnvironment);
+
+// A speed as curl takes it: bytes per second, with an optional K, M or G (powers of 1024, either
+// case) after a whole or decimal number; 0 for none, as with curl. Nothing for a text that is no
+// speed, or for one below a byte per second.
+std::optional<qint64> parseRate(const QString &text);
 
 // The name of the environment variable that holds the card.
 inline constexpr char cardVariable[] = "QUARLO_CARD";

@@ -10,11 +10,12 @@ namespace quarlo::cli {
 
 QueueOutcome queueFiles(ServiceSession &session, const CliEnvironment &environment,
                         std::function<void(const DownloadJob &)> jobChanged, const QString &folder,
-                        const QString &tid, const QList<FileEntry> &files, bool closed)
+                        const QString &tid, const QList<FileEntry> &files, bool closed, qint64 rateLimit)
 {
     DownloadQueue &queue = session.openQueue(
         {environment.network, environment.downloadTimings}, {},
         [jobChanged = std::move(jobChanged)](const DownloadJob &job, JobChange) { jobChanged(job); });
+    queue.setRateLimit(rateLimit);
     if (closed)
         queue.close(); // completes at once: nothing runs yet
     QueueOutcome outcome{&queue, std::nullopt};

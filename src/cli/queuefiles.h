@@ -26,9 +26,10 @@ struct QueueOutcome {
 // session's one rule. The queue tells jobChanged of each job that changed. Files saved by an
 // earlier run count as done: run again, the same command finishes the job. closed (the run was
 // stopped meanwhile) closes the queue before anything is queued. As a hand-off does, the entries
-// before a refused one stay queued and the rest are not queued.
+// before a refused one stay queued and the rest are not queued. rateLimit: bytes per second for
+// all the transfers together, 0 for no limit.
 QueueOutcome queueFiles(ServiceSession &session, const CliEnvironment &environment,
                         std::function<void(const DownloadJob &)> jobChanged, const QString &folder,
-                        const QString &tid, const QList<FileEntry> &files, bool closed);
+                        const QString &tid, const QList<FileEntry> &files, bool closed, qint64 rateLimit = 0);
 
 } // namespace quarlo::cli

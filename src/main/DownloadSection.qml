@@ -20,12 +20,47 @@ Panel {
         text: section.downloads.saveLine
         font.pixelSize: 12
     }
-    IconTextButton {
-        objectName: "chooseDirectoryButton"
-        iconName: "folder"
-        text: "选择保存目录"
-        enabled: !section.busy
-        onClicked: section.downloads.chooseDirectory()
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 12
+
+        IconTextButton {
+            objectName: "chooseDirectoryButton"
+            iconName: "folder"
+            text: "选择保存目录"
+            enabled: !section.busy
+            onClicked: section.downloads.chooseDirectory()
+        }
+        // One limit for all downloads together; it applies to the running ones at once.
+        PlainLabel {
+            text: "限速"
+        }
+        ComboBox {
+            id: rateChoice
+
+            // Bytes per second, beside the texts of the model.
+            readonly property var rates: [0, 512 * 1024, 1024 * 1024, 2 * 1024 * 1024, 5 * 1024 * 1024,
+                10 * 1024 * 1024, 20 * 1024 * 1024, 50 * 1024 * 1024, 100 * 1024 * 1024]
+
+            objectName: "rateLimitChoice"
+            Accessible.name: "限速（全部下载合计）"
+            model: ["不限速", "512 KB/s", "1 MB/s", "2 MB/s", "5 MB/s", "10 MB/s", "20 MB/s", "50 MB/s", "100 MB/s"]
+            currentIndex: Math.max(0, rates.indexOf(section.downloads.rateLimit))
+            onActivated: index => section.downloads.rateLimit = rates[index]
+
+            // The shown choice is the box's own name's value: a text field of its own would be a
+            // second, unnamed control for screen readers.
+            contentItem: Text {
+                leftPadding: 12
+                rightPadding: rateChoice.indicator.width
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+                text: rateChoice.displayText
+                font: rateChoice.font
+                color: rateChoice.Material.foreground
+                Accessible.ignored: true
+            }
+        }
     }
     // All files together, as the taskbar button shows them on Windows.
     RowLayout {

@@ -29,7 +29,20 @@ void DownloadController::setSession(ServiceSession *session)
 {
     m_session = session;
     m_queue = session ? session->queue() : nullptr;
+    if (m_queue)
+        m_queue->setRateLimit(m_rateLimit);
     m_jobs->setQueue(m_queue);
+}
+
+void DownloadController::setRateLimit(qint64 bytesPerSecond)
+{
+    bytesPerSecond = std::max<qint64>(bytesPerSecond, 0);
+    if (bytesPerSecond == m_rateLimit)
+        return;
+    m_rateLimit = bytesPerSecond;
+    if (m_queue)
+        m_queue->setRateLimit(m_rateLimit);
+    Q_EMIT rateLimitChanged();
 }
 
 void DownloadController::lookUpSaveDirectory()

@@ -41,6 +41,9 @@ class QUARLO_APP_EXPORT DownloadController : public QObject
     // Files can be queued: the save folder is known.
     Q_PROPERTY(bool canDownload READ canDownload NOTIFY saveDirectoryChanged)
     Q_PROPERTY(JobListModel *jobs READ jobs CONSTANT)
+    // The speed limit of all downloads together, in bytes per second; 0 for none (the default). It
+    // applies at once to the running downloads and is not stored.
+    Q_PROPERTY(qint64 rateLimit READ rateLimit WRITE setRateLimit NOTIFY rateLimitChanged)
 
 public:
     // documentsFolder finds the user's Documents folder; it throws a quarlo::Failure when there is none.
@@ -80,9 +83,12 @@ public:
     bool saveDirectoryUnavailable() const { return m_saveDirectoryUnavailable; }
     bool canDownload() const { return !m_saveDirectory.isEmpty(); }
     JobListModel *jobs() const { return m_jobs; }
+    qint64 rateLimit() const { return m_rateLimit; }
+    void setRateLimit(qint64 bytesPerSecond);
 
 Q_SIGNALS:
     void saveDirectoryChanged();
+    void rateLimitChanged();
     // The default folder has been found at start-up.
     void saveDirectoryKnown();
     // The screen opens the folder picker and answers with directoryChosen/Cancelled.
@@ -104,6 +110,7 @@ private:
     quarlo::DownloadQueue *m_queue = nullptr;
     JobListModel *m_jobs;
     QString m_saveDirectory;
+    qint64 m_rateLimit = 0;
     bool m_saveDirectoryUnavailable = false;
     std::optional<quarlo::Completion> m_directoryAnswered;
     std::optional<QUrl> m_chosenDirectory;

@@ -120,6 +120,7 @@ def main():
         expect(["quarlo-cli", "download", "t1", "-o", "=", "mi"], {"mine"}, folder)
         # Not after an option that takes the user's own value, nor for a command without -o.
         expect(["quarlo-cli", "get", "--code", ""], set(), folder)
+        expect(["quarlo-cli", "download", "t1", "--limit-rate", ""], set(), folder)
         expect(["quarlo-cli", "card", "-o", ""], set(), folder)
         expect(["quarlo-cli", "files", "-o", "=", ""], set(), folder)
 

@@ -179,6 +179,62 @@ private Q_SLOTS:
         QCOMPARE(options.fids, values.mid(5));
     }
 
+    void limitRate_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("bytes"); // -1: refused
+        QTest::newRow("bytes") << "1000" << qint64(1000);
+        QTest::newRow("kibibytes") << "500K" << qint64(500 * 1024);
+        QTest::newRow("lower-case suffix") << "500k" << qint64(500 * 1024);
+        QTest::newRow("mebibytes") << "2M" << qint64(2 << 20);
+        QTest::newRow("decimal") << "1.5M" << qint64(3 << 19);
+        QTest::newRow("gibibytes") << "1G" << (qint64(1) << 30);
+        QTest::newRow("zero is no limit") << "0" << qint64(0);
+        QTest::newRow("zero with a suffix") << "0K" << qint64(0);
+        QTest::newRow("largest") << "4294967295G" << (qint64(4294967295) << 30);
+        QTest::newRow("empty") << "" << qint64(-1);
+        QTest::newRow("negative") << "-1M" << qint64(-1);
+        QTest::newRow("unknown suffix") << "5T" << qint64(-1);
+        QTest::newRow("suffix alone") << "K" << qint64(-1);
+        QTest::newRow("two suffixes") << "1KM" << qint64(-1);
+        QTest::newRow("with a unit") << "500KB" << qint64(-1);
+        QTest::newRow("spaces") << " 500K" << qint64(-1);
+        QTest::newRow("below a byte per second") << "0.5" << qint64(-1);
+        QTest::newRow("too large") << "99999999999999G" << qint64(-1);
+        QTest::newRow("full-width digits") << "\uff15K" << qint64(-1);
+    }
+
+    void limitRate()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, bytes);
+        const std::optional<qint64> rate = parseRate(text);
+        QCOMPARE(rate.value_or(-1), bytes);
+        const ParsedArguments parsed =
+            parseArguments(QStringList{u"download"_qs, u"t1"_qs, u"--limit-rate"_qs, text}, u"card"_qs);
+        if (bytes < 0) {
+            QCOMPARE(parsed.outcome, Outcome::usageError);
+            QVERIFY2(parsed.text.startsWith(u"限速无效："_qs), qPrintable(parsed.text));
+        } else {
+            QCOMPARE(parsed.outcome, Outcome::run);
+            QCOMPARE(parsed.options.rateLimit, bytes);
+        }
+    }
+
+    void limitRateWhereFilesAreDownloaded()
+    {
+        for (const char *command : {"download", "get", "open"}) {
+            const ParsedArguments parsed = parseArguments(
+                QStringList{QString::fromLatin1(command), u"x"_qs, u"--limit-rate=2M"_qs}, u"card"_qs);
+            QCOMPARE(parsed.outcome, Outcome::run);
+            QCOMPARE(parsed.options.rateLimit, qint64(2 << 20));
+        }
+        const ParsedArguments files =
+            parseArguments(QStringList{u"files"_qs, u"t1"_qs, u"--limit-rate"_qs, u"1M"_qs}, u"card"_qs);
+        QCOMPARE(files.outcome, Outcome::usageError);
+        QCOMPARE(parseArguments(QStringList{u"get"_qs, u"x"_qs}, u"card"_qs).options.rateLimit, qint64(0));
+    }
+
     void verboseForEveryCommand()
     {
         QVERIFY(parseArguments(args({"history", "--verbose"}), QStringLiteral("c")).options.verbose);

@@ -4,6 +4,7 @@
 #include "download/wire/storageconnection.h"
 #include "downloadharness.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -476,6 +477,76 @@ private Q_SLOTS:
         QCOMPARE(job->error(), std::nullopt);
         QCOMPARE(job->state(), DownloadState::done);
         QCOMPARE(harness.server.requests().size(), 1);
+    }
+
+    // A limit lowered to a trickle holds the running transfer back, and lifting it lets the same
+    // transfer go on at once. The limiter's clock stands still, so its waits only grow: without
+    // the change the download would not end.
+    void limitChangeReachesARunningTransfer()
+    {
+        DownloadHarness harness;
+        const QByteArray large = content(4 << 20);
+        harness.server.setHandler(
+            [&large](const Request &request) { return Response::bytes(large, request); });
+        const std::chrono::steady_clock::time_point frozen = std::chrono::steady_clock::now();
+        auto limiter = std::make_shared<RateLimiter>([frozen] { return frozen; });
+        harness.queue->setRateLimiter(limiter);
+        harness.queue->setRateLimit(64 * 1024);
+        DownloadJob *job = harness.add(large.size());
+        QTRY_VERIFY(job->transferred() > 0);
+        QTest::qWait(200);
+        QVERIFY2(job->transferred() < 64 * 1024, qPrintable(QString::number(job->transferred())));
+        QCOMPARE(job->state(), DownloadState::downloading);
+        harness.queue->setRateLimit(0);
+        QCOMPARE(harness.queue->rateLimit(), qint64(0));
+        run(harness.queue->idle());
+        QCOMPARE(job->error(), std::nullopt);
+        QCOMPARE(job->state(), DownloadState::done);
+        QCOMPARE(sha256(fileContent(harness.target())), sha256(large));
+        QCOMPARE(harness.server.requests().size(), 1);
+    }
+
+    void stopWhileWaitingForTheLimit_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("pause") << QStringLiteral("pause");
+        QTest::newRow("cancel") << QStringLiteral("cancel");
+        QTest::newRow("close") << QStringLiteral("close");
+    }
+
+    // A transfer that waits a minute for the limit stops at once when it is paused, cancelled or
+    // its queue closes.
+    void stopWhileWaitingForTheLimit()
+    {
+        QFETCH(QString, how);
+        DownloadHarness harness;
+        const QByteArray large = content(1 << 20);
+        harness.server.setHandler(
+            [&large](const Request &request) { return Response::bytes(large, request); });
+        const std::chrono::steady_clock::time_point frozen = std::chrono::steady_clock::now();
+        auto limiter = std::make_shared<RateLimiter>([frozen] { return frozen; });
+        harness.queue->setRateLimiter(limiter);
+        harness.queue->setRateLimit(1000);
+        for (int i = 0; i < 600; ++i) // a minute of debt before the first byte
+            limiter->take(100);
+        DownloadJob *job = harness.add(large.size());
+        QTRY_COMPARE(job->phase(), DownloadPhase::transferring);
+        QTest::qWait(50);
+        QCOMPARE(job->transferred(), 0);
+        QElapsedTimer stopping;
+        stopping.start();
+        if (how == QLatin1String("pause"))
+            harness.queue->pause(*job);
+        else if (how == QLatin1String("cancel"))
+            harness.queue->cancel(*job);
+        if (how == QLatin1String("close"))
+            run(harness.queue->close());
+        else
+            run(harness.queue->idle());
+        QVERIFY2(stopping.elapsed() < 10000, qPrintable(QString::number(stopping.elapsed())));
+        QCOMPARE(job->state(), how == QLatin1String("pause")    ? DownloadState::paused
+                               : how == QLatin1String("cancel") ? DownloadState::cancelled
+                                                                : job->state());
     }
 
     void requestDestroyedWhileAwaited_data()

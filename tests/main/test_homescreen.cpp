@@ -1,15 +1,18 @@
 // The real screens, loaded from the built QML module and driven like a user would: typing,
 // clicking, pressing keys. The logged-in screens run over a home state against a fake service.
 #include "coro.h"
+#include "download/jobs/downloadqueue.h"
 #include "fakeservice.h"
 #include "main/actiongate.h"
 #include "main/cardpanelstate.h"
+#include "main/downloadcontroller.h"
 #include "main/filelistmodel.h"
 #include "main/homepagestate.h"
 #include "main/shareinputstate.h"
 #include "main/tasktracker.h"
 #include "testsettings.h"
 
+#include <QAccessible>
 #include <QColor>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -30,6 +33,7 @@ class TestHomeScreen : public QObject
 
     std::unique_ptr<FakeService> m_service;
     std::unique_ptr<QTemporaryDir> m_documents;
+    quarlo::DownloadQueue *m_queue = nullptr;
     std::unique_ptr<HomePageState> m_state;
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QQuickWindow> m_window;
@@ -89,6 +93,9 @@ class TestHomeScreen : public QObject
         environment.network = quarlo::test::localSettings(m_service->root(), m_service->server.port());
         environment.pollPeriod = 10s; // no poll runs in these tests
         environment.documentsFolder = [this] { return m_documents->path(); };
+        environment.queueMade = [this](quarlo::DownloadQueue &queue, quarlo::NetdiskApi &) {
+            m_queue = &queue;
+        };
         m_state = std::make_unique<HomePageState>(environment);
         m_state->start();
         return *m_state;
@@ -129,7 +136,34 @@ private Q_SLOTS:
             quarlo::test::run(m_state->sessionClosed());
         }
         m_state.reset();
+        m_queue = nullptr;
         m_service.reset();
+    }
+
+    // The speed limit beside the save folder: named for screen readers, set by keyboard, and
+    // handed to the queue at once; off until chosen.
+    void rateLimitByKeyboard()
+    {
+        loggedInScreen();
+        QQuickItem *choice = item(u"rateLimitChoice"_s);
+        QVERIFY(choice);
+        QAccessibleInterface *named = QAccessible::queryAccessibleInterface(choice);
+        QVERIFY(named);
+        QCOMPARE(named->text(QAccessible::Name), u"限速（全部下载合计）"_s);
+        QCOMPARE(choice->property("currentText").toString(), u"不限速"_s);
+        QVERIFY(m_queue);
+        QCOMPARE(m_queue->rateLimit(), qint64(0));
+        choice->forceActiveFocus();
+        QTRY_VERIFY(choice->hasActiveFocus());
+        QTest::keyClick(m_window.get(), Qt::Key_Down);
+        QTRY_COMPARE(m_state->downloads()->rateLimit(), qint64(512 * 1024));
+        QCOMPARE(m_queue->rateLimit(), qint64(512 * 1024));
+        QTest::keyClick(m_window.get(), Qt::Key_Down);
+        QTRY_COMPARE(m_queue->rateLimit(), qint64(1024 * 1024));
+        QCOMPARE(choice->property("currentText").toString(), u"1 MB/s"_s);
+        QTest::keyClick(m_window.get(), Qt::Key_Up);
+        QTest::keyClick(m_window.get(), Qt::Key_Up);
+        QTRY_COMPARE(m_queue->rateLimit(), qint64(0));
     }
 
     void loggedOutShowsOnlyTheCardPanel()

@@ -285,6 +285,7 @@ AttemptContext DownloadQueue::attemptContext(DownloadJob &job)
     context.linkFilter = m_linkFilter;
     context.resolveLink = m_resolveLink;
     context.loopBodyLimit = m_loopBodyLimit;
+    context.limiter = m_limiter;
     context.previousTurn = std::exchange(m_lookupTurn, context.turn);
     if (m_recentTurns.size() < lookAhead)
         context.lookTurn.complete();

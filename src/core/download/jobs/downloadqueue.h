@@ -86,6 +86,12 @@ public:
     // thread) or the largest value (every body on the loop), so that both ways are tested.
     static constexpr qint64 defaultLoopBodyLimit = 256 * 1024;
     void setLoopBodyLimit(qint64 bytes) { m_loopBodyLimit = bytes; }
+    // One speed limit for all the queue's transfers together, in bytes per second (0: none, the
+    // default). Running transfers follow a change at once.
+    void setRateLimit(qint64 bytesPerSecond) { m_limiter->setRate(bytesPerSecond); }
+    qint64 rateLimit() const { return m_limiter->rate(); }
+    // For tests: a limiter with a clock of their own.
+    void setRateLimiter(std::shared_ptr<RateLimiter> limiter) { m_limiter = std::move(limiter); }
 
 private:
     struct ActiveRun {
@@ -123,6 +129,7 @@ private:
     QTimer m_sampleTimer;
     bool m_closed = false;
     qint64 m_loopBodyLimit = defaultLoopBodyLimit;
+    std::shared_ptr<RateLimiter> m_limiter = std::make_shared<RateLimiter>();
     std::vector<ActiveRun> m_active;
     // The turn of the attempt that began last, to ask for its link: links are asked for in the
     // order the attempts began.

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -282,15 +283,46 @@ QCoro::Task<> TransferAttempt::receive()
     QTimer catchUp;
     catchUp.setSingleShot(true);
     waiter.wakeOn(&catchUp, &QTimer::timeout);
+    // A wait for the speed limit ends early when the connection ends (a pause or cancel aborts it)
+    // or the writer fails.
+    QTimer limitWait;
+    limitWait.setSingleShot(true);
+    limitWait.setTimerType(Qt::PreciseTimer);
+    qint64 granted = 0; // bytes the limit granted, once their wait is over
+    const auto giveBackGrant = qScopeGuard([&] {
+        if (granted > 0 && m_context.limiter)
+            m_context.limiter->giveBack(granted);
+    });
     for (;;) {
         bool full = false;
+        std::chrono::milliseconds limited{-1};
         for (;;) {
             char *buffer = m_writer.buffer();
             if (!buffer) {
                 full = true;
                 break;
             }
-            const qint64 n = reply.read(buffer + m_filled, PartWriter::bufferSize - m_filled);
+            qint64 room = PartWriter::bufferSize - m_filled;
+            RateLimiter *limiter =
+                m_context.limiter && m_context.limiter->isLimited() ? m_context.limiter.get() : nullptr;
+            if (limiter) {
+                if (granted > 0) {
+                    room = std::min(room, granted); // waited for already
+                    limiter->giveBack(granted - room);
+                    granted = 0;
+                } else {
+                    const RateLimiter::Grant grant = limiter->take(room);
+                    room = grant.bytes;
+                    if (grant.wait.count() > 0) {
+                        granted = room;
+                        limited = grant.wait;
+                        break;
+                    }
+                }
+            }
+            const qint64 n = reply.read(buffer + m_filled, room);
+            if (limiter)
+                limiter->giveBack(room - std::max<qint64>(n, 0));
             if (n <= 0)
                 break;
             check();
@@ -327,7 +359,16 @@ QCoro::Task<> TransferAttempt::receive()
         } else if ((m_filled > 0 || m_accepted > m_writer.length()) && !catchUp.isActive()) {
             catchUp.start(handOverDelay);
         }
-        if (!full && !co_await waiter.next()) {
+        if (!full && limited.count() >= 0) {
+            // The socket is not read until the limit allows: the server waits, and the stall clock
+            // does not run.
+            limitWait.start(std::max(limited, std::chrono::milliseconds(1)));
+            AnySignal allowed;
+            allowed.on(&limitWait, &QTimer::timeout)
+                .on(m_connection.data(), &StorageConnection::finished)
+                .on(&m_writer, &PartWriter::failed);
+            co_await allowed;
+        } else if (!full && !co_await waiter.next()) {
             timedOut(reply, QStringLiteral("The download stalled: no data for %1 s"),
                      m_context.timings.chunkTimeout);
         }
@@ -341,7 +382,8 @@ QCoro::Task<> TransferAttempt::pump(std::unique_ptr<BodySource> body)
     // failed write stops the reader and ends the attempt at once: a stopped reader appends
     // nothing more, so the writer can be closed without waiting for its thread.
     const DownloadTimings &timings = m_context.timings;
-    const BodyPump::Settings settings{m_size - m_accepted, timings.chunkTimeout, handOverDelay};
+    const BodyPump::Settings settings{m_size - m_accepted, timings.chunkTimeout, handOverDelay,
+                                      m_context.limiter};
     m_pump = std::make_unique<BodyPump>(std::move(body), m_writer.intake(), settings);
     BodyPump &pump = *m_pump;
     StorageConnection *connection = m_connection.data();

@@ -56,6 +56,8 @@ struct AttemptContext {
     LinkResolver resolveLink;
     // A body with at most this many bytes to come is read on the event loop.
     qint64 loopBodyLimit = 0;
+    // The speed limit of all the transfers together (may be none).
+    std::shared_ptr<RateLimiter> limiter;
     // Links are asked for in the order the attempts began: this one asks once previousTurn has
     // completed, and completes turn once it has asked, or ended.
     Completion previousTurn;

@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QMutex>
+#include <QWaitCondition>
 #include <algorithm>
 #include <atomic>
 
@@ -18,6 +19,8 @@ struct BodyPump::Reader {
     QMutex ownerMutex;
     BodyPump *owner = nullptr; // cleared, under ownerMutex, by the owner's destructor
     std::atomic<bool> stopping{false};
+    QMutex stopMutex;
+    QWaitCondition stopped_; // woken by stop(), for a reader that waits for the speed limit
 
     // Written by the thread before it posts its end, read by the loop after it.
     qint64 accepted = 0;
@@ -58,12 +61,36 @@ struct BodyPump::Reader {
                     return;
                 lastData += clock::now() - before;
             }
+            qint64 room = PartWriter::bufferSize - filled;
+            RateLimiter *limiter =
+                settings.limiter && settings.limiter->isLimited() ? settings.limiter.get() : nullptr;
+            if (limiter) {
+                const RateLimiter::Grant grant = limiter->take(room);
+                room = grant.bytes;
+                if (grant.wait.count() > 0) {
+                    // Waiting for the limit is not waiting for the server either.
+                    const clock::time_point before = clock::now();
+                    waitForLimit(grant.wait);
+                    lastData += clock::now() - before;
+                    if (stopped()) {
+                        limiter->giveBack(room);
+                        return;
+                    }
+                    if (filled > 0 && clock::now() - filledSince >= handOverDelay) {
+                        handOver(); // then a free buffer first: the grant waits in the bucket
+                        limiter->giveBack(room);
+                        continue;
+                    }
+                }
+            }
             const clock::time_point now = clock::now();
             // Rounded up, so that the time left is waited for rather than polled.
             const milliseconds wait = std::max(
                 milliseconds::zero(), ceil<milliseconds>(filled > 0 ? handOverDelay - (now - filledSince)
                                                                     : stallLimit - (now - lastData)));
-            const qint64 n = body->read(buffer + filled, PartWriter::bufferSize - filled, wait);
+            const qint64 n = body->read(buffer + filled, room, wait);
+            if (limiter)
+                limiter->giveBack(room - std::max<qint64>(n, 0));
             if (n == BodySource::end) {
                 handOver();
                 complete = true;
@@ -93,6 +120,13 @@ struct BodyPump::Reader {
                                          .arg(duration_cast<duration<double>>(stallLimit).count()));
             }
         }
+    }
+
+    void waitForLimit(milliseconds wait)
+    {
+        QMutexLocker lock(&stopMutex);
+        if (!stopping.load(std::memory_order_acquire))
+            stopped_.wait(&stopMutex, QDeadlineTimer(wait));
     }
 
     void run()
@@ -163,7 +197,11 @@ BodyPump::~BodyPump()
 
 void BodyPump::stop()
 {
-    m_reader->stopping.store(true, std::memory_order_release);
+    {
+        QMutexLocker lock(&m_reader->stopMutex);
+        m_reader->stopping.store(true, std::memory_order_release);
+        m_reader->stopped_.wakeAll();
+    }
     m_reader->body->interrupt();
     m_reader->intake->stop();
 }

@@ -2,6 +2,7 @@
 
 #include "download/disk/partwriter.h"
 #include "quarlo_core_export.h"
+#include "ratelimiter.h"
 #include "storageconnection.h"
 
 #include <QObject>
@@ -42,6 +43,7 @@ public:
         qint64 expected = 0;                         // body bytes that may come, at most
         std::chrono::milliseconds stallLimit{30000}; // without a byte while waiting for the socket
         std::chrono::milliseconds handOverDelay{10};
+        std::shared_ptr<RateLimiter> limiter; // shared by every transfer of the queue, or none
     };
 
     static constexpr int mostReaders = 32;
