@@ -37,14 +37,7 @@ ListView {
     keyNavigationEnabled: true
     highlightMoveDuration: 0
     highlightResizeDuration: 0
-    highlight: Rectangle {
-        z: 2
-        radius: 10
-        color: "transparent"
-        border.width: 2
-        border.color: Theme.seed
-        visible: list.activeFocus
-    }
+    highlight: FocusRing { view: list }
 
     // A list that has the focus always has a current row (a model reset, say by a filter, leaves
     // none), and never one past its end.

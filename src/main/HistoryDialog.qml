@@ -84,14 +84,7 @@ Dialog {
                 activeFocusOnTab: true
                 keyNavigationEnabled: true
                 highlightMoveDuration: 0
-                highlight: Rectangle {
-                    z: 2
-                    radius: 10
-                    color: "transparent"
-                    border.width: 2
-                    border.color: Theme.seed
-                    visible: list.activeFocus
-                }
+                highlight: FocusRing { view: list }
                 Keys.onReturnPressed: dialog.openRow(currentIndex)
                 Keys.onEnterPressed: dialog.openRow(currentIndex)
 

@@ -163,6 +163,13 @@ private:
 
 // A message bus of the test's own, with a connection for the fake logind and one for the
 // inhibitor.
+// Puts the fake on the bus where logind is found; false when the bus refuses it.
+bool serveAsLogind(QDBusConnection &service, FakeLogind &logind)
+{
+    return service.registerObject(u"/org/freedesktop/login1"_s, &logind, QDBusConnection::ExportAllSlots) &&
+           service.registerService(u"org.freedesktop.login1"_s);
+}
+
 class PrivateBus
 {
 public:
@@ -251,9 +258,7 @@ private Q_SLOTS:
         QVERIFY(bus.running());
         QDBusConnection service = bus.connect(u"fake-logind"_s);
         FakeLogind logind(service);
-        QVERIFY(
-            service.registerObject(u"/org/freedesktop/login1"_s, &logind, QDBusConnection::ExportAllSlots));
-        QVERIFY(service.registerService(u"org.freedesktop.login1"_s));
+        QVERIFY(serveAsLogind(service, logind));
         LogindInhibitor inhibitor(bus.connect(u"inhibitor"_s));
 
         inhibitor.hold();
@@ -285,9 +290,7 @@ private Q_SLOTS:
         QVERIFY(bus.running());
         QDBusConnection service = bus.connect(u"fake-logind"_s);
         FakeLogind logind(service);
-        QVERIFY(
-            service.registerObject(u"/org/freedesktop/login1"_s, &logind, QDBusConnection::ExportAllSlots));
-        QVERIFY(service.registerService(u"org.freedesktop.login1"_s));
+        QVERIFY(serveAsLogind(service, logind));
         LogindInhibitor inhibitor(bus.connect(u"inhibitor"_s));
 
         inhibitor.hold();
