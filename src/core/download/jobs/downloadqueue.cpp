@@ -271,6 +271,11 @@ QCoro::Task<> DownloadQueue::transfer(DownloadJob &job, StopSignal &stop)
     co_await attempt.run();
 }
 
+void DownloadQueue::setConnections(int connections)
+{
+    m_connections = std::clamp(connections, 1, maxConnections);
+}
+
 AttemptContext DownloadQueue::attemptContext(DownloadJob &job)
 {
     AttemptContext context;
@@ -286,6 +291,7 @@ AttemptContext DownloadQueue::attemptContext(DownloadJob &job)
     context.resolveLink = m_resolveLink;
     context.loopBodyLimit = m_loopBodyLimit;
     context.limiter = m_limiter;
+    context.connections = job.size >= splitThreshold ? m_connections : 1;
     context.previousTurn = std::exchange(m_lookupTurn, context.turn);
     if (m_recentTurns.size() < lookAhead)
         context.lookTurn.complete();

@@ -92,6 +92,13 @@ public:
     qint64 rateLimit() const { return m_limiter->rate(); }
     // For tests: a limiter with a clock of their own.
     void setRateLimiter(std::shared_ptr<RateLimiter> limiter) { m_limiter = std::move(limiter); }
+    // How many connections a large file is fetched over at once, 1 (the default) to
+    // maxConnections; a value outside is taken as the nearest bound. Attempts that begin after a
+    // change follow it. A file smaller than splitThreshold always takes one.
+    static constexpr int maxConnections = 8;
+    static constexpr qint64 splitThreshold = qint64(32) * 1024 * 1024;
+    void setConnections(int connections);
+    int connections() const { return m_connections; }
 
 private:
     struct ActiveRun {
@@ -129,6 +136,7 @@ private:
     QTimer m_sampleTimer;
     bool m_closed = false;
     qint64 m_loopBodyLimit = defaultLoopBodyLimit;
+    int m_connections = 1;
     std::shared_ptr<RateLimiter> m_limiter = std::make_shared<RateLimiter>();
     std::vector<ActiveRun> m_active;
     // The turn of the attempt that began last, to ask for its link: links are asked for in the

@@ -58,6 +58,8 @@ struct AttemptContext {
     qint64 loopBodyLimit = 0;
     // The speed limit of all the transfers together (may be none).
     std::shared_ptr<RateLimiter> limiter;
+    // How many connections the file may be fetched over at once (1 or more).
+    int connections = 1;
     // Links are asked for in the order the attempts began: this one asks once previousTurn has
     // completed, and completes turn once it has asked, or ended.
     Completion previousTurn;
