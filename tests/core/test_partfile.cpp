@@ -517,14 +517,14 @@ private Q_SLOTS:
         QCOMPARE(PartRecord::decode(*recordOf(path))->pieces.size(), std::size_t(1));
         QVERIFY(!part.flushDue(never, std::chrono::steady_clock::now()));
         part.flush();
-        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}}));
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}, {}}));
         part.close(); // nothing after the flush: no piece to add
-        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}}));
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}, {}}));
 
         // Pieces up to the most a record holds; with the next one the record is full.
         QCOMPARE(part.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
         const QByteArray small(64, 's');
-        PartRecord full{part.size(), {}};
+        PartRecord full{part.size(), {}, {}};
         for (int i = 0; i < PartFile::maxPieces; ++i) {
             full.pieces.push_back({small.size(), PartRecord::checksum(small.constData(), small.size())});
             part.write(small.constData(), small.size());
@@ -567,7 +567,7 @@ private Q_SLOTS:
         QCOMPARE(part.size(), qint64(0));
         part.write("abcdef", 6);
         part.sync();
-        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{6, {}}));
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{6, {}, {}}));
         part.dropRecord();
         QVERIFY(!recordOf(path));
         part.close();
