@@ -28,7 +28,8 @@ AskedRange askedRange(const Request &request)
     const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(request.header("range")));
     if (!match.hasMatch())
         return {};
-    return {match.captured(1).toLongLong(), match.captured(2).isEmpty() ? -1 : match.captured(2).toLongLong()};
+    return {match.captured(1).toLongLong(),
+            match.captured(2).isEmpty() ? -1 : match.captured(2).toLongLong()};
 }
 
 using Spoil = std::function<Response(const Request &request)>;
@@ -38,7 +39,8 @@ Response rangeOf(qint64 first, qint64 last, qint64 total)
     Response response;
     response.status = 206;
     response.headers.emplaceBack("content-range", "bytes " + QByteArray::number(first) + '-' +
-                                                      QByteArray::number(last) + '/' + QByteArray::number(total));
+                                                      QByteArray::number(last) + '/' +
+                                                      QByteArray::number(total));
     response.body = file.mid(first, last - first + 1);
     return response;
 }
@@ -74,18 +76,19 @@ private Q_SLOTS:
         QTest::addColumn<int>("connections");
         QTest::addColumn<Ranges>("parts");
         constexpr qint64 mib = 1024 * 1024;
-        QTest::newRow("one range in four") << Ranges{{0, 8 * mib}} << 4
-                                           << Ranges{{0, 2 * mib}, {2 * mib, 2 * mib}, {4 * mib, 2 * mib}, {6 * mib, 2 * mib}};
-        QTest::newRow("three on 64 KiB bounds") << Ranges{{0, 3 * mib}} << 3
-                                                << Ranges{{0, mib}, {mib, mib}, {2 * mib, mib}};
-        QTest::newRow("never below 1 MiB") << Ranges{{5, 2 * mib + 7}} << 8
-                                           << Ranges{{5, mib}, {mib + 5, mib + 7}};
+        QTest::newRow("one range in four")
+            << Ranges{{0, 8 * mib}} << 4
+            << Ranges{{0, 2 * mib}, {2 * mib, 2 * mib}, {4 * mib, 2 * mib}, {6 * mib, 2 * mib}};
+        QTest::newRow("three on 64 KiB bounds")
+            << Ranges{{0, 3 * mib}} << 3 << Ranges{{0, mib}, {mib, mib}, {2 * mib, mib}};
+        QTest::newRow("never below 1 MiB")
+            << Ranges{{5, 2 * mib + 7}} << 8 << Ranges{{5, mib}, {mib + 5, mib + 7}};
         QTest::newRow("too small to split") << Ranges{{100, mib}} << 8 << Ranges{{100, mib}};
-        QTest::newRow("the longer gap gets more") << Ranges{{0, 6 * mib}, {10 * mib, 2 * mib}} << 4
-                                                  << Ranges{{0, 2 * mib}, {2 * mib, 2 * mib}, {4 * mib, 2 * mib},
-                                                            {10 * mib, 2 * mib}};
-        QTest::newRow("one connection") << Ranges{{0, 8 * mib}, {9 * mib, mib}} << 1
-                                        << Ranges{{0, 8 * mib}, {9 * mib, mib}};
+        QTest::newRow("the longer gap gets more")
+            << Ranges{{0, 6 * mib}, {10 * mib, 2 * mib}} << 4
+            << Ranges{{0, 2 * mib}, {2 * mib, 2 * mib}, {4 * mib, 2 * mib}, {10 * mib, 2 * mib}};
+        QTest::newRow("one connection")
+            << Ranges{{0, 8 * mib}, {9 * mib, mib}} << 1 << Ranges{{0, 8 * mib}, {9 * mib, mib}};
     }
 
     void splitsByLength()
@@ -108,7 +111,8 @@ private Q_SLOTS:
             response.body = file;
             return response;
         });
-        QTest::newRow("another range") << Spoil([](const Request &) { return rangeOf(second + 1, 2 * second, fileSize); });
+        QTest::newRow("another range")
+            << Spoil([](const Request &) { return rangeOf(second + 1, 2 * second, fileSize); });
         QTest::newRow("the total length changes")
             << Spoil([](const Request &) { return rangeOf(second, 2 * second - 1, fileSize + 1); });
         QTest::newRow("the content length differs") << Spoil([](const Request &) {
@@ -163,7 +167,8 @@ private Q_SLOTS:
             // A body cut short may have left its first bytes written (then they are not asked for
             // again) or not, as the connection's end came.
             const QByteArray again = "bytes=1049576-2097151";
-            const bool someKept = QTest::currentDataTag() == QByteArray("body cut short") && ranges.contains(again);
+            const bool someKept =
+                QTest::currentDataTag() == QByteArray("body cut short") && ranges.contains(again);
             expected << (someKept ? again : QByteArray("bytes=1048576-2097151"));
         }
         std::sort(ranges.begin(), ranges.end());
