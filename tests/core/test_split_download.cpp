@@ -199,6 +199,42 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(harness.part()));
     }
 
+    // The other connections begin once the first has its answer: held, it stays alone; a server
+    // that ignores ranges answers it with the whole file, which then comes over it alone.
+    void theFirstAnswerComesFirst_data()
+    {
+        QTest::addColumn<bool>("ignoresRanges");
+        QTest::newRow("ranges served") << false;
+        QTest::newRow("ranges ignored") << true;
+    }
+
+    void theFirstAnswerComesFirst()
+    {
+        QFETCH(bool, ignoresRanges);
+        DownloadHarness harness;
+        harness.queue->setSplitThreshold(fileSize);
+        harness.queue->setConnections(4);
+        harness.server.setHandler([ignoresRanges](const Request &request) {
+            if (!ignoresRanges)
+                return Response::bytes(file, request);
+            Response whole;
+            whole.body = file;
+            return whole;
+        });
+        harness.server.hold(true);
+        DownloadJob *job = harness.add(fileSize);
+        QVERIFY(QTest::qWaitFor([&] { return harness.server.requests().size() == 1; }, 5000));
+        QTest::qWait(100);
+        QCOMPARE(harness.server.requests().size(), 1);
+        QCOMPARE(harness.server.requests().constFirst().header("range"), QByteArray("bytes=0-1048575"));
+        harness.server.hold(false);
+        run(harness.queue->idle());
+        QCOMPARE(job->error(), std::nullopt);
+        QCOMPARE(job->state(), DownloadState::done);
+        QVERIFY(fileContent(harness.target()) == file);
+        QCOMPARE(harness.server.requests().size(), ignoresRanges ? 1 : 4);
+    }
+
     // A file below the size worth splitting, or with one connection allowed, is fetched as before.
     void oneConnectionBelowTheThreshold()
     {

@@ -180,12 +180,20 @@ QCoro::Task<> TransferAttempt::steps()
     });
     const auto disconnect = qScopeGuard([&] { QObject::disconnect(onStop); });
     const int connections =
-        int(std::min<std::size_t>(std::size_t(std::max(m_context.connections, 1)), m_plan.size()));
+        m_split ? int(std::min<std::size_t>(std::size_t(m_context.connections), m_plan.size())) : 1;
     m_writer.setLanes(connections);
     m_running = connections;
-    // Each runs to its first wait; the last to end wakes this one.
-    for (int i = 0; i < connections; ++i)
-        connectionLoop();
+    // Each runs to its first wait; the last to end wakes this one. The others begin once the
+    // first has its answer: a server that ignores ranges answers it with the whole file, which
+    // then comes over that connection alone.
+    m_probing = connections > 1;
+    connectionLoop();
+    if (connections > 1) {
+        const Completion probed = m_probed;
+        co_await probed.wait();
+        for (int i = 1; i < connections; ++i)
+            connectionLoop();
+    }
     const Completion allEnded = m_allEnded;
     co_await allEnded.wait();
     if (!m_plan.empty()) {
@@ -267,7 +275,10 @@ QCoro::Task<> TransferAttempt::prepare()
     }
     if (at < m_size || missing.empty())
         missing.push_back({at, m_size - at});
-    if (seen.keepsRecord && m_context.connections > 1)
+    // Split only where the record keeps the runs, and never into more runs than it holds.
+    m_split = seen.keepsRecord && m_context.connections > 1 &&
+              seen.ranges.size() + std::size_t(m_context.connections) < std::size_t(PartFile::maxRuns);
+    if (m_split)
         missing = split(std::move(missing), m_context.connections);
     m_plan.assign(missing.begin(), missing.end());
     const Completion previous = m_context.previousTurn;
@@ -335,8 +346,27 @@ QCoro::Task<> TransferAttempt::fetch(Fetch &fetch)
                                                QByteArray::number(fetch.to - 1));
     else if (fetch.from > 0)
         fetch.headers.emplaceBack("Range", "bytes=" + QByteArray::number(fetch.from) + '-');
-    co_await connectFollowingRedirects(fetch);
-    if (checkResponse(fetch))
+    // The others wait for the first answer (steps()), whatever it is.
+    const bool probe = std::exchange(m_probing, false);
+    bool body = false;
+    try {
+        co_await connectFollowingRedirects(fetch);
+        if (probe && fetch.from == 0 && m_heldAtStart == 0 && fetch.connection->status() == 200) {
+            // The whole file, as a server that does not serve ranges sends it: this connection
+            // takes all of it, and no other begins.
+            qCDebug(lcDownload) << "the storage server ignores ranges: one connection";
+            fetch.to = m_size;
+            m_plan.clear();
+        }
+        body = checkResponse(fetch);
+    } catch (...) {
+        if (probe)
+            Completion(m_probed).complete();
+        throw;
+    }
+    if (probe)
+        Completion(m_probed).complete();
+    if (body)
         co_await receive(fetch);
     // The response is over: nothing is left for pause or cancel to abort.
     closeConnection(fetch);

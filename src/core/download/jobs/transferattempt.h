@@ -188,6 +188,9 @@ private:
     // The ranges no connection has taken yet, in order, and the connections still running.
     std::deque<PartFile::Range> m_plan;
     int m_running = 0;
+    bool m_split = false;   // over several connections
+    bool m_probing = false; // the first request is yet to be made, and the others wait for its answer
+    Completion m_probed;
     Completion m_allEnded;
     std::exception_ptr m_lastFailure; // of the connection that failed last
     StorageConnection *m_announced = nullptr;
