@@ -61,6 +61,41 @@ Panel {
                 Accessible.ignored: true
             }
         }
+        // How many connections each large file takes; it applies to the downloads that start
+        // (or go on after a pause) from then on.
+        PlainLabel {
+            text: "连接数"
+        }
+        ComboBox {
+            id: connectionsChoice
+
+            objectName: "connectionsChoice"
+            Layout.preferredWidth: 96
+            Accessible.name: "连接数（每个大文件）"
+            Accessible.description: connectionsHint.text
+            model: Array.from({
+                    "length": section.downloads.maxConnections
+                }, (_, i) => String(i + 1))
+            currentIndex: section.downloads.connections - 1
+            onActivated: index => section.downloads.connections = index + 1
+
+            ToolTip {
+                id: connectionsHint
+
+                visible: connectionsChoice.hovered && !connectionsChoice.popup.visible
+                delay: 600
+                text: "连接多可加快单个大文件的下载，过多可能使网盘账号被限速；小于 32 MB 的文件只用一个连接"
+            }
+            contentItem: Text {
+                objectName: "connectionsShown"
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+                text: connectionsChoice.displayText
+                font: connectionsChoice.font
+                color: connectionsChoice.Material.foreground
+                Accessible.ignored: true
+            }
+        }
     }
     // All files together, as the taskbar button shows them on Windows.
     RowLayout {
