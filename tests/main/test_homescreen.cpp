@@ -171,7 +171,8 @@ private Q_SLOTS:
     }
 
     // The connections per large file beside the limit: named and described for screen readers,
-    // next in the Tab order, set by keyboard within 1 to 8 and handed to the queue at once.
+    // which are told its number; next in the Tab order, set by keyboard within 1 to 8 and handed
+    // to the queue at once.
     void connectionsByKeyboard()
     {
         loggedInScreen();
@@ -179,12 +180,15 @@ private Q_SLOTS:
         QVERIFY(choice);
         QAccessibleInterface *named = QAccessible::queryAccessibleInterface(choice);
         QVERIFY(named);
-        QCOMPARE(named->role(), QAccessible::ComboBox);
+        QCOMPARE(named->role(), QAccessible::SpinBox);
         QCOMPARE(named->text(QAccessible::Name), u"连接数（每个大文件）"_s);
         QVERIFY2(named->text(QAccessible::Description).contains(u"账号被限速"_s),
                  qPrintable(named->text(QAccessible::Description)));
-        QCOMPARE(choice->property("count").toInt(), 8);
-        QCOMPARE(choice->property("currentText").toString(), u"1"_s);
+        QAccessibleValueInterface *number = named->valueInterface();
+        QVERIFY(number);
+        QCOMPARE(number->currentValue().toInt(), 1);
+        QCOMPARE(number->minimumValue().toInt(), 1);
+        QCOMPARE(number->maximumValue().toInt(), 8);
         QVERIFY(m_queue);
         QCOMPARE(m_queue->connections(), 1);
 
@@ -193,19 +197,19 @@ private Q_SLOTS:
         QTRY_VERIFY(limit->hasActiveFocus());
         QTest::keyClick(m_window.get(), Qt::Key_Tab);
         QTRY_VERIFY(choice->hasActiveFocus());
-        QTest::keyClick(m_window.get(), Qt::Key_Down);
+        QTest::keyClick(m_window.get(), Qt::Key_Up);
         QTRY_COMPARE(m_state->downloads()->connections(), 2);
         QCOMPARE(m_queue->connections(), 2);
         QCOMPARE(m_queue->rateLimit(), qint64(0)); // the limit stays as it was
         for (int press = 0; press < 8; ++press)
-            QTest::keyClick(m_window.get(), Qt::Key_Down);
+            QTest::keyClick(m_window.get(), Qt::Key_Up);
         QTRY_COMPARE(m_queue->connections(), 8); // and no further
-        QCOMPARE(choice->property("currentText").toString(), u"8"_s);
+        QCOMPARE(number->currentValue().toInt(), 8);
         const QObject *shown = choice->findChild<QObject *>(u"connectionsShown"_s);
         QVERIFY(shown);
         QCOMPARE(shown->property("text").toString(), u"8"_s);
         QVERIFY(!shown->property("truncated").toBool()); // it fits the box
-        QTest::keyClick(m_window.get(), Qt::Key_Up);
+        QTest::keyClick(m_window.get(), Qt::Key_Down);
         QTRY_COMPARE(m_queue->connections(), 7);
         QTest::keyClick(m_window.get(), Qt::Key_Tab, Qt::ShiftModifier);
         QTRY_VERIFY(limit->hasActiveFocus());
@@ -222,7 +226,7 @@ private Q_SLOTS:
         QCOMPARE(m_queue->rateLimit(), qint64(2 * 1024 * 1024));
         QCOMPARE(m_queue->connections(), 5);
         QCOMPARE(item(u"rateLimitChoice"_s)->property("currentText").toString(), u"2 MB/s"_s);
-        QCOMPARE(item(u"connectionsChoice"_s)->property("currentText").toString(), u"5"_s);
+        QCOMPARE(item(u"connectionsChoice"_s)->property("value").toInt(), 5);
     }
 
     void loggedOutShowsOnlyTheCardPanel()
