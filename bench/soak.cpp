@@ -18,12 +18,17 @@
 // - every few rounds (--kill-every) the round's downloads first run in a child process of this
 //   program with the engine's own flush policy, killed with SIGKILL at a random moment, twice:
 //   after each kill every .part is a prefix of its source, and resumes at most one checksummed
-//   piece back from its length (the bytes fetched again per kill are printed).
+//   piece back from its length (the bytes fetched again per kill are printed);
+// - with --connections N, files of 2 MiB and more are fetched over that many connections at once
+//   (their ranges asked for as closed ranges, which the server answers and fails like any other):
+//   after each kill every run of bytes its record proves is its source's at that offset, and
+//   each run resumes at most one piece back from what was written after it.
 //
 //   soak_driver --work DIR [--minutes M] [--seed S] [--files N] [--fault-probability P]
 //               [--loop-every K] [--rss-tolerance MiB] [--heap-tolerance MiB] [--arenas N]
-//               [--lateness-limit MS] [--kill-every K]
-//   soak_driver --child PORT --work ROUND-DIR --seed S --files N   (a killed run's downloads)
+//               [--lateness-limit MS] [--kill-every K] [--connections N]
+//   soak_driver --child PORT --work ROUND-DIR --seed S --files N [--connections N]
+//                                                                  (a killed run's downloads)
 //
 // glibc gives each thread that allocates an arena of its own (up to eight per core), and memory
 // freed in an arena that stays fragmented is kept resident, whatever malloc_trim() does: the
@@ -36,6 +41,7 @@
 // arrive and the same sequence of choices; the timing of a run differs, so a replay takes the
 // same path only approximately.
 #include "async/anysignal.h"
+#include "async/workthread.h"
 #include "download/disk/partfile.h"
 #include "download/jobs/downloadqueue.h"
 #include "faultyserver.h"
@@ -106,6 +112,7 @@ struct Options {
     int arenas = 1; // glibc's malloc arenas; 0: its default (eight per core)
     double latenessLimitMs = 16;
     int killEvery = 2; // every k-th round starts with killed runs in a child process; 0: never
+    int connections = 1;
     QString work;
 };
 
@@ -121,6 +128,14 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
     timer.setTimerType(Qt::PreciseTimer);
     timer.start(duration);
     co_await AnySignal().on(&timer, &QTimer::timeout);
+}
+
+// The files of a run over several connections split from 2 MiB on, so that most of the sources do.
+void splitLikeTheRun(DownloadQueue &queue, int connections)
+{
+    queue.setConnections(connections);
+    if (connections > 1)
+        queue.setSplitThreshold(2 * MiB);
 }
 
 // Plain coroutine: its frame must not refer to a closure that the queue owns.
@@ -472,6 +487,7 @@ std::unique_ptr<DownloadQueue> Soak::makeQueue(bool onLoop)
         },
         [] {}, [](const QJsonObject &) {}, m_settings, m_timings);
     queue->setLoopBodyLimit(onLoop ? std::numeric_limits<qint64>::max() : 0);
+    splitLikeTheRun(*queue, m_options.connections);
     return queue;
 }
 
@@ -550,7 +566,9 @@ void Soak::checkParts(const std::vector<PartPath> &parts, const char *when)
         if (recordLength > 0) {
             // What the record proves ends no later than the file.
             const std::optional<PartRecord> decoded = PartRecord::decode(record.first(recordLength));
-            const qint64 recorded = decoded ? decoded->end() : 0;
+            const qint64 recorded = !decoded                 ? 0
+                                    : decoded->later.empty() ? decoded->end()
+                                                             : decoded->later.back().end();
             if (recorded > status.st_size) {
                 ++recordTooLong;
                 problems << QStringLiteral("%1: %2 records %3 bytes but holds %4")
@@ -730,9 +748,61 @@ QCoro::Task<Levels> Soak::settle()
     for (int wait = 0; wait < 500 && m_server.openConnections() > 0; ++wait)
         co_await sleepFor(10ms);
     co_await sleepFor(50ms);
+    // The disk pool's threads end 500 ms after their last work: a round that ends with many
+    // files' last writes at once (more with several connections per file) leaves more of them
+    // for a moment, which is not what the process holds.
+    for (int wait = 0; wait < 200 && WorkThread::count(WorkThread::Role::diskWriter) > 0; ++wait)
+        co_await sleepFor(10ms);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     releaseFreeMemory();
     co_return levelsNow();
+}
+
+std::optional<QByteArray> recordBytesOf(const QString &path)
+{
+    QByteArray bytes(8192, '\0');
+    const ssize_t length = ::getxattr(QFile::encodeName(path).constData(), "user.quarlo.durable",
+                                      bytes.data(), size_t(bytes.size()));
+    if (length < 0)
+        return std::nullopt;
+    return bytes.first(length);
+}
+
+// A .part of several runs after a kill: every run its record proves (durable bytes, then each
+// piece whose checksum matches) must be the source's bytes at its offset; returns how many bytes
+// written after the runs' proven ends a restart fetches again (they are the source's, up to the
+// next run or the first byte that differs), or -1 when a proven byte is not the source's.
+qint64 checkRuns(const QByteArray &content, const QByteArray &source, const PartRecord &record,
+                 qint64 &mostForARun)
+{
+    struct Run {
+        qint64 start;
+        qint64 durable;
+        const std::vector<PartRecord::Piece> *pieces;
+    };
+    std::vector<Run> runs{{0, record.durable, &record.pieces}};
+    for (const PartRecord::Span &span : record.later)
+        runs.push_back({span.start, span.durable, &span.pieces});
+    qint64 again = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const qint64 start = runs[i].start;
+        qint64 at = start + std::min(runs[i].durable, qint64(content.size()) - start);
+        for (const PartRecord::Piece &piece : *runs[i].pieces) {
+            if (piece.length > content.size() - at ||
+                PartRecord::checksum(content.constData() + at, piece.length) != piece.checksum)
+                break;
+            at += piece.length;
+        }
+        if (at > start && content.mid(start, at - start) != source.mid(start, at - start))
+            return -1;
+        const qint64 next = i + 1 < runs.size() ? runs[i + 1].start : qint64(content.size());
+        qint64 written = at;
+        while (written < next && written < content.size() && content[written] == source[written])
+            ++written;
+        again += written - at;
+        mostForARun = std::max(mostForARun, written - at);
+    }
+    return again;
 }
 
 // Where a restart resumes a .part, worked out from the outside: without a record its length;
@@ -769,7 +839,8 @@ QCoro::Task<> Soak::killChildRuns(int kills)
         child.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("--child"), QString::number(m_server.port()), QStringLiteral("--work"),
                      m_roundDir, QStringLiteral("--seed"), QString::number(m_options.seed),
-                     QStringLiteral("--files"), QString::number(m_sources.size())});
+                     QStringLiteral("--files"), QString::number(m_sources.size()),
+                     QStringLiteral("--connections"), QString::number(m_options.connections)});
         if (!child.waitForStarted()) {
             fail(QStringLiteral("the child run did not start"));
             co_return;
@@ -797,6 +868,26 @@ void Soak::checkKilled()
             continue;
         const QByteArray content = file.readAll();
         const QByteArray &source = m_sources[i].bytes;
+        const std::optional<QByteArray> recordBytes = recordBytesOf(part);
+        const std::optional<PartRecord> record =
+            recordBytes ? PartRecord::decode(*recordBytes) : std::nullopt;
+        if (m_options.connections > 1 && record && content.size() <= source.size()) {
+            // Runs with gaps between them: what the record proves is checked, not a prefix.
+            qint64 mostForARun = 0;
+            const qint64 again = checkRuns(content, source, *record, mostForARun);
+            if (again < 0) {
+                ++m_mismatches;
+                fail(QStringLiteral("after a kill %1 proves bytes that are not its source's").arg(part));
+                continue;
+            }
+            if (mostForARun > PartFile::pieceSize)
+                fail(QStringLiteral("after a kill a run of %1 resumes %2 bytes back")
+                         .arg(part)
+                         .arg(mostForARun));
+            fetchedAgain += again;
+            m_mostFetchedAgainForAFile = std::max(m_mostFetchedAgainForAFile, again);
+            continue;
+        }
         if (content.size() > source.size() || source.first(content.size()) != content) {
             ++m_mismatches;
             fail(QStringLiteral("after a kill %1 is not a prefix of its source").arg(part));
@@ -814,7 +905,7 @@ void Soak::checkKilled()
 
 // The child of killChildRuns: the unfinished files of a round, with the engine's own flush
 // policy, until done (or killed).
-int runChild(quint16 port, const QString &roundDir, const std::vector<Source> &sources)
+int runChild(quint16 port, const QString &roundDir, const std::vector<Source> &sources, int connections)
 {
     DownloadTimings timings;
     timings.retryDelayUnit = 50ms;
@@ -828,6 +919,7 @@ int runChild(quint16 port, const QString &roundDir, const std::vector<Source> &s
             return linkTo(url);
         },
         [] {}, [](const QJsonObject &) {}, settings, timings);
+    splitLikeTheRun(queue, connections);
     for (size_t i = 0; i < sources.size(); ++i) {
         const QString target = QStringLiteral("%1/%2/%3").arg(roundDir).arg(i).arg(sources[i].name);
         if (!QFileInfo::exists(target)) {
@@ -1194,6 +1286,9 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("kill-every"),
                       QStringLiteral("every k-th round starts with killed child runs (default 2, 0: never)"),
                       QStringLiteral("k")});
+    parser.addOption({QStringLiteral("connections"),
+                      QStringLiteral("connections per file of 2 MiB or more (default 1)"),
+                      QStringLiteral("n")});
     parser.addOption({QStringLiteral("child"), QStringLiteral("run a round's downloads (of killChildRuns)"),
                       QStringLiteral("port")});
     parser.process(application);
@@ -1219,19 +1314,21 @@ int main(int argc, char *argv[])
     number("arenas", options.arenas);
     number("lateness-limit", options.latenessLimitMs);
     number("kill-every", options.killEvery);
+    number("connections", options.connections);
     options.seed = quint64(QDateTime::currentMSecsSinceEpoch());
     if (parser.isSet(QStringLiteral("seed"))) {
         bool ok = false;
         options.seed = parser.value(QStringLiteral("seed")).toULongLong(&ok);
         valid = valid && ok;
     }
-    if (!valid || options.files < 2 || options.faultProbability > 1) {
+    if (!valid || options.files < 2 || options.faultProbability > 1 || options.connections < 1 ||
+        options.connections > DownloadQueue::maxConnections) {
         std::fprintf(stderr, "soak_driver: bad arguments\n");
         parser.showHelp(2);
     }
     if (parser.isSet(QStringLiteral("child")))
         return runChild(quint16(parser.value(QStringLiteral("child")).toUInt()), options.work,
-                        makeSources(options.files, options.seed));
+                        makeSources(options.files, options.seed), options.connections);
     std::printf(
         "soak: seed %llu, %.1f minutes, %d files, fault probability %.2f, bodies on the loop every %d. "
         "round, work in %s\n",

@@ -355,14 +355,17 @@ void FaultyServer::handle(Connection &connection, Fault fault)
         }
         request.append(buffer, qsizetype(got));
     }
-    static const QRegularExpression rangePattern(QStringLiteral("\r\nrange: *bytes=(\\d+)-\r\n"),
+    static const QRegularExpression rangePattern(QStringLiteral("\r\nrange: *bytes=(\\d+)-(\\d*)\r\n"),
                                                  QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch range = rangePattern.match(QString::fromLatin1(request));
     const qint64 from = range.hasMatch() ? range.captured(1).toLongLong() : 0;
+    const bool closed = range.hasMatch() && !range.captured(2).isEmpty();
     {
         QMutexLocker lock(&m_mutex);
         if (!m_random)
-            m_ranges << (range.hasMatch() ? ("bytes=" + range.captured(1).toLatin1() + '-') : QByteArray());
+            m_ranges << (range.hasMatch()
+                             ? ("bytes=" + range.captured(1).toLatin1() + '-' + range.captured(2).toLatin1())
+                             : QByteArray());
         if (from > 0)
             ++m_resumed;
     }
@@ -382,15 +385,17 @@ void FaultyServer::handle(Connection &connection, Fault fault)
     }
     const qint64 size = file->size();
     const qint64 first = std::min(from, size);
+    // A closed range ends after its last byte, or with the file.
+    const qint64 until = closed ? std::clamp(range.captured(2).toLongLong() + 1, first, size) : size;
     QByteArray head = range.hasMatch() ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
     if (range.hasMatch()) {
-        head += "content-range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(size - 1) +
+        head += "content-range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(until - 1) +
                 '/' + QByteArray::number(size) + "\r\n";
     }
-    head += "content-type: application/octet-stream\r\ncontent-length: " + QByteArray::number(size - first) +
+    head += "content-type: application/octet-stream\r\ncontent-length: " + QByteArray::number(until - first) +
             "\r\nconnection: close\r\n\r\n";
     const char *body = file->constData() + first;
-    const qint64 bodySize = size - first;
+    const qint64 bodySize = until - first;
     if (fault == Fault::none) {
         if (writeAll(ssl, head) && writeAll(ssl, body, bodySize))
             SSL_shutdown(ssl);

@@ -22,7 +22,8 @@ namespace quarlo::test {
 // speaks TLS through OpenSSL with blocking sockets, each connection on a thread of its own, on
 // 127.0.0.1 with the generated test certificate.
 //
-// It serves its files by path, honouring "range: bytes=N-" (an unknown path is answered 404).
+// It serves its files by path, honouring "range: bytes=N-" and "bytes=N-M" (an unknown path is
+// answered 404).
 // Connection i suffers the i-th scripted fault; the ones after the script are served whole and
 // closed, or, with randomFaults(), each suffers a fault drawn at random.
 class FaultyServer

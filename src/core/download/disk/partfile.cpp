@@ -533,6 +533,13 @@ void PartFile::writeAt(qint64 offset, const char *data, qint64 size)
         data += written;
         size -= written;
     }
+    // A run that has met the next one is done growing (its connection goes on elsewhere, or ends):
+    // its last piece is recorded now, so that a crash loses no more than the piece under way of
+    // each connection.
+    const auto next =
+        std::find_if(m_runs.begin(), m_runs.end(), [&](const Run &each) { return each.start == offset; });
+    if (next != m_runs.end() && next->start != run->start)
+        endPiece(*run);
 }
 
 bool PartFile::flushDue(const FlushPolicy &policy, std::chrono::steady_clock::time_point now) const
