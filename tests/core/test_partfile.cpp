@@ -499,6 +499,35 @@ private Q_SLOTS:
         QVERIFY(contentOf(path) == bytes);
     }
 
+    // Runs written at their offsets, out of order, a gap left far into the file and filled last:
+    // the file reads back whole (where the system keeps no record too: this is how Windows writes
+    // at an offset, and makes the gap sparse).
+    void writesAtOffsets()
+    {
+        QTemporaryDir dir;
+        JobFolder folder;
+        folder.open(dir.filePath(QStringLiteral("1-1")));
+        const QString path = dir.filePath(QStringLiteral("1-1/f.part"));
+        QByteArray bytes(3 * PartFile::pieceSize + 777, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 131) >> 3);
+        const qint64 third = bytes.size() / 3;
+        PartFile part;
+        QCOMPARE(part.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        part.writeAt(2 * third, bytes.constData() + 2 * third, bytes.size() - 2 * third);
+        part.writeAt(third, bytes.constData() + third, 1000);
+        part.write(bytes.constData(), 500); // the run from the start grows at its end
+        QCOMPARE(part.ranges(), (std::vector<PartFile::Range>{
+                                    {0, 500}, {third, 1000}, {2 * third, bytes.size() - 2 * third}}));
+        part.writeAt(third + 1000, bytes.constData() + third + 1000, third - 1000);
+        part.writeAt(500, bytes.constData() + 500, third - 500);
+        QCOMPARE(part.size(), bytes.size());
+        part.sync();
+        QCOMPARE(part.ranges(), (std::vector<PartFile::Range>{{0, bytes.size()}}));
+        part.close();
+        QVERIFY(contentOf(path) == bytes);
+    }
+
     // A file fetched over several connections holds runs with gaps between them: each run is
     // kept by its own durable length and pieces, and a spoilt piece cuts only its run back.
     void aFileOfRunsKeepsEachRun_data()
