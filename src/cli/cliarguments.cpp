@@ -1,6 +1,7 @@
 #include "cliarguments.h"
 
 #include "api/netdiskapi.h"
+#include "download/jobs/downloadqueue.h"
 #include "ecmascript.h"
 #include "text/messages.h"
 #include "text/visibletext.h"
@@ -128,6 +129,12 @@ QString commandHelp(const CommandSpec &spec)
         text += QStringLiteral("  -o 目录       保存目录，默认为 文档/Quarlo下载\n");
         text += QStringLiteral("  --limit-rate 速度\n"
                                "                全部下载合计的限速，字节每秒，可加 K、M、G（如 500K、2M）\n");
+        text +=
+            QStringLiteral(
+                "  --connections 数目\n"
+                "                每个大文件同时使用的连接数，1 到 %1，默认 1；小于 %2 MB 的文件只用一个\n")
+                .arg(DownloadQueue::maxConnections)
+                .arg(DownloadQueue::splitThreshold >> 20);
     }
     if (spec.takesJson && spec.command == Command::files) {
         text += QStringLiteral("  --json        以一个 JSON 数组输出\n");
@@ -244,6 +251,17 @@ std::optional<qint64> parseRate(const QString &text)
     return bytes;
 }
 
+std::optional<int> parseConnections(const QString &text)
+{
+    static const QRegularExpression form(QStringLiteral("^[0-9]{1,9}$"));
+    if (!form.match(text).hasMatch())
+        return std::nullopt;
+    const int connections = text.toInt();
+    if (connections < 1 || connections > DownloadQueue::maxConnections)
+        return std::nullopt;
+    return connections;
+}
+
 ParsedArguments parseArguments(const QStringList &arguments,
                                const std::optional<QString> &cardFromEnvironment)
 {
@@ -270,6 +288,7 @@ ParsedArguments parseArguments(const QStringList &arguments,
     if (spec->takesOutput) {
         specs.append({QStringLiteral("output"), QStringLiteral("o"), true});
         specs.append({QStringLiteral("limit-rate"), QString(), true});
+        specs.append({QStringLiteral("connections"), QString(), true});
     }
     if (spec->takesJson)
         specs.append({QStringLiteral("json"), QString(), false});
@@ -314,6 +333,15 @@ ParsedArguments parseArguments(const QStringList &arguments,
                                   QStringLiteral("（应为每秒字节数，可加 K、M、G，如 500K、2M）"),
                               usage);
         options.rateLimit = *rate;
+    }
+    if (isSet("connections")) {
+        const std::optional<int> connections = parseConnections(value("connections"));
+        if (!connections)
+            return usageError(
+                QStringLiteral("连接数无效：") + visibleText(value("connections")) +
+                    QStringLiteral("（应为 1 到 %1 的整数）").arg(DownloadQueue::maxConnections),
+                usage);
+        options.connections = *connections;
     }
     options.json = isSet("json");
     options.verbose = isSet("verbose");

@@ -20,6 +20,7 @@ struct CliOptions {
     bool quiet = false;                  // -q: errors and the final summary only
     std::optional<QString> outputFolder; // download, get, open: -o
     qint64 rateLimit = 0;                // download, get, open: --limit-rate, bytes per second; 0: none
+    int connections = 1;                 // download, get, open: --connections, per large file
     QString link;                        // open: the quarlodl:// link
     bool verbose = false;                // --verbose: the log lines above the display
 };
@@ -41,6 +42,10 @@ ParsedArguments parseArguments(const QStringList &arguments,
 // case) after a whole or decimal number; 0 for none, as with curl. Nothing for a text that is no
 // speed, or for one below a byte per second.
 std::optional<qint64> parseRate(const QString &text);
+
+// How many connections a large file may take: a decimal integer from 1 to
+// DownloadQueue::maxConnections, in ASCII digits and nothing else. Nothing for any other text.
+std::optional<int> parseConnections(const QString &text);
 
 // The name of the environment variable that holds the card.
 inline constexpr char cardVariable[] = "QUARLO_CARD";

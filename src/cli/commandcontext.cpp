@@ -76,7 +76,7 @@ QCoro::Task<int> CommandContext::download(QString tid, QList<FileEntry> files)
     const QString folder = saveFolder();
     m_output.downloadStarting(tid, folder, files);
     const QueueOutcome queued = queueFiles(m_session, m_environment, m_jobChanged, folder, tid, files,
-                                           m_stop.requested(), m_options.rateLimit);
+                                           m_stop.requested(), m_options.rateLimit, m_options.connections);
     co_await queued.queue->idle();
     m_output.jobsFinished();
     QList<JobView> jobs;

@@ -27,9 +27,10 @@ struct QueueOutcome {
 // earlier run count as done: run again, the same command finishes the job. closed (the run was
 // stopped meanwhile) closes the queue before anything is queued. As a hand-off does, the entries
 // before a refused one stay queued and the rest are not queued. rateLimit: bytes per second for
-// all the transfers together, 0 for no limit.
+// all the transfers together, 0 for no limit; connections: how many a large file may take.
 QueueOutcome queueFiles(ServiceSession &session, const CliEnvironment &environment,
                         std::function<void(const DownloadJob &)> jobChanged, const QString &folder,
-                        const QString &tid, const QList<FileEntry> &files, bool closed, qint64 rateLimit = 0);
+                        const QString &tid, const QList<FileEntry> &files, bool closed, qint64 rateLimit = 0,
+                        int connections = 1);
 
 } // namespace quarlo::cli

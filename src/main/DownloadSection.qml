@@ -61,6 +61,47 @@ Panel {
                 Accessible.ignored: true
             }
         }
+        // How many connections each large file takes; it applies to the downloads that start
+        // (or go on after a pause) from then on.
+        PlainLabel {
+            text: "连接数"
+        }
+        // A spin box, not a list: screen readers are told its number.
+        SpinBox {
+            id: connectionsChoice
+
+            // The bounds under the names Qt's accessibility layer reads them by.
+            readonly property int minimumValue: from
+            readonly property int maximumValue: to
+
+            objectName: "connectionsChoice"
+            Layout.preferredWidth: 144
+            Accessible.name: "连接数（每个大文件）"
+            Accessible.description: connectionsHint.text
+            from: 1
+            to: section.downloads.maxConnections
+            value: section.downloads.connections
+            onValueModified: section.downloads.connections = value
+
+            ToolTip {
+                id: connectionsHint
+
+                visible: connectionsChoice.hovered
+                delay: 600
+                text: "连接多可加快单个大文件的下载，过多可能使网盘账号被限速；小于 32 MB 的文件只用一个连接"
+            }
+            // Shown only: the number is the box's own value, and an input field of its own would
+            // be a second, unnamed control for screen readers.
+            contentItem: Text {
+                objectName: "connectionsShown"
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                text: connectionsChoice.displayText
+                font: connectionsChoice.font
+                color: connectionsChoice.Material.foreground
+                Accessible.ignored: true
+            }
+        }
     }
     // All files together, as the taskbar button shows them on Windows.
     RowLayout {

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 
 using namespace quarlo;
 
@@ -29,8 +30,10 @@ void DownloadController::setSession(ServiceSession *session)
 {
     m_session = session;
     m_queue = session ? session->queue() : nullptr;
-    if (m_queue)
+    if (m_queue) {
         m_queue->setRateLimit(m_rateLimit);
+        m_queue->setConnections(m_connections);
+    }
     m_jobs->setQueue(m_queue);
 }
 
@@ -43,6 +46,22 @@ void DownloadController::setRateLimit(qint64 bytesPerSecond)
     if (m_queue)
         m_queue->setRateLimit(m_rateLimit);
     Q_EMIT rateLimitChanged();
+}
+
+void DownloadController::setConnections(int connections)
+{
+    connections = std::clamp(connections, 1, DownloadQueue::maxConnections);
+    if (connections == m_connections)
+        return;
+    m_connections = connections;
+    if (m_queue)
+        m_queue->setConnections(m_connections);
+    Q_EMIT connectionsChanged();
+}
+
+int DownloadController::maxConnections()
+{
+    return DownloadQueue::maxConnections;
 }
 
 void DownloadController::lookUpSaveDirectory()

@@ -44,6 +44,11 @@ class QUARLO_APP_EXPORT DownloadController : public QObject
     // The speed limit of all downloads together, in bytes per second; 0 for none (the default). It
     // applies at once to the running downloads and is not stored.
     Q_PROPERTY(qint64 rateLimit READ rateLimit WRITE setRateLimit NOTIFY rateLimitChanged)
+    // How many connections each large file is fetched over at once, 1 (the default) to
+    // maxConnections. Like the limit it goes to the queue at once (for the attempts that begin
+    // from then on) and is not stored.
+    Q_PROPERTY(int connections READ connections WRITE setConnections NOTIFY connectionsChanged)
+    Q_PROPERTY(int maxConnections READ maxConnections CONSTANT)
 
 public:
     // documentsFolder finds the user's Documents folder; it throws a quarlo::Failure when there is none.
@@ -85,10 +90,15 @@ public:
     JobListModel *jobs() const { return m_jobs; }
     qint64 rateLimit() const { return m_rateLimit; }
     void setRateLimit(qint64 bytesPerSecond);
+    int connections() const { return m_connections; }
+    // A value outside 1 to maxConnections is taken as the nearest bound, as the queue does.
+    void setConnections(int connections);
+    static int maxConnections();
 
 Q_SIGNALS:
     void saveDirectoryChanged();
     void rateLimitChanged();
+    void connectionsChanged();
     // The default folder has been found at start-up.
     void saveDirectoryKnown();
     // The screen opens the folder picker and answers with directoryChosen/Cancelled.
@@ -111,6 +121,7 @@ private:
     JobListModel *m_jobs;
     QString m_saveDirectory;
     qint64 m_rateLimit = 0;
+    int m_connections = 1;
     bool m_saveDirectoryUnavailable = false;
     std::optional<quarlo::Completion> m_directoryAnswered;
     std::optional<QUrl> m_chosenDirectory;

@@ -17,6 +17,7 @@ import tempfile
 
 PROGRAM, SCRIPT, ZSH_SCRIPT = (os.path.abspath(argument) for argument in sys.argv[1:4])
 FOLDERS = "<folders>"  # what the stand-in of zsh's _path_files -/ prints
+VALUE_OPTIONS = ("--limit-rate", "--connections")  # the downloading commands' numeric options
 
 
 def program_text(*arguments):
@@ -104,6 +105,10 @@ def main():
         takes_folder = "-o" in options
         expect_zsh(["quarlo-cli", command, "x", "-o", ""], {FOLDERS} if takes_folder else set())
         expect_zsh(["quarlo-cli", command, "x", "--output=my"], {FOLDERS} if takes_folder else set())
+    # Nothing after an option whose value is the user's own number, not even options for a "-".
+    for option in VALUE_OPTIONS:
+        for typed in ("", "-"):
+            expect_zsh(["quarlo-cli", "download", "t1", option, typed], set())
     expect_zsh(["quarlo-cli", "nosuchcommand", "-"], set())
 
     with tempfile.TemporaryDirectory() as folder:
@@ -120,7 +125,9 @@ def main():
         expect(["quarlo-cli", "download", "t1", "-o", "=", "mi"], {"mine"}, folder)
         # Not after an option that takes the user's own value, nor for a command without -o.
         expect(["quarlo-cli", "get", "--code", ""], set(), folder)
-        expect(["quarlo-cli", "download", "t1", "--limit-rate", ""], set(), folder)
+        for option in VALUE_OPTIONS:
+            for typed in ("", "m", "-"):
+                expect(["quarlo-cli", "download", "t1", option, typed], set(), folder)
         expect(["quarlo-cli", "card", "-o", ""], set(), folder)
         expect(["quarlo-cli", "files", "-o", "=", ""], set(), folder)
 

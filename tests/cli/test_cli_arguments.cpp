@@ -235,6 +235,74 @@ private Q_SLOTS:
         QCOMPARE(parseArguments(QStringList{u"get"_qs, u"x"_qs}, u"card"_qs).options.rateLimit, qint64(0));
     }
 
+    void connections_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("connections"); // 0: refused
+        QTest::newRow("one") << "1" << 1;
+        QTest::newRow("four") << "4" << 4;
+        QTest::newRow("the most") << "8" << 8;
+        QTest::newRow("leading zero") << "08" << 8;
+        QTest::newRow("zero") << "0" << 0;
+        QTest::newRow("one too many") << "9" << 0;
+        QTest::newRow("far too many") << "4294967297" << 0;
+        QTest::newRow("negative") << "-1" << 0;
+        QTest::newRow("plus sign") << "+2" << 0;
+        QTest::newRow("empty") << "" << 0;
+        QTest::newRow("spaces") << " 2" << 0;
+        QTest::newRow("decimal") << "2.0" << 0;
+        QTest::newRow("hexadecimal") << "0x4" << 0;
+        QTest::newRow("a word") << "max" << 0;
+        QTest::newRow("full-width digit") << "\uff14" << 0;
+    }
+
+    void connections()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, connections);
+        QCOMPARE(parseConnections(text).value_or(0), connections);
+        const ParsedArguments parsed =
+            parseArguments(QStringList{u"download"_qs, u"t1"_qs, u"--connections"_qs, text}, u"card"_qs);
+        if (connections == 0) {
+            QCOMPARE(parsed.outcome, Outcome::usageError);
+            QVERIFY2(parsed.text.startsWith(u"连接数无效："_qs + text + u"（应为 1 到 8 的整数）\n"_qs),
+                     qPrintable(parsed.text));
+        } else {
+            QCOMPARE(parsed.outcome, Outcome::run);
+            QCOMPARE(parsed.options.connections, connections);
+        }
+    }
+
+    // The refused value is shown, not obeyed: a terminal escape in it stays visible.
+    void connectionsErrorShowsTheValue()
+    {
+        const ParsedArguments parsed =
+            parseArguments(QStringList{u"get"_qs, u"x"_qs, u"--connections=\x1b[2J4"_qs}, u"card"_qs);
+        QCOMPARE(parsed.outcome, Outcome::usageError);
+        QVERIFY2(parsed.text.startsWith(u"连接数无效：\u241b[2J4（"_qs), qPrintable(parsed.text));
+    }
+
+    void connectionsWhereFilesAreDownloaded()
+    {
+        for (const char *command : {"download", "get", "open"}) {
+            const ParsedArguments parsed = parseArguments(
+                QStringList{QString::fromLatin1(command), u"x"_qs, u"--connections=3"_qs}, u"card"_qs);
+            QCOMPARE(parsed.outcome, Outcome::run);
+            QCOMPARE(parsed.options.connections, 3);
+            const ParsedArguments help =
+                parseArguments(QStringList{QString::fromLatin1(command), u"--help"_qs}, std::nullopt);
+            QVERIFY2(help.text.contains(u"  --connections 数目\n"_qs), qPrintable(help.text));
+        }
+        for (const char *command : {"files", "extract"}) {
+            const ParsedArguments parsed = parseArguments(
+                QStringList{QString::fromLatin1(command), u"t1"_qs, u"--connections"_qs, u"2"_qs},
+                u"card"_qs);
+            QCOMPARE(parsed.outcome, Outcome::usageError);
+            QVERIFY2(parsed.text.startsWith(u"未知选项：--connections"_qs), qPrintable(parsed.text));
+        }
+        QCOMPARE(parseArguments(QStringList{u"open"_qs, u"x"_qs}, u"card"_qs).options.connections, 1);
+    }
+
     void verboseForEveryCommand()
     {
         QVERIFY(parseArguments(args({"history", "--verbose"}), QStringLiteral("c")).options.verbose);

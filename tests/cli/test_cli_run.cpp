@@ -1,9 +1,12 @@
 // Whole command-line runs against the fake service and storage: what reaches the disk, what the
 // service sees, what the user reads, and the exit code.
+#include "api/netdiskapi.h"
 #include "clifixture.h"
 #include "coro.h"
 #include "interruptwatcher.h"
 #include "logging.h"
+#include "queuefiles.h"
+#include "session/servicesession.h"
 #include "text/visibletext.h"
 
 #include <QDir>
@@ -458,6 +461,23 @@ private Q_SLOTS:
         QCOMPARE(folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QStringLiteral("t1-2")});
         QCOMPARE(fileBytes(folder.filePath(QStringLiteral("t1-2/文档 b.txt"))),
                  fixture.service.contents.value(QStringLiteral("t1/2")));
+    }
+
+    // --limit-rate and --connections reach the queue that takes the run's files.
+    void queueTakesTheSpeedLimitAndTheConnections()
+    {
+        CliFixture fixture;
+        const cli::CliEnvironment environment = fixture.environment();
+        ServiceSession session(
+            std::make_shared<NetdiskApi>(environment.network.serviceRoot, environment.network));
+        const cli::QueueOutcome queued = cli::queueFiles(
+            session, environment, [](const DownloadJob &) {}, fixture.saveFolder(), QStringLiteral("t1"), {},
+            false, 3 << 20, 4);
+        QVERIFY(queued.queue);
+        QCOMPARE(queued.queue->rateLimit(), qint64(3 << 20));
+        QCOMPARE(queued.queue->connections(), 4);
+        session.shutDown();
+        run(session.shutDownFinished());
     }
 
     void failures_data()

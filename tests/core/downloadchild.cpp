@@ -1,11 +1,12 @@
 // A stand-in for the program that downloads one file with the engine, headless, and exits when
 // the job has ended: 0 when the file is complete, 1 otherwise. The crash-safety test kills it.
-//   quarlo_downloadchild URL SIZE TARGET [HOLD] [rare-flush]   (the temporary file is TARGET.part)
+//   quarlo_downloadchild URL SIZE TARGET [HOLD] [rare-flush] [split]   (the temporary file is TARGET.part)
 // HOLD stops the process for good at a step, after printing "held" on its standard output:
 // "flush" when the complete temporary file is about to be flushed to the device, "rename" once
 // that flush is done and before the file is renamed, "record" when the record kept with the
 // temporary file is about to take its second piece. "rare-flush" flushes the growing file only
-// every GiB, so that what a restart keeps comes from the pieces' checksums.
+// every GiB, so that what a restart keeps comes from the pieces' checksums. "split" fetches the
+// file over four connections.
 #include "download/jobs/downloadqueue.h"
 #include "testsettings.h"
 
@@ -64,6 +65,7 @@ int flushToDevice(int descriptor, long call)
 }
 
 bool rareFlush = false;
+bool split = false;
 
 QCoro::Task<DirectLink> linkTo(QUrl url)
 {
@@ -82,6 +84,10 @@ QCoro::Task<int> download(QUrl url, qint64 size, QString target)
         timings.flush = {qint64(1) << 30, 1h};
     DownloadQueue queue([url](const QString &, const QString &, StopSignal *) { return linkTo(url); }, [] {},
                         [](const QJsonObject &) {}, settings, timings);
+    if (split) {
+        queue.setSplitThreshold(0);
+        queue.setConnections(4);
+    }
     DownloadJob *job = queue.add(std::make_unique<DownloadJob>(QStringLiteral("1"), QStringLiteral("1"),
                                                                QStringLiteral("file.bin"), size,
                                                                target + QStringLiteral(".part"), target));
@@ -120,7 +126,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() < 4 || arguments.size() > 6)
+    if (arguments.size() < 4 || arguments.size() > 7)
         return 2;
     const QUrl url(arguments.at(1));
     const qint64 size = arguments.at(2).toLongLong();
@@ -130,6 +136,8 @@ int main(int argc, char *argv[])
     for (const QString &option : arguments.mid(4)) {
         if (option == QLatin1String("rare-flush"))
             rareFlush = true;
+        else if (option == QLatin1String("split"))
+            split = true;
         else if (option == QLatin1String("flush"))
             hold = Hold::flush;
         else if (option == QLatin1String("rename"))

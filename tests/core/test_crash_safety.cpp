@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <algorithm>
 #include <optional>
 #include <signal.h>
@@ -182,6 +183,71 @@ private Q_SLOTS:
         }
         finishLastRun();
         QVERIFY(m_server->requests().first().header("range").isNull());
+    }
+
+    // A download over four connections killed in the middle, once with flushes and once with
+    // its pieces' checksums alone: the restart keeps every run its record proves and asks for
+    // exactly the rest, and the file ends identical.
+    void aKilledSplitResumesEveryRange_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("flushed now and then") << QStringList{QStringLiteral("split")};
+        QTest::newRow("by the pieces alone")
+            << QStringList{QStringLiteral("split"), QStringLiteral("rare-flush")};
+    }
+
+    void aKilledSplitResumesEveryRange()
+    {
+        QFETCH(QStringList, options);
+        constexpr qint64 fileSize = 48 * 1024 * 1024;
+        serve(fileSize, true);
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments(options));
+        QVERIFY(child.waitForStarted());
+        // Killed once every range has a piece of 4 MiB and more in it.
+        const auto heldBytes = [&] {
+            const std::optional<QByteArray> bytes = recordOf(m_part);
+            const std::optional<PartRecord> record = bytes ? PartRecord::decode(*bytes) : std::nullopt;
+            return record && record->later.size() == 3 ? record->held() : qint64(0);
+        };
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return heldBytes() >= 4 * (PartFile::pieceSize + 1) ||
+                                child.state() != QProcess::Running;
+                     },
+                     60000),
+                 "the download made no progress");
+        QCOMPARE(child.state(), QProcess::Running);
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished());
+        QVERIFY(!QFileInfo::exists(m_target));
+        const PartRecord record = *PartRecord::decode(*recordOf(m_part));
+        QCOMPARE(record.later.size(), std::size_t(3));
+        QVERIFY(record.held() < fileSize);
+
+        const qsizetype index = m_server->requests().size();
+        QProcess last;
+        last.setProcessChannelMode(QProcess::ForwardedChannels);
+        last.start(QStringLiteral(QUARLO_DOWNLOAD_CHILD), arguments({QStringLiteral("split")}));
+        QVERIFY(last.waitForStarted());
+        QVERIFY(QTest::qWaitFor([&] { return last.state() == QProcess::NotRunning; }, 120000));
+        QCOMPARE(last.exitCode(), 0);
+        QVERIFY2(fileContent(m_target) == m_source, "the finished file differs from the source");
+        // What the record proved (every run's pieces match the source, as nothing spoilt them) was
+        // not asked for again.
+        static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+        qint64 asked = 0;
+        const QList<Request> requests = m_server->requests();
+        for (qsizetype i = index; i < requests.size(); ++i) {
+            const QRegularExpressionMatch match =
+                pattern.match(QString::fromLatin1(requests[i].header("range")));
+            QVERIFY(match.hasMatch());
+            const qint64 first = match.captured(1).toLongLong();
+            const qint64 end = match.captured(2).isEmpty() ? fileSize : match.captured(2).toLongLong() + 1;
+            asked += end - first;
+        }
+        QCOMPARE(asked, fileSize - record.held());
     }
 
     // Flushed only every GiB: what a restart keeps comes from the pieces' checksums. Killed at a

@@ -66,6 +66,24 @@ extern "C" ssize_t write(int descriptor, const void *data, size_t size)
     return ::syscall(SYS_write, descriptor, data, size);
 }
 
+// The part file writes at offsets.
+extern "C" ssize_t pwrite(int descriptor, const void *data, size_t size, off_t offset)
+{
+    if (descriptor == zeroWritesTo.load() && size > 0) {
+        if (++zeroWrites > 1000) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    }
+    return ::syscall(SYS_pwrite64, descriptor, data, size, offset);
+}
+
+extern "C" ssize_t pwrite64(int descriptor, const void *data, size_t size, off_t offset)
+{
+    return pwrite(descriptor, data, size, offset);
+}
+
 class TestDiskCalls : public QObject
 {
     Q_OBJECT

@@ -136,6 +136,7 @@ bool windowsLink(const QString &link, const QString &target, bool folder)
 // Plants something; false when this system cannot make it (symbolic links on Windows need a right).
 using Plant = std::function<bool(const QString &job, const QString &outside)>;
 Q_DECLARE_METATYPE(Plant)
+Q_DECLARE_METATYPE(std::vector<quarlo::PartFile::Range>)
 
 class TestPartFile : public QObject
 {
@@ -498,6 +499,98 @@ private Q_SLOTS:
         QVERIFY(contentOf(path) == bytes);
     }
 
+    // A file fetched over several connections holds runs with gaps between them: each run is
+    // kept by its own durable length and pieces, and a spoilt piece cuts only its run back.
+    void aFileOfRunsKeepsEachRun_data()
+    {
+        QTest::addColumn<QString>("spoil");
+        QTest::addColumn<std::vector<PartFile::Range>>("kept");
+        const qint64 piece = PartFile::pieceSize;
+        const qint64 later = 3 * piece;
+        QTest::newRow("as left") << QString()
+                                 << std::vector<PartFile::Range>{{0, 1000}, {later, piece + 500}};
+        QTest::newRow("the later run's first piece changed")
+            << QStringLiteral("change later") << std::vector<PartFile::Range>{{0, 1000}};
+        QTest::newRow("the later run's last piece changed")
+            << QStringLiteral("change later end") << std::vector<PartFile::Range>{{0, 1000}, {later, piece}};
+        QTest::newRow("flushed, then its tail zeroed")
+            << QStringLiteral("flush, zero") << std::vector<PartFile::Range>{{0, 1000}, {later, piece + 500}};
+        QTest::newRow("a torn record") << QStringLiteral("tear") << std::vector<PartFile::Range>{};
+    }
+
+    void aFileOfRunsKeepsEachRun()
+    {
+        QFETCH(QString, spoil);
+        QFETCH(std::vector<PartFile::Range>, kept);
+        QTemporaryDir dir;
+        JobFolder folder;
+        folder.open(dir.filePath(QStringLiteral("1-1")));
+        const QString path = dir.filePath(QStringLiteral("1-1/f.part"));
+        const qint64 piece = PartFile::pieceSize;
+        const qint64 later = 3 * piece;
+        QByteArray bytes(later + piece + 500, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 7919) >> 5);
+        {
+            PartFile part;
+            QCOMPARE(part.createNew(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+            if (!part.keepsRecord())
+                QSKIP("this file system keeps no record with a file");
+            part.writeAt(0, bytes.constData(), 600);
+            part.writeAt(later, bytes.constData() + later, piece + 500);
+            part.writeAt(600, bytes.constData() + 600, 400);
+            // Into held bytes, or across the next run's start: refused, nothing written.
+            QVERIFY_THROWS_EXCEPTION(std::logic_error, part.writeAt(999, bytes.constData(), 1));
+            QVERIFY_THROWS_EXCEPTION(std::logic_error, part.writeAt(later - 10, bytes.constData(), 11));
+            QCOMPARE(part.size(), 1000 + piece + 500);
+            QCOMPARE(part.ranges(), (std::vector<PartFile::Range>{{0, 1000}, {later, piece + 500}}));
+            if (spoil == QLatin1String("flush, zero"))
+                part.flush();
+        } // closed unflushed otherwise, as a crash leaves it
+        QByteArray spoilt = contentOf(path);
+        if (spoil == QLatin1String("change later"))
+            spoilt[later + 5] = char(~spoilt[later + 5]);
+        else if (spoil == QLatin1String("change later end"))
+            spoilt[later + piece + 5] = char(~spoilt[later + piece + 5]);
+        else if (spoil == QLatin1String("flush, zero")) // durable: trusted without a look
+            std::fill(spoilt.begin() + later + piece, spoilt.end(), '\0');
+        if (spoilt != contentOf(path))
+            writeFile(path, spoilt);
+        if (spoil == QLatin1String("tear"))
+            setRecordOf(path, recordOf(path)->chopped(3));
+
+        PartFile resumed;
+        QCOMPARE(resumed.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
+        QCOMPARE(resumed.ranges(), kept);
+        // The record says no more than was kept, and the gaps then fill in, in any order.
+        QCOMPARE(PartRecord::decode(*recordOf(path))->held(), resumed.size());
+        const std::vector<PartFile::Range> held = resumed.ranges();
+        qint64 at = bytes.size();
+        for (auto range = held.rbegin(); range != held.rend(); ++range) {
+            resumed.writeAt(range->end(), bytes.constData() + range->end(), at - range->end());
+            at = range->start;
+        }
+        resumed.writeAt(0, bytes.constData(), at);
+        resumed.sync();
+        QCOMPARE(resumed.ranges(), (std::vector<PartFile::Range>{{0, bytes.size()}}));
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{bytes.size(), {}, {}}));
+        resumed.close();
+        if (spoil != QLatin1String("flush, zero"))
+            QVERIFY(contentOf(path) == bytes);
+    }
+
+    void aRecordOfRunsReadsBack()
+    {
+        PartRecord record{100, {{50, 7}}, {{1000, 0, {{10, 1}, {20, 2}}}, {5000, 300, {}}}};
+        QCOMPARE(PartRecord::decode(record.encoded()), record);
+        QVERIFY(record.encoded().startsWith("QPR2"));
+        QCOMPARE(record.held(), 150 + 30 + 300);
+        // Runs out of order or overlapping are no record.
+        PartRecord overlapping = record;
+        overlapping.later[0].start = 120;
+        QCOMPARE(PartRecord::decode(overlapping.encoded()), std::nullopt);
+    }
+
     // A flush drops the pieces it covers, so the record stays small; a record that would hold more
     // pieces than it may makes a flush due.
     void aFlushDropsThePiecesItCovers()
@@ -517,14 +610,14 @@ private Q_SLOTS:
         QCOMPARE(PartRecord::decode(*recordOf(path))->pieces.size(), std::size_t(1));
         QVERIFY(!part.flushDue(never, std::chrono::steady_clock::now()));
         part.flush();
-        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}}));
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}, {}}));
         part.close(); // nothing after the flush: no piece to add
-        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}}));
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{block.size() + 5, {}, {}}));
 
         // Pieces up to the most a record holds; with the next one the record is full.
         QCOMPARE(part.openExisting(folder, QStringLiteral("f.part")), PartFile::Open::locked);
         const QByteArray small(64, 's');
-        PartRecord full{part.size(), {}};
+        PartRecord full{part.size(), {}, {}};
         for (int i = 0; i < PartFile::maxPieces; ++i) {
             full.pieces.push_back({small.size(), PartRecord::checksum(small.constData(), small.size())});
             part.write(small.constData(), small.size());
@@ -567,7 +660,7 @@ private Q_SLOTS:
         QCOMPARE(part.size(), qint64(0));
         part.write("abcdef", 6);
         part.sync();
-        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{6, {}}));
+        QCOMPARE(*PartRecord::decode(*recordOf(path)), (PartRecord{6, {}, {}}));
         part.dropRecord();
         QVERIFY(!recordOf(path));
         part.close();

@@ -134,8 +134,24 @@ def run(session, desk, artifacts):
     desk.find(at.ROLE_LABEL, found_saved)
     screen("k6-found-saved")
 
-    # 6. The folder picker opens at the save folder, in Chinese; Escape leaves it. Without a
-    # desktop here it is Qt's own dialog (whose up button and frame Qt leaves unnamed), not ours.
+    # 6. On the way back to the save folder, the connections per large file: a spin box that
+    # screen readers are told the number of, changed by the arrow keys within 1 to 8.
+    connections = desk.tab_to(at.ROLE_SPIN_BUTTON, "连接数（每个大文件）", backwards=True)
+
+    def connections_become(number):
+        wait_for(lambda: connections.queryValue().currentValue == number, 5, f"{number} connections",
+                 interval=0.1)
+
+    connections_become(1)
+    desk.key("Up", "Up")
+    connections_become(3)
+    desk.key(*["Up"] * 6)
+    connections_become(8)
+    screen("k6b-connections")
+    desk.key("Down", "Down", "Down")
+    connections_become(5)
+    # The folder picker opens at the save folder, in Chinese; Escape leaves it. Without a desktop
+    # here it is Qt's own dialog (whose up button and frame Qt leaves unnamed), not ours.
     desk.tab_to(at.ROLE_PUSH_BUTTON, "选择保存目录", backwards=True)
     desk.key("Return")
     desk.find(at.ROLE_PUSH_BUTTON, "取消", timeout=20)

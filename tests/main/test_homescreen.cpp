@@ -21,6 +21,7 @@
 #include <QSGRendererInterface>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -87,7 +88,8 @@ class TestHomeScreen : public QObject
             QTest::keyClick(m_window.get(), c.toLatin1());
     }
 
-    HomePageState &startState()
+    // beforeStart acts on the state before it makes its session and queue.
+    HomePageState &startState(const std::function<void(HomePageState &)> &beforeStart = {})
     {
         HomePageState::Environment environment;
         environment.network = quarlo::test::localSettings(m_service->root(), m_service->server.port());
@@ -97,14 +99,16 @@ class TestHomeScreen : public QObject
             m_queue = &queue;
         };
         m_state = std::make_unique<HomePageState>(environment);
+        if (beforeStart)
+            beforeStart(*m_state);
         m_state->start();
         return *m_state;
     }
 
     // The screen over a state against the fake service, logged in through its card panel.
-    void loggedInScreen()
+    void loggedInScreen(const std::function<void(HomePageState &)> &beforeStart = {})
     {
-        HomePageState &state = startState();
+        HomePageState &state = startState(beforeStart);
         load(u"HomeScreen"_s, {{u"home"_s, QVariant::fromValue(&state)}});
         type(u"cardField"_s, u"card1"_s);
         click(u"verifyButton"_s);
@@ -164,6 +168,65 @@ private Q_SLOTS:
         QTest::keyClick(m_window.get(), Qt::Key_Up);
         QTest::keyClick(m_window.get(), Qt::Key_Up);
         QTRY_COMPARE(m_queue->rateLimit(), qint64(0));
+    }
+
+    // The connections per large file beside the limit: named and described for screen readers,
+    // which are told its number; next in the Tab order, set by keyboard within 1 to 8 and handed
+    // to the queue at once.
+    void connectionsByKeyboard()
+    {
+        loggedInScreen();
+        QQuickItem *choice = item(u"connectionsChoice"_s);
+        QVERIFY(choice);
+        QAccessibleInterface *named = QAccessible::queryAccessibleInterface(choice);
+        QVERIFY(named);
+        QCOMPARE(named->role(), QAccessible::SpinBox);
+        QCOMPARE(named->text(QAccessible::Name), u"连接数（每个大文件）"_s);
+        QVERIFY2(named->text(QAccessible::Description).contains(u"账号被限速"_s),
+                 qPrintable(named->text(QAccessible::Description)));
+        QAccessibleValueInterface *number = named->valueInterface();
+        QVERIFY(number);
+        QCOMPARE(number->currentValue().toInt(), 1);
+        QCOMPARE(number->minimumValue().toInt(), 1);
+        QCOMPARE(number->maximumValue().toInt(), 8);
+        QVERIFY(m_queue);
+        QCOMPARE(m_queue->connections(), 1);
+
+        QQuickItem *limit = item(u"rateLimitChoice"_s);
+        limit->forceActiveFocus();
+        QTRY_VERIFY(limit->hasActiveFocus());
+        QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QTRY_VERIFY(choice->hasActiveFocus());
+        QTest::keyClick(m_window.get(), Qt::Key_Up);
+        QTRY_COMPARE(m_state->downloads()->connections(), 2);
+        QCOMPARE(m_queue->connections(), 2);
+        QCOMPARE(m_queue->rateLimit(), qint64(0)); // the limit stays as it was
+        for (int press = 0; press < 8; ++press)
+            QTest::keyClick(m_window.get(), Qt::Key_Up);
+        QTRY_COMPARE(m_queue->connections(), 8); // and no further
+        QCOMPARE(number->currentValue().toInt(), 8);
+        const QObject *shown = choice->findChild<QObject *>(u"connectionsShown"_s);
+        QVERIFY(shown);
+        QCOMPARE(shown->property("text").toString(), u"8"_s);
+        QVERIFY(!shown->property("truncated").toBool()); // it fits the box
+        QTest::keyClick(m_window.get(), Qt::Key_Down);
+        QTRY_COMPARE(m_queue->connections(), 7);
+        QTest::keyClick(m_window.get(), Qt::Key_Tab, Qt::ShiftModifier);
+        QTRY_VERIFY(limit->hasActiveFocus());
+    }
+
+    // What was chosen goes to a queue made afterwards too, and the screen shows it.
+    void aNewQueueTakesTheChosenLimitAndConnections()
+    {
+        loggedInScreen([](HomePageState &state) {
+            state.downloads()->setRateLimit(2 * 1024 * 1024);
+            state.downloads()->setConnections(5);
+        });
+        QVERIFY(m_queue);
+        QCOMPARE(m_queue->rateLimit(), qint64(2 * 1024 * 1024));
+        QCOMPARE(m_queue->connections(), 5);
+        QCOMPARE(item(u"rateLimitChoice"_s)->property("currentText").toString(), u"2 MB/s"_s);
+        QCOMPARE(item(u"connectionsChoice"_s)->property("value").toInt(), 5);
     }
 
     void loggedOutShowsOnlyTheCardPanel()

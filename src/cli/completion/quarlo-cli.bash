@@ -8,8 +8,8 @@ _quarlo_cli_options()
     case $1 in
         extract) options+=" --code --json" ;;
         files | history) options+=" --json" ;;
-        download | open) options+=" -o --limit-rate --json" ;;
-        get) options+=" --code -o --limit-rate --json" ;;
+        download | open) options+=" -o --limit-rate --connections --json" ;;
+        get) options+=" --code -o --limit-rate --connections --json" ;;
         card) ;;
         *) return 1 ;;
     esac
@@ -48,7 +48,7 @@ _quarlo_cli()
             [[ $options == *" -o "* ]] && _quarlo_cli_folders "$cur"
             return 0
             ;;
-        -card | --card | -code | --code | -limit-rate | --limit-rate)
+        -card | --card | -code | --code | -limit-rate | --limit-rate | -connections | --connections)
             return 0 # a value of the user's own
             ;;
     esac

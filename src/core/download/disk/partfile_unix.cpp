@@ -195,8 +195,7 @@ PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool
         if (!S_ISREG(status.st_mode))
             throw plantedPart();
     }
-    const int flags =
-        O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
     const int descriptor = ::openat(folder.m_descriptor, local.constData(), flags, 0666);
     if (descriptor < 0) {
         switch (errno) {
@@ -223,7 +222,7 @@ PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool
         close();
         throw plantedPart();
     }
-    ::fcntl(descriptor, F_SETFL, O_APPEND); // blocking again: it was only for the open
+    ::fcntl(descriptor, F_SETFL, 0); // blocking again: it was only for the open
     // flock, not fcntl: its locks belong to the open file, so two opens within one process exclude
     // each other as well; it ends when the file is closed, also when the process dies.
     for (;;) {
@@ -251,14 +250,14 @@ bool PartFile::isOpen() const
     return m_descriptor >= 0;
 }
 
-void PartFile::write(const char *data, qint64 size)
+qint64 PartFile::writeSome(qint64 offset, const char *data, qint64 size)
 {
     // In pieces: for a large write the kernel fills large page-cache folios, which took several
     // times the CPU of small ones here (a VM whose memory is backed on first touch), while pieces
     // of this size reuse recently freed pages. The syscalls this adds cost next to nothing.
     constexpr qint64 piece = 32 * 1024;
-    while (size > 0) {
-        const ssize_t written = ::write(m_descriptor, data, size_t(std::min({size, piece, untilPieceEnd()})));
+    for (;;) {
+        const ssize_t written = ::pwrite(m_descriptor, data, size_t(std::min(size, piece)), off_t(offset));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -266,11 +265,13 @@ void PartFile::write(const char *data, qint64 size)
         }
         if (written == 0) // some FUSE and network file systems; would be tried again for ever
             throw FileFailure(nothingWritten());
-        m_size += written;
-        noteWritten(data, written);
-        data += written;
-        size -= written;
+        return written;
     }
+}
+
+void PartFile::setSparse()
+{
+    // A write beyond the end leaves a hole here by itself.
 }
 
 void PartFile::startWriteback()
@@ -284,8 +285,12 @@ void PartFile::startWriteback()
     constexpr qint64 step = 32 * 1024 * 1024;
     if (m_size - m_writtenBack < step)
         return;
-    // Only starts the writing; a failure shows in the final sync.
-    ::sync_file_range(m_descriptor, m_writtenBack, m_size - m_writtenBack, SYNC_FILE_RANGE_WRITE);
+    // Only starts the writing; a failure shows in the final sync. A file that grows in several
+    // places has all of it started (pages under way or clean are passed over).
+    if (m_runs.size() == 1)
+        ::sync_file_range(m_descriptor, m_writtenBack, m_size - m_writtenBack, SYNC_FILE_RANGE_WRITE);
+    else
+        ::sync_file_range(m_descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
     m_writtenBack = m_size;
 #endif
 }
@@ -307,12 +312,12 @@ namespace {
 constexpr char recordAttribute[] = "user.quarlo.durable";
 }
 
-void PartFile::storeRecordBytes(const QByteArray &bytes)
+bool PartFile::storeRecordBytes(const QByteArray &bytes)
 {
     // Best effort: a file system without extended attributes keeps no record, and the file then
     // counts whole. It reaches the disk with the next flush or journal commit. The attribute is
     // replaced as a whole, also by a crash: it is the old value or the new one.
-    ::fsetxattr(m_descriptor, recordAttribute, bytes.constData(), size_t(bytes.size()), 0);
+    return ::fsetxattr(m_descriptor, recordAttribute, bytes.constData(), size_t(bytes.size()), 0) == 0;
 }
 
 std::optional<QByteArray> PartFile::loadRecordBytes() const

@@ -14,6 +14,7 @@
 #include <thread>
 // clang-format off
 #include <windows.h>
+#include <winioctl.h>
 #include <winternl.h>
 // clang-format on
 
@@ -257,9 +258,10 @@ PartFile::Open PartFile::open(const JobFolder &folder, const QString &name, bool
     close();
     m_size = 0;
     const HANDLE folderHandle = folder.m_handle;
-    // LockFileEx needs read or write data access; FILE_APPEND_DATA without FILE_WRITE_DATA keeps
-    // every write at the end of the file.
-    const ACCESS_MASK access = FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
+    // Writes go where each run of the file ends (WriteFile with an offset), so the handle writes
+    // data anywhere; LockFileEx needs read or write data access.
+    const ACCESS_MASK access =
+        FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
     NTSTATUS status = 0;
     HANDLE handle = openInFolder(folderHandle, name, access, create ? FILE_CREATE : FILE_OPEN,
                                  FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status);
@@ -327,20 +329,27 @@ bool PartFile::isOpen() const
     return m_handle != nullptr;
 }
 
-void PartFile::write(const char *data, qint64 size)
+qint64 PartFile::writeSome(qint64 offset, const char *data, qint64 size)
 {
-    while (size > 0) {
-        const DWORD piece = DWORD(std::min({size, qint64(1) << 30, untilPieceEnd()}));
-        DWORD written = 0;
-        if (!::WriteFile(m_handle, data, piece, &written, nullptr))
-            throwLastError();
-        if (written == 0) // would be tried again for ever
-            throw FileFailure(nothingWritten());
-        m_size += written;
-        noteWritten(data, written);
-        data += written;
-        size -= written;
-    }
+    // The handle is synchronous: the offset of the OVERLAPPED says where, and the call waits.
+    OVERLAPPED where{};
+    where.Offset = DWORD(quint64(offset) & 0xFFFFFFFFu);
+    where.OffsetHigh = DWORD(quint64(offset) >> 32);
+    DWORD written = 0;
+    if (!::WriteFile(m_handle, data, DWORD(std::min(size, qint64(1) << 30)), &written, &where))
+        throwLastError();
+    if (written == 0) // would be tried again for ever
+        throw FileFailure(nothingWritten());
+    return qint64(written);
+}
+
+void PartFile::setSparse()
+{
+    // Otherwise NTFS fills the gap before a write beyond the end with zeros, on this thread: a
+    // second connection's first write half-way into a large file would wait for all of that.
+    // Best effort: without it the writes are only slower.
+    DWORD returned = 0;
+    ::DeviceIoControl(m_handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
 }
 
 void PartFile::startWriteback()
@@ -356,19 +365,10 @@ void PartFile::flushData()
 
 void PartFile::cutTo(qint64 length)
 {
-    // The handle appends only (no FILE_WRITE_DATA): the file is cut through another handle of the
-    // same file.
-    const HANDLE writable = ::ReOpenFile(m_handle, FILE_WRITE_DATA | SYNCHRONIZE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-    if (writable == INVALID_HANDLE_VALUE)
-        throwLastError();
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = length;
-    const bool cut = ::SetFileInformationByHandle(writable, FileEndOfFileInfo, &end, sizeof end);
-    const DWORD error = ::GetLastError();
-    ::CloseHandle(writable);
-    if (!cut)
-        throw FileFailure(qt_error_string(int(error)));
+    if (!::SetFileInformationByHandle(m_handle, FileEndOfFileInfo, &end, sizeof end))
+        throwLastError();
 }
 
 namespace {
@@ -384,7 +384,7 @@ HANDLE openRecord(HANDLE file, ACCESS_MASK access, ULONG disposition, ULONG opti
 
 } // namespace
 
-void PartFile::storeRecordBytes(const QByteArray &bytes)
+bool PartFile::storeRecordBytes(const QByteArray &bytes)
 {
     // Best effort: a file system without streams (FAT, exFAT) keeps no record, and the file then
     // counts whole. Not flushed. Written over the old record in place, then cut to its length:
@@ -392,15 +392,17 @@ void PartFile::storeRecordBytes(const QByteArray &bytes)
     // ignored.
     const HANDLE stream = openRecord(m_handle, FILE_WRITE_DATA, FILE_OPEN_IF);
     if (stream == INVALID_HANDLE_VALUE)
-        return;
+        return false;
     DWORD written = 0;
+    bool stored = false;
     if (::WriteFile(stream, bytes.constData(), DWORD(bytes.size()), &written, nullptr) &&
         written == DWORD(bytes.size())) {
         FILE_END_OF_FILE_INFO end{};
         end.EndOfFile.QuadPart = bytes.size();
-        ::SetFileInformationByHandle(stream, FileEndOfFileInfo, &end, sizeof end);
+        stored = ::SetFileInformationByHandle(stream, FileEndOfFileInfo, &end, sizeof end);
     }
     ::CloseHandle(stream);
+    return stored;
 }
 
 std::optional<QByteArray> PartFile::loadRecordBytes() const

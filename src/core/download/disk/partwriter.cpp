@@ -20,8 +20,9 @@ namespace quarlo {
 
 struct PartWriter::State {
     struct Item {
-        int buffer = -1; // a write of `size` bytes of that buffer, or else `work`
+        int buffer = -1; // a write of `size` bytes of that buffer at `offset`, or else `work`
         qint64 size = 0;
+        qint64 offset = -1; // -1: at the end of the run from the file's start
         std::function<void()> work;
     };
 
@@ -46,8 +47,9 @@ struct PartWriter::State {
 
     // Taken from the pool one at a time as they are first needed, outside the lock (a writer that
     // keeps up uses one or two), and given back with the state.
-    std::vector<char *> buffers = std::vector<char *>(bufferCount, nullptr);
+    std::vector<char *> buffers = std::vector<char *>(mostBuffers, nullptr);
     int buffersMade = 0;
+    int bufferLimit = bufferCount;
 
     ~State()
     {
@@ -59,24 +61,26 @@ struct PartWriter::State {
     std::atomic<bool> wakeWanted{false}; // the loop waits for a free buffer
     std::atomic<bool> failed{false};     // writeFailure is set: read without the lock
 
-    // A buffer for `lent`, waiting for a free one if `wait` (until the intake stops).
-    char *lend(int &lent, bool wait)
+    // A buffer for `lent`, waiting for a free one if `wait` (until the intake stops: all of them,
+    // or the one whose flag `stopped` is).
+    char *lend(int &lent, bool wait, const bool *stopped = nullptr)
     {
         QMutexLocker lock(&mutex);
-        if (wait && intakeStopped)
+        const auto intakeEnded = [&] { return intakeStopped || (stopped && *stopped); };
+        if (wait && intakeEnded())
             return nullptr;
         while (lent < 0) {
             if (!freeBuffers.empty()) {
                 lent = freeBuffers.back();
                 freeBuffers.pop_back();
-            } else if (buffersMade < bufferCount) {
+            } else if (buffersMade < bufferLimit) {
                 const int made = buffersMade++;
                 lock.unlock();
                 char *memory = BufferPool::take();
                 lock.relock();
                 buffers[std::size_t(made)] = memory;
                 lent = made;
-            } else if (!wait || intakeStopped) {
+            } else if (!wait || intakeEnded()) {
                 return nullptr;
             } else {
                 freed.wait(&mutex);
@@ -85,21 +89,28 @@ struct PartWriter::State {
         return buffers[std::size_t(lent)];
     }
 
-    // Queues what `lent` holds; an intake's bytes are dropped once it has stopped.
-    void queue(int &lent, qint64 size, bool fromIntake)
+    // Queues what `lent` holds, to be written at `offset`; an intake's bytes are dropped once it
+    // has stopped. False when nothing was queued.
+    // `position`, when given, is where the bytes go, and moves past them once they are queued
+    // (under the lock, so that it says what was queued whenever it is read under it).
+    bool queue(int &lent, qint64 size, qint64 *position, bool fromIntake, const bool *stopped = nullptr)
     {
         if (lent < 0 || size <= 0)
-            return;
+            return false;
         {
             QMutexLocker lock(&mutex);
-            if (fromIntake && intakeStopped) {
+            if (fromIntake && (intakeStopped || (stopped && *stopped))) {
                 freeBuffers.push_back(lent);
                 lent = -1;
-                return;
+                return false;
             }
-            items.push_back({lent, size, {}});
+            const bool placed = position && *position >= 0;
+            items.push_back({lent, size, placed ? *position : -1, {}});
+            if (placed)
+                *position += size;
         }
         lent = -1;
+        return true;
     }
 
     void post(std::function<void()> onLoop)
@@ -126,7 +137,10 @@ struct PartWriter::State {
         if (!files.writeFailure) {
             try {
                 files.step(DiskStep::write);
-                files.part.write(buffers[std::size_t(item.buffer)], item.size);
+                if (item.offset < 0)
+                    files.part.write(buffers[std::size_t(item.buffer)], item.size);
+                else
+                    files.part.writeAt(item.offset, buffers[std::size_t(item.buffer)], item.size);
                 files.part.startWriteback();
             } catch (...) {
                 files.writeFailure = std::current_exception();
@@ -262,7 +276,7 @@ bool PartWriter::enqueue(const std::function<void(DiskFiles &)> &work, const Com
 {
     {
         QMutexLocker lock(&m_state->mutex);
-        m_state->items.push_back({-1, 0, [state = m_state.get(), work, failure, done] {
+        m_state->items.push_back({-1, 0, -1, [state = m_state.get(), work, failure, done] {
                                       try {
                                           work(state->files);
                                       } catch (...) {
@@ -296,42 +310,83 @@ char *PartWriter::buffer()
 
 void PartWriter::append(qint64 size)
 {
-    m_state->queue(m_lent, size, false);
+    m_state->queue(m_lent, size, nullptr, false);
     if (size > 0 && !schedule(m_state))
         m_state->refuseBody();
 }
 
-std::shared_ptr<PartWriter::Intake> PartWriter::intake()
+void PartWriter::setLanes(int lanes)
 {
-    {
-        QMutexLocker lock(&m_state->mutex);
-        m_state->intakeStopped = false;
-    }
-    return std::shared_ptr<Intake>(new Intake(m_state));
+    QMutexLocker lock(&m_state->mutex);
+    m_state->bufferLimit = std::clamp(bufferCount + buffersPerLane * (lanes - 1), bufferCount, mostBuffers);
+}
+
+std::unique_ptr<PartWriter::Lane> PartWriter::lane(qint64 from)
+{
+    return std::unique_ptr<Lane>(new Lane(m_state, from));
+}
+
+char *PartWriter::Lane::buffer()
+{
+    return m_state->lend(m_lent, false);
+}
+
+void PartWriter::Lane::append(qint64 size)
+{
+    m_state->queue(m_lent, size, &m_position, false);
+    if (size > 0 && !schedule(m_state))
+        m_state->refuseBody();
+}
+
+PartWriter::Lane::~Lane()
+{
+    if (m_lent < 0)
+        return;
+    QMutexLocker lock(&m_state->mutex);
+    m_state->freeBuffers.push_back(m_lent);
+    m_state->freed.wakeAll();
+}
+
+std::shared_ptr<PartWriter::Intake> PartWriter::intake(qint64 from)
+{
+    return std::shared_ptr<Intake>(new Intake(m_state, from));
 }
 
 char *PartWriter::Intake::waitForBuffer()
 {
-    return m_state->lend(m_lent, true);
+    return m_state->lend(m_lent, true, &m_stopped);
 }
 
 void PartWriter::Intake::append(qint64 size)
 {
-    m_state->queue(m_lent, size, true);
+    m_state->queue(m_lent, size, &m_position, true, &m_stopped);
     if (size > 0 && !schedule(m_state))
         m_state->refuseBody();
+}
+
+qint64 PartWriter::Intake::position() const
+{
+    QMutexLocker lock(&m_state->mutex);
+    return m_position;
 }
 
 void PartWriter::Intake::stop()
 {
     {
         QMutexLocker lock(&m_state->mutex);
-        m_state->intakeStopped = true;
+        m_stopped = true;
     }
     m_state->freed.wakeAll();
 }
 
-PartWriter::Intake::~Intake() = default;
+PartWriter::Intake::~Intake()
+{
+    if (m_lent < 0)
+        return;
+    QMutexLocker lock(&m_state->mutex);
+    m_state->freeBuffers.push_back(m_lent);
+    m_state->freed.wakeAll();
+}
 
 void PartWriter::wakeOnProgress()
 {

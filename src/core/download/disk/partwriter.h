@@ -75,7 +75,10 @@ class QUARLO_CORE_EXPORT PartWriter : public QObject
 
 public:
     static constexpr qint64 bufferSize = BufferPool::bufferSize;
+    // The buffers of a file fetched over one connection, and the most of one fetched over several.
     static constexpr int bufferCount = 8;
+    static constexpr int buffersPerLane = 4;
+    static constexpr int mostBuffers = 40;
 
     // The buffers of buffer() and append(), for a reader on another thread. It may outlive the
     // writer: what it appends then is dropped.
@@ -88,8 +91,10 @@ public:
         // Queues the first `size` bytes of the buffer that waitForBuffer() gave.
         void append(qint64 size);
         // From any thread: ends a wait in waitForBuffer(); after it no buffer is given and nothing
-        // appended is written, so the writer can be closed at once.
+        // appended is written, so the writer can be closed at once. Other intakes go on.
         void stop();
+        // Where the next bytes go: what was queued ends there (an intake at a position only).
+        qint64 position() const;
 
         ~Intake();
         Intake(const Intake &) = delete;
@@ -97,10 +102,37 @@ public:
 
     private:
         friend class PartWriter;
-        explicit Intake(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+        Intake(std::shared_ptr<State> state, qint64 from) : m_state(std::move(state)), m_position(from) {}
 
         std::shared_ptr<State> m_state;
         int m_lent = -1;
+        qint64 m_position;      // under the state's lock; -1: at the end of the run from the start
+        bool m_stopped = false; // under the state's lock
+    };
+
+    // The buffers of one run of a file fetched over several connections, on the event loop: what
+    // it appends is written from `from` on, in order.
+    class QUARLO_CORE_EXPORT Lane
+    {
+    public:
+        // A free buffer to read into, or nullptr while every buffer waits to be written.
+        char *buffer();
+        // Queues the first `size` bytes of the buffer that buffer() gave, at position().
+        void append(qint64 size);
+        // Where the next bytes go.
+        qint64 position() const { return m_position; }
+
+        ~Lane();
+        Lane(const Lane &) = delete;
+        Lane &operator=(const Lane &) = delete;
+
+    private:
+        friend class PartWriter;
+        Lane(std::shared_ptr<State> state, qint64 from) : m_state(std::move(state)), m_position(from) {}
+
+        std::shared_ptr<State> m_state;
+        int m_lent = -1;
+        qint64 m_position;
     };
 
     explicit PartWriter(DiskHook hook = {}, FlushPolicy flush = FlushPolicy::platformDefault());
@@ -140,9 +172,15 @@ public:
     // Asks for `progressed` once the next buffer is free again (after buffer() gave none).
     void wakeOnProgress();
     // Hands the buffers over to a reader on another thread; buffer() and append() are not used
-    // while it reads.
-    std::shared_ptr<Intake> intake();
-    // The file's length as far as the writes have reached it.
+    // while it reads. Its bytes go to the end of the run from the file's start, or from `from` on.
+    std::shared_ptr<Intake> intake(qint64 from = -1);
+    // For a file fetched over several connections: a lane for the run from `from` on (the
+    // buffer() and append() of one connection).
+    std::unique_ptr<Lane> lane(qint64 from);
+    // Makes room for that many lanes or intakes filling buffers at once.
+    void setLanes(int lanes);
+    // The bytes the file holds as far as the writes have reached it (for a file that grows at its
+    // end only, its length).
     qint64 length() const;
     // Throws the failure of a write, once there has been one.
     void throwIfFailed() const;

@@ -291,7 +291,7 @@ AttemptContext DownloadQueue::attemptContext(DownloadJob &job)
     context.resolveLink = m_resolveLink;
     context.loopBodyLimit = m_loopBodyLimit;
     context.limiter = m_limiter;
-    context.connections = job.size >= splitThreshold ? m_connections : 1;
+    context.connections = job.size >= m_splitThreshold ? m_connections : 1;
     context.previousTurn = std::exchange(m_lookupTurn, context.turn);
     if (m_recentTurns.size() < lookAhead)
         context.lookTurn.complete();

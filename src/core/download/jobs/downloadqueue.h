@@ -99,6 +99,8 @@ public:
     static constexpr qint64 splitThreshold = qint64(32) * 1024 * 1024;
     void setConnections(int connections);
     int connections() const { return m_connections; }
+    // For tests: splits files from this size on.
+    void setSplitThreshold(qint64 bytes) { m_splitThreshold = bytes; }
 
 private:
     struct ActiveRun {
@@ -137,6 +139,7 @@ private:
     bool m_closed = false;
     qint64 m_loopBodyLimit = defaultLoopBodyLimit;
     int m_connections = 1;
+    qint64 m_splitThreshold = splitThreshold;
     std::shared_ptr<RateLimiter> m_limiter = std::make_shared<RateLimiter>();
     std::vector<ActiveRun> m_active;
     // The turn of the attempt that began last, to ask for its link: links are asked for in the

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <optional>
 
 namespace quarlo {
@@ -96,7 +97,39 @@ TransferAttempt::TransferAttempt(AttemptContext context, StopSignal &stop)
 TransferAttempt::~TransferAttempt()
 {
     m_context.receiving(false);
-    closeConnection();
+    closeConnections();
+}
+
+qint64 TransferAttempt::Fetch::position() const
+{
+    if (intake)
+        return intake->position();
+    return lane ? lane->position() : from;
+}
+
+std::vector<PartFile::Range> TransferAttempt::split(std::vector<PartFile::Range> missing, int connections)
+{
+    // Each missing range gets its share of the connections by its length, in parts of equal
+    // length (on 64 KiB bounds), none smaller than smallestSplit.
+    constexpr qint64 bound = 64 * 1024;
+    qint64 total = 0;
+    for (const PartFile::Range &range : missing)
+        total += range.length;
+    if (connections <= 1 || total <= 0)
+        return missing;
+    std::vector<PartFile::Range> parts;
+    for (const PartFile::Range &range : missing) {
+        const qint64 share = std::llround(double(range.length) * connections / double(total));
+        const qint64 count = std::clamp<qint64>(share, 1, std::max<qint64>(range.length / smallestSplit, 1));
+        qint64 at = range.start;
+        for (qint64 i = 1; i < count; ++i) {
+            const qint64 end = range.start + (range.length * i / count) / bound * bound;
+            parts.push_back({at, end - at});
+            at = end;
+        }
+        parts.push_back({at, range.end() - at});
+    }
+    return parts;
 }
 
 QCoro::Task<> TransferAttempt::run()
@@ -116,10 +149,12 @@ QCoro::Task<> TransferAttempt::run()
     m_context.turn.complete(); // the next attempt need not wait for this one's link any more
     // A pause or cancel ends the attempt promptly: what it left queued is not written, and
     // `received` says what the file holds. Other failures keep every byte that arrived.
-    closeConnection();
     const bool stopped = m_context.stopped();
-    if (!stopped)
-        handOver();
+    for (const std::unique_ptr<Fetch> &fetch : m_fetches) {
+        closeConnection(*fetch);
+        if (!stopped)
+            handOver(*fetch);
+    }
     co_await m_writer.close(stopped);
     onWritten();
     // A failed flush cut the file back to what is known to be on the disk.
@@ -136,9 +171,37 @@ QCoro::Task<> TransferAttempt::steps()
     co_await prepare();
     if (m_alreadySaved)
         co_return;
-    co_await connectFollowingRedirects();
-    if (checkResponse())
-        co_await receive();
+    // A pause or cancel aborts every connection; the job knows of one of them only.
+    const QMetaObject::Connection onStop = QObject::connect(&m_stop, &StopSignal::stopped, &m_writer, [this] {
+        for (const std::unique_ptr<Fetch> &fetch : m_fetches) {
+            if (fetch->connection)
+                fetch->connection->abort();
+        }
+    });
+    const auto disconnect = qScopeGuard([&] { QObject::disconnect(onStop); });
+    const int connections =
+        m_split ? int(std::min<std::size_t>(std::size_t(m_context.connections), m_plan.size())) : 1;
+    m_writer.setLanes(connections);
+    m_running = connections;
+    // Each runs to its first wait; the last to end wakes this one. The others begin once the
+    // first has its answer: a server that ignores ranges answers it with the whole file, which
+    // then comes over that connection alone.
+    m_probing = connections > 1;
+    connectionLoop();
+    if (connections > 1) {
+        const Completion probed = m_probed;
+        co_await probed.wait();
+        for (int i = 1; i < connections; ++i)
+            connectionLoop();
+    }
+    const Completion allEnded = m_allEnded;
+    co_await allEnded.wait();
+    if (!m_plan.empty()) {
+        check();
+        if (m_lastFailure)
+            std::rethrow_exception(m_lastFailure);
+        throw DownloadFailure(QStringLiteral("文件尚未完整传输"), true);
+    }
     co_await complete();
 }
 
@@ -151,37 +214,73 @@ QCoro::Task<> TransferAttempt::prepare()
     const Completion lookTurn = m_context.lookTurn;
     co_await lookTurn.wait();
     check();
-    // The length is read under the writer's lock, so no other queue can change it afterwards. A
-    // missing file is created only once the body arrives.
-    constexpr qint64 alreadySaved = -1;
-    const auto open = [folder = m_folder, part = m_partName, target = m_targetName,
-                       size = m_size](DiskFiles &files) {
+    // What the file holds is read under the writer's lock, so no other queue can change it
+    // afterwards. A missing file is created only once the body arrives, unless it may be fetched
+    // over several connections: whether its record is kept decides that.
+    struct Look {
+        bool saved = false;
+        bool open = false;
+        bool keepsRecord = false;
+        qint64 held = 0;
+        std::vector<PartFile::Range> ranges;
+    };
+    const auto look = [folder = m_folder, part = m_partName, target = m_targetName, size = m_size,
+                       split = m_context.connections > 1](DiskFiles &files) {
         files.folder.open(folder);
         // A final file of the job's size, a regular file, is this file saved before (by an earlier
         // run, or by the same task queued again): the job is done without fetching or touching it.
         // Anything else under that name is never written over.
+        Look seen;
         if (files.folder.contains(target)) {
-            if (files.folder.regularFileSize(target) == size)
-                return alreadySaved;
+            if (files.folder.regularFileSize(target) == size) {
+                seen.saved = true;
+                return seen;
+            }
             throw DownloadFailure(QStringLiteral("目标文件已存在，请选择其他保存目录"));
         }
         takePartFile(files.part.openExisting(files.folder, part));
-        return files.part.isOpen() ? files.part.size() : qint64(0);
+        if (!files.part.isOpen() && split)
+            takePartFile(files.part.createNew(files.folder, part));
+        if (files.part.isOpen()) {
+            seen.open = true;
+            seen.keepsRecord = files.part.keepsRecord();
+            seen.held = files.part.size();
+            seen.ranges = files.part.ranges();
+        }
+        return seen;
     };
-    const qint64 length = co_await m_writer.run(open);
+    const Look seen = co_await m_writer.run(look);
     check();
-    if (length == alreadySaved) {
+    if (seen.saved) {
         m_received = m_size;
         m_context.progressed({m_received, 0, std::nullopt});
         m_context.foundSaved();
         m_alreadySaved = true;
         co_return;
     }
-    m_received = length;
+    m_received = seen.held;
+    m_heldAtStart = seen.held;
+    m_fileExists = seen.open;
     m_context.progressed({m_received, 0, std::nullopt});
-    m_accepted = length;
-    if (m_received > m_size)
+    if (m_received > m_size || (!seen.ranges.empty() && seen.ranges.back().end() > m_size))
         throw DownloadFailure(QStringLiteral("临时文件长度异常，请更换目录重新下载"));
+    // The plan: the gaps between what the file holds, split for the connections where its record
+    // is kept. A whole file still asks for the bytes from its end, for the server to confirm it.
+    std::vector<PartFile::Range> missing;
+    qint64 at = 0;
+    for (const PartFile::Range &range : seen.ranges) {
+        if (range.start > at)
+            missing.push_back({at, range.start - at});
+        at = std::max(at, range.end());
+    }
+    if (at < m_size || missing.empty())
+        missing.push_back({at, m_size - at});
+    // Split only where the record keeps the runs, and never into more runs than it holds.
+    m_split = seen.keepsRecord && m_context.connections > 1 &&
+              seen.ranges.size() + std::size_t(m_context.connections) < std::size_t(PartFile::maxRuns);
+    if (m_split)
+        missing = split(std::move(missing), m_context.connections);
+    m_plan.assign(missing.begin(), missing.end());
     const Completion previous = m_context.previousTurn;
     co_await previous.wait();
     check();
@@ -190,12 +289,93 @@ QCoro::Task<> TransferAttempt::prepare()
     m_link = co_await lookup;
     check();
     setPhase(DownloadPhase::connecting);
-    m_headers = {{"User-Agent", m_link.userAgent.toUtf8()}, {"Accept-Encoding", "identity"}};
-    if (m_received > 0)
-        m_headers.emplaceBack("Range", "bytes=" + QByteArray::number(m_received) + '-');
 }
 
-QCoro::Task<> TransferAttempt::connectFollowingRedirects()
+QCoro::Task<> TransferAttempt::connectionLoop()
+{
+    try {
+        while (!m_plan.empty()) {
+            check();
+            const PartFile::Range range = m_plan.front();
+            m_plan.pop_front();
+            Fetch &current = *m_fetches.emplace_back(std::make_unique<Fetch>());
+            current.from = range.start;
+            current.to = range.end();
+            try {
+                co_await fetch(current);
+            } catch (...) {
+                // The range's rest goes back to the plan, for a connection that is done with its
+                // own; this one ends, so that the others go on with fewer (a busy account).
+                closeConnection(current);
+                if (!m_context.stopped())
+                    handOver(current);
+                // A request for nothing was to confirm that the file is whole: it stays to be made.
+                const qint64 reached = current.position();
+                if (reached < current.to || current.from == current.to) {
+                    const auto later =
+                        std::find_if(m_plan.begin(), m_plan.end(),
+                                     [&](const PartFile::Range &each) { return each.start > reached; });
+                    m_plan.insert(later, {reached, current.to - reached});
+                }
+                throw;
+            }
+            closeConnection(current);
+        }
+    } catch (const std::exception &error) {
+        m_lastFailure = std::current_exception();
+        qCDebug(lcDownload).noquote() << "a connection ended:" << errorText(error);
+    } catch (...) {
+        m_lastFailure = std::current_exception();
+    }
+    if (--m_running == 0) {
+        // On the next turn of the loop: what wakes may end the attempt, and this coroutine with it
+        // must have let go of everything first.
+        QMetaObject::invokeMethod(
+            &m_writer, [done = m_allEnded]() mutable { done.complete(); }, Qt::QueuedConnection);
+    }
+}
+
+QCoro::Task<> TransferAttempt::fetch(Fetch &fetch)
+{
+    check();
+    fetch.headers = {{"User-Agent", m_link.userAgent.toUtf8()}, {"Accept-Encoding", "identity"}};
+    // To the file's end: the request of a single download. A range that ends before it is asked
+    // for as a closed range.
+    if (fetch.to < m_size)
+        fetch.headers.emplaceBack("Range", "bytes=" + QByteArray::number(fetch.from) + '-' +
+                                               QByteArray::number(fetch.to - 1));
+    else if (fetch.from > 0)
+        fetch.headers.emplaceBack("Range", "bytes=" + QByteArray::number(fetch.from) + '-');
+    // The others wait for the first answer (steps()), whatever it is.
+    const bool probe = std::exchange(m_probing, false);
+    bool body = false;
+    try {
+        co_await connectFollowingRedirects(fetch);
+        if (probe && fetch.from == 0 && m_heldAtStart == 0 && fetch.connection->status() == 200) {
+            // The whole file, as a server that does not serve ranges sends it: this connection
+            // takes all of it, and no other begins.
+            qCDebug(lcDownload) << "the storage server ignores ranges: one connection";
+            fetch.to = m_size;
+            m_plan.clear();
+        }
+        body = checkResponse(fetch);
+    } catch (...) {
+        if (probe)
+            Completion(m_probed).complete();
+        throw;
+    }
+    if (probe)
+        Completion(m_probed).complete();
+    if (body)
+        co_await receive(fetch);
+    // The response is over: nothing is left for pause or cancel to abort.
+    closeConnection(fetch);
+    check();
+    if (fetch.position() != fetch.to)
+        throw DownloadFailure(QStringLiteral("文件尚未完整传输"), true);
+}
+
+QCoro::Task<> TransferAttempt::connectFollowingRedirects(Fetch &fetch)
 {
     // One request per hop, every address checked before anything is sent to it.
     QUrl url = m_link.url;
@@ -203,79 +383,106 @@ QCoro::Task<> TransferAttempt::connectFollowingRedirects()
         check();
         if (!m_context.linkFilter(url))
             throw DownloadFailure(QStringLiteral("已阻止非百度下载地址，不会转用本站中转"));
-        open(url);
-        co_await awaitHead();
-        if (!isRedirect(m_connection->status()))
+        open(fetch, url);
+        co_await awaitHead(fetch);
+        if (!isRedirect(fetch.connection->status()))
             co_return;
-        const auto location = singleHeader(m_connection->values("location"), "location");
+        const auto location = singleHeader(fetch.connection->values("location"), "location");
         const QUrl next = location ? parseDownloadReferenceHeader(*location) : QUrl();
         if (!next.isValid() || hops == maxRedirects)
             throw DownloadFailure(QStringLiteral("百度下载重定向无效"));
         url = url.resolved(next);
-        qCDebug(lcDownload).noquote() << "redirect" << m_connection->status() << "to" << loggableUrl(url);
-        m_connection->abort();
+        qCDebug(lcDownload).noquote() << "redirect" << fetch.connection->status() << "to" << loggableUrl(url);
+        fetch.connection->abort();
     }
 }
 
-QCoro::Task<> TransferAttempt::awaitHead()
+QCoro::Task<> TransferAttempt::awaitHead(Fetch &fetch)
 {
     const DownloadTimings &timings = m_context.timings;
     // A connection can fail while it is being set up, before anyone listens: only an unfinished
     // one is waited for.
-    if (!m_connection->isRequestWritten() && !m_connection->isFinished() &&
-        co_await progress(m_connection.data(), timings.openTimeout, &StorageConnection::requestWritten,
+    if (!fetch.connection->isRequestWritten() && !fetch.connection->isFinished() &&
+        co_await progress(fetch.connection.data(), timings.openTimeout, &StorageConnection::requestWritten,
                           &StorageConnection::headReceived) == Progress::timedOut) {
-        timedOut(*m_connection, QStringLiteral("Connecting to the download server timed out after %1 s"),
+        timedOut(*fetch.connection, QStringLiteral("Connecting to the download server timed out after %1 s"),
                  timings.openTimeout);
     }
-    usable(m_connection);
+    usable(fetch.connection);
     check();
-    while (!m_connection->hasHead()) {
-        if (m_connection->isFinished())
+    while (!fetch.connection->hasHead()) {
+        if (fetch.connection->isFinished())
             throw NetworkFailure(NetworkFailure::Kind::protocol,
                                  QStringLiteral("HTTP protocol error: no status"));
-        if (co_await progress(m_connection.data(), timings.headTimeout, &StorageConnection::headReceived) ==
-            Progress::timedOut) {
-            timedOut(*m_connection, QStringLiteral("The download server sent no answer within %1 s"),
+        if (co_await progress(fetch.connection.data(), timings.headTimeout,
+                              &StorageConnection::headReceived) == Progress::timedOut) {
+            timedOut(*fetch.connection, QStringLiteral("The download server sent no answer within %1 s"),
                      timings.headTimeout);
         }
-        usable(m_connection);
+        usable(fetch.connection);
     }
 }
 
-bool TransferAttempt::checkResponse()
+bool TransferAttempt::checkResponse(const Fetch &fetch)
 {
     check();
-    return checkStorageResponse(m_connection->status(), m_connection->headers(), m_received, m_size) ==
-           ResponseVerdict::receiveBody;
+    return checkStorageResponse(fetch.connection->status(), fetch.connection->headers(), fetch.from, m_size,
+                                fetch.to) == ResponseVerdict::receiveBody;
 }
 
-QCoro::Task<> TransferAttempt::receive()
+QCoro::Task<> TransferAttempt::ensureFile()
 {
-    // From the socket's bounded buffer into the writer's buffers, which its thread appends to the
-    // temporary file. `received` follows the writes (onWritten).
-    setPhase(DownloadPhase::transferring);
-    const auto create = [part = m_partName, expected = m_received](DiskFiles &files) {
+    // Once for all the connections: the first body creates the file, the others wait for that.
+    if (m_fileReady) {
+        const Completion ready = *m_fileReady;
+        co_await ready.wait();
+        if (m_fileFailure)
+            std::rethrow_exception(m_fileFailure);
+        co_return;
+    }
+    m_fileReady.emplace();
+    const Completion ready = *m_fileReady;
+    const auto create = [part = m_partName, expected = m_heldAtStart](DiskFiles &files) {
         if (!files.part.isOpen())
             takePartFile(files.part.createNew(files.folder, part));
         if (files.part.size() != expected) // another writer came between the two looks
             throw partFileInUse();
     };
     m_fileStep = FileStep::createPart;
-    co_await m_writer.run(create);
+    try {
+        co_await m_writer.run(create);
+    } catch (...) {
+        m_fileFailure = std::current_exception();
+        Completion(ready).complete();
+        throw;
+    }
     m_fileStep = FileStep::writePart;
+    Completion(ready).complete();
+}
+
+QCoro::Task<> TransferAttempt::receive(Fetch &fetch)
+{
+    // From the socket's bounded buffer into the writer's buffers, which its thread writes to the
+    // temporary file. `received` follows the writes (onWritten).
+    setPhase(DownloadPhase::transferring);
+    co_await ensureFile();
     check();
-    m_context.receiving(true);
-    m_windowStart = steady_clock::now();
-    m_windowBytes = m_received;
-    StorageConnection &reply = *m_connection;
+    if (!m_receiving) {
+        m_receiving = true;
+        m_context.receiving(true);
+        m_windowStart = steady_clock::now();
+        m_windowBytes = m_received;
+    }
+    StorageConnection &reply = *fetch.connection;
     // Beyond the readers' bound, a large body is read here too.
-    if (m_size - m_accepted > m_context.loopBodyLimit && BodyPump::hasRoom()) {
+    if (fetch.to - fetch.from > m_context.loopBodyLimit && BodyPump::hasRoom()) {
         if (std::unique_ptr<BodySource> body = reply.detachBody()) {
-            co_await pump(std::move(body));
+            co_await pump(fetch, std::move(body));
             co_return;
         }
     }
+    fetch.lane = m_writer.lane(fetch.from);
+    PartWriter::Lane &lane = *fetch.lane;
     BodyWaiter waiter(&reply, m_context.timings.chunkTimeout);
     waiter.wakeOn(&m_writer, &PartWriter::failed);
     // While the body pauses, wakes the loop to hand over what is left in a buffer and to take in
@@ -297,12 +504,12 @@ QCoro::Task<> TransferAttempt::receive()
         bool full = false;
         std::chrono::milliseconds limited{-1};
         for (;;) {
-            char *buffer = m_writer.buffer();
+            char *buffer = lane.buffer();
             if (!buffer) {
                 full = true;
                 break;
             }
-            qint64 room = PartWriter::bufferSize - m_filled;
+            qint64 room = PartWriter::bufferSize - fetch.filled;
             RateLimiter *limiter =
                 m_context.limiter && m_context.limiter->isLimited() ? m_context.limiter.get() : nullptr;
             if (limiter) {
@@ -320,43 +527,44 @@ QCoro::Task<> TransferAttempt::receive()
                     }
                 }
             }
-            const qint64 n = reply.read(buffer + m_filled, room);
+            const qint64 n = reply.read(buffer + fetch.filled, room);
             if (limiter)
                 limiter->giveBack(room - std::max<qint64>(n, 0));
             if (n <= 0)
                 break;
             check();
-            if (m_accepted + m_filled + n > m_size) {
-                handOver(); // what came before this chunk is kept
+            if (lane.position() + fetch.filled + n > fetch.to) {
+                handOver(fetch); // what came before this chunk is kept
                 throw DownloadFailure(QStringLiteral("响应超过文件预期长度"));
             }
-            if (m_filled == 0)
-                m_filledSince = steady_clock::now();
-            m_filled += n;
-            if (m_filled == PartWriter::bufferSize)
-                handOver();
+            if (fetch.filled == 0)
+                fetch.filledSince = steady_clock::now();
+            fetch.filled += n;
+            if (fetch.filled == PartWriter::bufferSize)
+                handOver(fetch);
         }
         // A buffer goes to the writer when it is full: one hand-over (and one wake of its thread)
         // per socket read would cost more than the write. A slow or paused body is handed over
         // after a few ms.
-        if (m_filled > 0 &&
-            (usable(m_connection).isFinished() || steady_clock::now() - m_filledSince >= handOverDelay))
-            handOver();
+        if (fetch.filled > 0 && (usable(fetch.connection).isFinished() ||
+                                 steady_clock::now() - fetch.filledSince >= handOverDelay))
+            handOver(fetch);
         onWritten();
         m_writer.throwIfFailed();
-        if (usable(m_connection).isFinished())
+        if (usable(fetch.connection).isFinished())
             break;
         if (full) {
             // Back-pressure: the socket is not read until a buffer is free, so the server waits
             // for a slow disk. Writing is not waiting for a chunk: the stall clock does not run.
             m_writer.wakeOnProgress();
-            if (!m_writer.buffer()) {
+            if (!lane.buffer()) {
                 AnySignal freed;
                 freed.on(&m_writer, &PartWriter::progressed)
-                    .on(m_connection.data(), &StorageConnection::finished);
+                    .on(fetch.connection.data(), &StorageConnection::finished);
                 co_await freed;
             }
-        } else if ((m_filled > 0 || m_accepted > m_writer.length()) && !catchUp.isActive()) {
+        } else if ((fetch.filled > 0 || m_heldAtStart + handedOver() > m_writer.length()) &&
+                   !catchUp.isActive()) {
             catchUp.start(handOverDelay);
         }
         if (!full && limited.count() >= 0) {
@@ -365,28 +573,29 @@ QCoro::Task<> TransferAttempt::receive()
             limitWait.start(std::max(limited, std::chrono::milliseconds(1)));
             AnySignal allowed;
             allowed.on(&limitWait, &QTimer::timeout)
-                .on(m_connection.data(), &StorageConnection::finished)
+                .on(fetch.connection.data(), &StorageConnection::finished)
                 .on(&m_writer, &PartWriter::failed);
             co_await allowed;
         } else if (!full && !co_await waiter.next()) {
             timedOut(reply, QStringLiteral("The download stalled: no data for %1 s"),
                      m_context.timings.chunkTimeout);
         }
-        usable(m_connection);
+        usable(fetch.connection);
     }
 }
 
-QCoro::Task<> TransferAttempt::pump(std::unique_ptr<BodySource> body)
+QCoro::Task<> TransferAttempt::pump(Fetch &fetch, std::unique_ptr<BodySource> body)
 {
     // The loop takes in the writes as they go. An abort of the connection (pause, cancel) or a
-    // failed write stops the reader and ends the attempt at once: a stopped reader appends
-    // nothing more, so the writer can be closed without waiting for its thread.
+    // failed write stops the reader and ends the fetch at once: a stopped reader appends nothing
+    // more, so the writer can be closed without waiting for its thread.
     const DownloadTimings &timings = m_context.timings;
-    const BodyPump::Settings settings{m_size - m_accepted, timings.chunkTimeout, handOverDelay,
+    const BodyPump::Settings settings{fetch.to - fetch.from, timings.chunkTimeout, handOverDelay,
                                       m_context.limiter};
-    m_pump = std::make_unique<BodyPump>(std::move(body), m_writer.intake(), settings);
-    BodyPump &pump = *m_pump;
-    StorageConnection *connection = m_connection.data();
+    fetch.intake = m_writer.intake(fetch.from);
+    fetch.pump = std::make_unique<BodyPump>(std::move(body), fetch.intake, settings);
+    BodyPump &pump = *fetch.pump;
+    StorageConnection *connection = fetch.connection.data();
     QTimer tick; // `received` follows the writes within this
     tick.start(std::min(timings.speedWindow, progressInterval));
     while (!pump.hasEnded()) {
@@ -397,9 +606,9 @@ QCoro::Task<> TransferAttempt::pump(std::unique_ptr<BodySource> body)
             .on(&m_writer, &PartWriter::failed);
         co_await wait;
         onWritten();
-        if (!m_connection || m_connection->isFinished()) {
+        if (!fetch.connection || fetch.connection->isFinished()) {
             pump.stop();
-            usable(m_connection);
+            usable(fetch.connection);
             throw NetworkFailure(NetworkFailure::Kind::other, QStringLiteral("Operation canceled"));
         }
         try {
@@ -409,7 +618,6 @@ QCoro::Task<> TransferAttempt::pump(std::unique_ptr<BodySource> body)
             throw;
         }
     }
-    m_accepted += pump.accepted();
     if (const std::exception_ptr failure = pump.failure())
         std::rethrow_exception(failure);
     m_writer.throwIfFailed();
@@ -420,10 +628,9 @@ QCoro::Task<> TransferAttempt::pump(std::unique_ptr<BodySource> body)
 
 QCoro::Task<> TransferAttempt::complete()
 {
-    // The response is over: nothing is left for pause or cancel to abort.
-    closeConnection();
+    closeConnections();
     check();
-    if (m_accepted != m_size)
+    if (m_heldAtStart + handedOver() != m_size)
         throw DownloadFailure(QStringLiteral("文件尚未完整传输"), true);
     // The sync, the rename and the folder's sync are one piece of disk work, done while the file is
     // still open and locked: another queue (another process too) cannot take the temporary file
@@ -489,11 +696,19 @@ void TransferAttempt::setPhase(DownloadPhase phase)
     m_context.phaseChanged(phase);
 }
 
-void TransferAttempt::handOver()
+void TransferAttempt::handOver(Fetch &fetch)
 {
-    m_writer.append(m_filled);
-    m_accepted += m_filled;
-    m_filled = 0;
+    if (fetch.lane)
+        fetch.lane->append(fetch.filled);
+    fetch.filled = 0;
+}
+
+qint64 TransferAttempt::handedOver() const
+{
+    qint64 handed = 0;
+    for (const std::unique_ptr<Fetch> &fetch : m_fetches)
+        handed += fetch->position() - fetch->from;
+    return handed;
 }
 
 void TransferAttempt::onWritten()
@@ -517,22 +732,44 @@ void TransferAttempt::onWritten()
     m_context.progressed(progress);
 }
 
-void TransferAttempt::open(const QUrl &url)
+void TransferAttempt::open(Fetch &fetch, const QUrl &url)
 {
-    closeConnection();
-    m_connection = new StorageConnection(url, m_tls, m_headers);
-    m_context.connectionChanged(m_connection);
+    closeConnection(fetch);
+    fetch.connection = new StorageConnection(url, m_tls, fetch.headers);
+    announceConnection();
 }
 
-void TransferAttempt::closeConnection()
+void TransferAttempt::closeConnection(Fetch &fetch)
 {
-    if (!m_connection)
+    if (!fetch.connection)
         return;
-    m_context.connectionChanged(nullptr);
     // Closed forcefully at once; deleted later, since this can run inside one of its signals.
-    m_connection->abort();
-    m_connection->deleteLater();
-    m_connection = nullptr;
+    StorageConnection *connection = fetch.connection.data();
+    fetch.connection = nullptr;
+    announceConnection();
+    connection->abort();
+    connection->deleteLater();
+}
+
+void TransferAttempt::closeConnections()
+{
+    for (const std::unique_ptr<Fetch> &fetch : m_fetches)
+        closeConnection(*fetch);
+}
+
+void TransferAttempt::announceConnection()
+{
+    StorageConnection *live = nullptr;
+    for (const std::unique_ptr<Fetch> &fetch : m_fetches) {
+        if (fetch->connection) {
+            live = fetch->connection.data();
+            break;
+        }
+    }
+    if (live == m_announced)
+        return;
+    m_announced = live;
+    m_context.connectionChanged(live);
 }
 
 } // namespace quarlo

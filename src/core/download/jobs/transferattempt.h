@@ -14,9 +14,11 @@
 #include <QSslConfiguration>
 #include <QUrl>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quarlo {
 
@@ -82,9 +84,17 @@ struct AttemptContext {
     std::function<void(StorageConnection *connection)> connectionChanged;
 };
 
-// One attempt to download a job's file: continue the temporary file from its length, follow
-// redirects by hand on the storage domain only, accept exactly the missing bytes, append them as
+// One attempt to download a job's file: continue the temporary file from what it holds, follow
+// redirects by hand on the storage domain only, accept exactly the missing bytes, write them as
 // they arrive and rename the complete file.
+//
+// A large file may be fetched over several connections at once (AttemptContext::connections):
+// its missing bytes are split into ranges, each asked for by a request of its own and checked as
+// strictly as a single download (a 206 of exactly that range and the file's size, or nothing of
+// it is written), and written at its offset. A connection that fails ends, and its range is taken
+// up by one of the others once it is done with its own: the attempt fails only when none is left.
+// The file is fetched over one connection where the file system keeps no record of its runs (a
+// file without one would count whole from its start) and when its missing bytes are too few.
 //
 // It never retries and never starts over from byte 0: every problem ends it with an error, and
 // the queue decides on another attempt. The destructor is the clean-up that runs however the
@@ -92,6 +102,9 @@ struct AttemptContext {
 class QUARLO_CORE_EXPORT TransferAttempt
 {
 public:
+    // The smallest range worth a connection of its own.
+    static constexpr qint64 smallestSplit = 1024 * 1024;
+
     // stop: comes when the job's run stops; the link lookup is given up then.
     TransferAttempt(AttemptContext context, StopSignal &stop);
     ~TransferAttempt();
@@ -102,48 +115,87 @@ public:
     // finds it free.
     QCoro::Task<> run();
 
+    // How the missing bytes are split for that many connections: the largest range in two, again
+    // and again, while there are fewer ranges than connections and the largest is worth it.
+    // Public for tests.
+    static std::vector<PartFile::Range> split(std::vector<PartFile::Range> missing, int connections);
+
 private:
+    // One request of the attempt, for the bytes from `from` to `to`.
+    struct Fetch {
+        qint64 from = 0;
+        qint64 to = 0;
+        StorageConnection::Headers headers;
+        QPointer<StorageConnection> connection;
+        std::unique_ptr<PartWriter::Lane> lane;
+        std::shared_ptr<PartWriter::Intake> intake; // while a reader thread has the body
+        qint64 filled = 0; // body bytes read into the lane's buffer, not handed over yet
+        std::chrono::steady_clock::time_point filledSince;
+        std::unique_ptr<BodyPump> pump; // stopped before the writer goes
+
+        // Where the bytes handed to the writer end.
+        qint64 position() const;
+    };
+
     QCoro::Task<> steps();
     QCoro::Task<> prepare();
-    QCoro::Task<> connectFollowingRedirects();
+    // Runs one connection: range after range from the plan until none is left, or it fails.
+    QCoro::Task<> connectionLoop();
+    QCoro::Task<> fetch(Fetch &fetch);
+    QCoro::Task<> connectFollowingRedirects(Fetch &fetch);
     // True when a body follows; false when the server confirmed that nothing is missing.
-    bool checkResponse();
-    QCoro::Task<> receive();
+    bool checkResponse(const Fetch &fetch);
+    QCoro::Task<> ensureFile();
+    QCoro::Task<> receive(Fetch &fetch);
     // The body on a thread of its own, where the connection can hand it over.
-    QCoro::Task<> pump(std::unique_ptr<BodySource> body);
+    QCoro::Task<> pump(Fetch &fetch, std::unique_ptr<BodySource> body);
     QCoro::Task<> complete();
 
     // The pause check.
     void check() const;
     void setPhase(DownloadPhase phase);
     // Gives the buffer being filled to the writer.
-    void handOver();
+    void handOver(Fetch &fetch);
+    // The body bytes handed to the writer in this attempt.
+    qint64 handedOver() const;
     // Takes in what the writer has written: `received`, `transferred` and the speed.
     void onWritten();
-    QCoro::Task<> awaitHead();
-    void open(const QUrl &url);
-    void closeConnection();
+    QCoro::Task<> awaitHead(Fetch &fetch);
+    void open(Fetch &fetch, const QUrl &url);
+    void closeConnection(Fetch &fetch);
+    void closeConnections();
+    // Tells the job of a connection that a pause can abort, or of none.
+    void announceConnection();
 
     AttemptContext m_context;
     StopSignal &m_stop;
     const qint64 m_size;
     const QSslConfiguration m_tls;
     DirectLink m_link;
-    StorageConnection::Headers m_headers;
-    QPointer<StorageConnection> m_connection;
     const QString m_folder;
     const QString m_partName;
     const QString m_targetName;
     qint64 m_received = 0;                      // bytes in the temporary file, as last reported
-    qint64 m_accepted = 0;                      // body bytes read and handed to the writer
+    qint64 m_heldAtStart = 0;                   // bytes the temporary file held when looked at
     FileStep m_fileStep = FileStep::openFolder; // the disk work under way, for a failure's place
     bool m_alreadySaved = false;                // the final file was there, whole: nothing to fetch
-    qint64 m_filled = 0; // body bytes read into the writer's buffer, not handed over yet
-    std::chrono::steady_clock::time_point m_filledSince;
+    bool m_fileExists = false;                  // the temporary file is open (or created)
+    bool m_receiving = false;                   // a body has begun
+    std::optional<Completion> m_fileReady;      // the temporary file's creation, once begun
+    std::exception_ptr m_fileFailure;
     std::chrono::steady_clock::time_point m_windowStart;
     qint64 m_windowBytes = 0;
+    // The ranges no connection has taken yet, in order, and the connections still running.
+    std::deque<PartFile::Range> m_plan;
+    int m_running = 0;
+    bool m_split = false;   // over several connections
+    bool m_probing = false; // the first request is yet to be made, and the others wait for its answer
+    Completion m_probed;
+    Completion m_allEnded;
+    std::exception_ptr m_lastFailure; // of the connection that failed last
+    StorageConnection *m_announced = nullptr;
     PartWriter m_writer;
-    std::unique_ptr<BodyPump> m_pump; // stopped before the writer goes
+    std::vector<std::unique_ptr<Fetch>> m_fetches; // their readers stopped before the writer goes
 };
 
 } // namespace quarlo

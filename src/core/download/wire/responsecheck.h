@@ -26,7 +26,11 @@ std::optional<QByteArray> singleHeader(const QList<QByteArray> &values, QByteArr
 // Fails with the DownloadFailure the user sees (refused, busy, unexpected status, range not
 // confirmed, length changed, encoding), or with NetworkFailure (protocol) for a header given more
 // than once where one value is read and for a content length that is no number.
+//
+// With `end` (exclusive, below `size`), the bytes from `received` to `end` were asked for as a
+// closed range: the answer must be a 206 of exactly that range of the file's size, whatever
+// `received` is.
 ResponseVerdict checkStorageResponse(int status, const ResponseReader::Headers &headers, qint64 received,
-                                     qint64 size);
+                                     qint64 size, qint64 end = -1);
 
 } // namespace quarlo
