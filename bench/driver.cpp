@@ -8,9 +8,11 @@
 // size is asked for with a HEAD request first. --ticks writes every tick of the lateness timer:
 // ms since the start, its lateness and the loop's own work before it.
 // --loop-bodies sets the size up to which bodies are read on the event loop (the program's default
-// otherwise).
+// otherwise). --limit-rate caps all the downloads together, in bytes per second (default none).
+// --connections sets how many connections a large file is fetched over at once, 1 (the default)
+// to 8, as the queue takes it: a file below the queue's split threshold takes one whatever it is.
 //   bench_driver --ca ca.pem --out DIR [--report FILE] [--ticks FILE] [--size BYTES]
-//                [--loop-bodies BYTES] [--limit-rate BYTES] URL...
+//                [--loop-bodies BYTES] [--limit-rate BYTES] [--connections N] URL...
 #include "async/anysignal.h"
 #include "download/disk/safefilename.h"
 #include "download/jobs/downloadqueue.h"
@@ -160,7 +162,7 @@ void drawRows(const JobListModel &model, int first, int last, QList<int> roles =
 }
 
 QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qint64 knownSize,
-                     qint64 loopBodyLimit, qint64 rateLimit)
+                     qint64 loopBodyLimit, qint64 rateLimit, int connections)
 {
     QNetworkAccessManager manager;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -179,6 +181,7 @@ QCoro::Task<int> run(QStringList urls, QString out, NetworkSettings settings, qi
         {}, [](const QJsonObject &) {}, settings);
     queue.setLoopBodyLimit(loopBodyLimit);
     queue.setRateLimit(rateLimit);
+    queue.setConnections(connections);
     queue.setJobListener(
         [&model](const DownloadJob &job, JobChange change) { model.jobChanged(job, change); });
     model.setQueue(&queue);
@@ -224,6 +227,8 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("limit-rate"),
                       QStringLiteral("bytes per second for all the downloads together (default none)"),
                       QStringLiteral("bytes")});
+    parser.addOption({QStringLiteral("connections"),
+                      QStringLiteral("connections per large file, 1 to 8 (default 1)"), QStringLiteral("n")});
     parser.addOption({QStringLiteral("ticks"), QStringLiteral("file for every tick of the lateness timer"),
                       QStringLiteral("file")});
     parser.addPositionalArgument(QStringLiteral("urls"), QStringLiteral("HTTPS addresses to download"));
@@ -231,6 +236,16 @@ int main(int argc, char *argv[])
     const QStringList urls = parser.positionalArguments();
     if (urls.isEmpty() || !parser.isSet(QStringLiteral("out")))
         parser.showHelp(2);
+    // A figure taken at another count than the one asked for would be mislabelled: refuse it
+    // rather than let the queue take the nearest bound.
+    bool countRead = true;
+    const int connections = parser.isSet(QStringLiteral("connections"))
+                                ? parser.value(QStringLiteral("connections")).toInt(&countRead)
+                                : 1;
+    if (!countRead || connections < 1 || connections > DownloadQueue::maxConnections) {
+        std::fprintf(stderr, "--connections takes 1 to %d\n", DownloadQueue::maxConnections);
+        return 2;
+    }
 
     NetworkSettings settings;
     const QUrl first(urls.first());
@@ -249,7 +264,8 @@ int main(int argc, char *argv[])
                                       ? parser.value(QStringLiteral("loop-bodies")).toLongLong()
                                       : DownloadQueue::defaultLoopBodyLimit;
         const qint64 rate = parser.value(QStringLiteral("limit-rate")).toLongLong();
-        code = co_await run(urls, parser.value(QStringLiteral("out")), settings, size, loopBodies, rate);
+        code = co_await run(urls, parser.value(QStringLiteral("out")), settings, size, loopBodies, rate,
+                            connections);
         QCoreApplication::exit(code);
     };
     QTimer::singleShot(0, [&] { task(); });
