@@ -182,20 +182,21 @@ QCoro::Task<> TransferAttempt::steps()
     const int connections =
         m_split ? int(std::min<std::size_t>(std::size_t(m_context.connections), m_plan.size())) : 1;
     m_writer.setLanes(connections);
-    m_running = connections;
-    // Each runs to its first wait; the last to end wakes this one. The others begin once the
-    // first has its answer: a server that ignores ranges answers it with the whole file, which
-    // then comes over that connection alone.
+    // Each runs to its first wait, and side by side with the others from there. The others begin
+    // once the first has its answer: a server that ignores ranges answers it with the whole file,
+    // which then comes over that connection alone.
     m_probing = connections > 1;
-    connectionLoop();
+    std::vector<QCoro::Task<>> loops;
+    loops.reserve(std::size_t(connections));
+    loops.push_back(connectionLoop());
     if (connections > 1) {
         const Completion probed = m_probed;
         co_await probed.wait();
         for (int i = 1; i < connections; ++i)
-            connectionLoop();
+            loops.push_back(connectionLoop());
     }
-    const Completion allEnded = m_allEnded;
-    co_await allEnded.wait();
+    for (const QCoro::Task<> &loop : loops)
+        co_await loop;
     if (!m_plan.empty()) {
         check();
         if (m_lastFailure)
@@ -326,12 +327,6 @@ QCoro::Task<> TransferAttempt::connectionLoop()
         qCDebug(lcDownload).noquote() << "a connection ended:" << errorText(error);
     } catch (...) {
         m_lastFailure = std::current_exception();
-    }
-    if (--m_running == 0) {
-        // On the next turn of the loop: what wakes may end the attempt, and this coroutine with it
-        // must have let go of everything first.
-        QMetaObject::invokeMethod(
-            &m_writer, [done = m_allEnded]() mutable { done.complete(); }, Qt::QueuedConnection);
     }
 }
 

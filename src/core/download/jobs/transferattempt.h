@@ -139,7 +139,8 @@ private:
 
     QCoro::Task<> steps();
     QCoro::Task<> prepare();
-    // Runs one connection: range after range from the plan until none is left, or it fails.
+    // Runs one connection: range after range from the plan until none is left, or it fails. Never
+    // throws: what ended it is kept as m_lastFailure.
     QCoro::Task<> connectionLoop();
     QCoro::Task<> fetch(Fetch &fetch);
     QCoro::Task<> connectFollowingRedirects(Fetch &fetch);
@@ -185,13 +186,11 @@ private:
     std::exception_ptr m_fileFailure;
     std::chrono::steady_clock::time_point m_windowStart;
     qint64 m_windowBytes = 0;
-    // The ranges no connection has taken yet, in order, and the connections still running.
+    // The ranges no connection has taken yet, in order.
     std::deque<PartFile::Range> m_plan;
-    int m_running = 0;
     bool m_split = false;   // over several connections
     bool m_probing = false; // the first request is yet to be made, and the others wait for its answer
     Completion m_probed;
-    Completion m_allEnded;
     std::exception_ptr m_lastFailure; // of the connection that failed last
     StorageConnection *m_announced = nullptr;
     PartWriter m_writer;
