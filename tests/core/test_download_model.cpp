@@ -136,6 +136,12 @@ private Q_SLOTS:
             << a150.left(146) + QStringLiteral(". . .b") << a150.left(146);
         QTest::newRow("cut leaves white space")
             << a150.left(149) + QStringLiteral("\u3000b") << a150.left(149);
+        QTest::newRow("cut leaves a device name")
+            << QStringLiteral("CON") + QString(160, QLatin1Char(' ')) + QLatin1Char('b')
+            << QStringLiteral("file_CON");
+        QTest::newRow("cut leaves a device name after white space")
+            << QStringLiteral("  LPT3") + QString(150, QLatin1Char(' ')) + QStringLiteral("..b")
+            << QStringLiteral("file_LPT3");
         QTest::newRow("cut leaves only dots")
             << QString(160, QLatin1Char('.')) + QLatin1Char('b') << QStringLiteral("file_");
         QTest::newRow("cut splits surrogate pair")

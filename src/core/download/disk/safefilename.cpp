@@ -58,15 +58,22 @@ QString withoutTrailingDotsAndSpaces(const QString &name)
     return name.left(end);
 }
 
-// A name cut to a length: on a character boundary (no half of a surrogate pair) and again without
-// what must not end a name, since the cut may have laid it bare.
+// A name cut to a length: on a character boundary (no half of a surrogate pair), and again without
+// what must not end a name and not a device name, since the cut may have laid either bare.
 QString finishCut(const QString &name)
 {
     QString result = name;
     if (!result.isEmpty() && result.back().isHighSurrogate())
         result.chop(1);
     result = withoutTrailingDotsAndSpaces(result);
-    return result.isEmpty() ? QStringLiteral("file_") : result;
+    if (result.isEmpty())
+        return QStringLiteral("file_");
+    // The cut may have laid bare a device name: "CON" followed by spaces and more is no device, cut
+    // back to "CON" it is. Only a name cut to the device name itself can become one (what follows
+    // it was neither a dot nor the end before), so the prefix keeps within every limit.
+    if (startsWithDeviceName(result))
+        result.prepend(QLatin1String("file_"));
+    return result;
 }
 
 } // namespace
