@@ -3,7 +3,8 @@
 // no body is accepted unless it is exactly the missing bytes of the file.
 //
 // Input: byte 0 holds flags. With flag 1 the bytes present and the expected size are two 16-bit
-// numbers (bytes 1-4), else two 63-bit numbers (bytes 1-16); the larger is the size. The rest is
+// numbers (bytes 1-4), else two 63-bit numbers (bytes 1-16); the larger is the size. With flag 2
+// a third number follows: the end of a closed range asked for (between the two). The rest is
 // the response head as the server sends it, read by the same reader as a real response.
 #include "download/wire/responsecheck.h"
 #include "download/wire/responsereader.h"
@@ -11,6 +12,7 @@
 #include "fuzzcheck.h"
 
 #include <QString>
+#include <algorithm>
 #include <optional>
 
 using namespace quarlo;
@@ -90,7 +92,7 @@ bool rangeConfirms(QByteArrayView range, qint64 first, qint64 last, qint64 total
            means(range.sliced(slash + 1), total);
 }
 
-Verdict model(int status, const ResponseReader::Headers &headers, qint64 received, qint64 size)
+Verdict model(int status, const ResponseReader::Headers &headers, qint64 received, qint64 end, qint64 size)
 {
     if (status == 401 || status == 403)
         return failure(QStringLiteral("百度拒绝下载，可能为临时链接、账号或网络限制；请重新提取"), true);
@@ -99,7 +101,7 @@ Verdict model(int status, const ResponseReader::Headers &headers, qint64 receive
                        true);
     const Single range = single(headers, "content-range");
     // A whole temporary file is confirmed by 416 with "bytes */<size>".
-    if (status == 416 && size > 0 && received == size) {
+    if (status == 416 && size > 0 && received == size && end == size) {
         if (range.repeated)
             return protocolError;
         const QByteArrayView text = range.value ? QByteArrayView(*range.value) : QByteArrayView();
@@ -108,10 +110,11 @@ Verdict model(int status, const ResponseReader::Headers &headers, qint64 receive
     }
     if (received == 0 && status != 200 && status != 206)
         return failure(QStringLiteral("百度返回 HTTP ") + QString::number(status));
-    if (!(received == 0 && status == 200)) {
+    // Only the whole file may come as 200: a closed range must come as what was asked for.
+    if (!(received == 0 && end == size && status == 200)) {
         if (range.repeated)
             return protocolError;
-        if (status != 206 || !range.value || !rangeConfirms(*range.value, received, size - 1, size))
+        if (status != 206 || !range.value || !rangeConfirms(*range.value, received, end - 1, size))
             return failure(QStringLiteral("百度未确认续传位置，已停止以避免文件损坏"));
     }
     const Single length = single(headers, "content-length");
@@ -122,7 +125,7 @@ Verdict model(int status, const ResponseReader::Headers &headers, qint64 receive
         // protocol error: the reader refuses such a body as soon as it is read.
         if (!isDigits(*length.value) || !fitsSignedSixtyFourBits(*length.value))
             return protocolError;
-        if (!means(*length.value, size - received))
+        if (!means(*length.value, end - received))
             return failure(QStringLiteral("文件长度发生变化，请重新提取"));
     }
     const Single encoding = single(headers, "content-encoding");
@@ -133,10 +136,10 @@ Verdict model(int status, const ResponseReader::Headers &headers, qint64 receive
     return {Verdict::Kind::receiveBody, {}, false};
 }
 
-Verdict decision(int status, const ResponseReader::Headers &headers, qint64 received, qint64 size)
+Verdict decision(int status, const ResponseReader::Headers &headers, qint64 received, qint64 end, qint64 size)
 {
     try {
-        switch (checkStorageResponse(status, headers, received, size)) {
+        switch (checkStorageResponse(status, headers, received, size, end)) {
         case ResponseVerdict::receiveBody:
             return {Verdict::Kind::receiveBody, {}, false};
         case ResponseVerdict::complete:
@@ -167,14 +170,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const bool small = data[0] & 1;
+    const bool closed = data[0] & 2;
     const int width = small ? 2 : 8;
-    if (size < size_t(1 + 2 * width))
+    const int numbers = closed ? 3 : 2;
+    if (size < size_t(1 + numbers * width))
         return 0;
-    qint64 received = number(data + 1, width);
-    qint64 expected = number(data + 1 + width, width);
-    if (received > expected)
-        std::swap(received, expected);
-    const qsizetype headStart = 1 + 2 * width;
+    qint64 values[3] = {number(data + 1, width), number(data + 1 + width, width),
+                        closed ? number(data + 1 + 2 * width, width) : 0};
+    std::sort(values, values + numbers);
+    const qint64 received = values[0];
+    const qint64 expected = values[numbers - 1];
+    const qint64 end = closed ? values[1] : expected;
+    const qsizetype headStart = 1 + numbers * width;
     const QByteArray head(reinterpret_cast<const char *>(data + headStart), qsizetype(size) - headStart);
 
     ResponseReader reader;
@@ -183,18 +190,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!reader.hasHead() || reader.hasFailed())
         return 0;
 
-    const Verdict expectedVerdict = model(reader.status(), reader.headers(), received, expected);
-    const Verdict actual = decision(reader.status(), reader.headers(), received, expected);
+    const Verdict expectedVerdict = model(reader.status(), reader.headers(), received, end, expected);
+    const Verdict actual = decision(reader.status(), reader.headers(), received, end, expected);
     if (!(actual == expectedVerdict)) {
-        std::fprintf(stderr, "status %d, received %lld of %lld: model %d \"%s\", decision %d \"%s\"\n",
-                     reader.status(), static_cast<long long>(received), static_cast<long long>(expected),
-                     int(expectedVerdict.kind), qPrintable(expectedVerdict.message), int(actual.kind),
-                     qPrintable(actual.message));
+        std::fprintf(stderr,
+                     "status %d, received %lld to %lld of %lld: model %d \"%s\", decision %d \"%s\"\n",
+                     reader.status(), static_cast<long long>(received), static_cast<long long>(end),
+                     static_cast<long long>(expected), int(expectedVerdict.kind),
+                     qPrintable(expectedVerdict.message), int(actual.kind), qPrintable(actual.message));
         FUZZ_CHECK(actual == expectedVerdict);
     }
     // Whatever the head says, a body is taken only as exactly the missing bytes.
     if (actual.kind == Verdict::Kind::receiveBody)
-        FUZZ_CHECK((received == 0 && reader.status() == 200) || reader.status() == 206);
+        FUZZ_CHECK((received == 0 && end == expected && reader.status() == 200) || reader.status() == 206);
     if (actual.kind == Verdict::Kind::complete)
         FUZZ_CHECK(received == expected && expected > 0);
     return 0;
