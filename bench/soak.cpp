@@ -758,6 +758,21 @@ QCoro::Task<Levels> Soak::settle()
     co_return levelsNow();
 }
 
+// Where a run of a .part that a record describes ends as a restart keeps it: its durable bytes
+// (as far as the file reaches), then each piece whose bytes match its checksum.
+qint64 provenEnd(const QByteArray &content, qint64 start, qint64 durable,
+                 const std::vector<PartRecord::Piece> &pieces)
+{
+    qint64 at = start + std::min(durable, qint64(content.size()) - start);
+    for (const PartRecord::Piece &piece : pieces) {
+        if (piece.length > content.size() - at ||
+            PartRecord::checksum(content.constData() + at, piece.length) != piece.checksum)
+            break;
+        at += piece.length;
+    }
+    return at;
+}
+
 std::optional<QByteArray> recordBytesOf(const QString &path)
 {
     QByteArray bytes(8192, '\0');
@@ -786,13 +801,7 @@ qint64 checkRuns(const QByteArray &content, const QByteArray &source, const Part
     qint64 again = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
         const qint64 start = runs[i].start;
-        qint64 at = start + std::min(runs[i].durable, qint64(content.size()) - start);
-        for (const PartRecord::Piece &piece : *runs[i].pieces) {
-            if (piece.length > content.size() - at ||
-                PartRecord::checksum(content.constData() + at, piece.length) != piece.checksum)
-                break;
-            at += piece.length;
-        }
+        const qint64 at = provenEnd(content, start, runs[i].durable, *runs[i].pieces);
         if (at > start && content.mid(start, at - start) != source.mid(start, at - start))
             return -1;
         const qint64 next = i + 1 < runs.size() ? runs[i + 1].start : qint64(content.size());
@@ -810,24 +819,15 @@ qint64 checkRuns(const QByteArray &content, const QByteArray &source, const Part
 // bytes are in the file.
 qint64 resumePointOf(const QString &path, const QByteArray &content)
 {
-    QByteArray bytes(8192, '\0');
-    const ssize_t length = ::getxattr(QFile::encodeName(path).constData(), "user.quarlo.durable",
-                                      bytes.data(), size_t(bytes.size()));
-    if (length < 0)
+    const std::optional<QByteArray> bytes = recordBytesOf(path);
+    if (!bytes)
         return content.size();
-    const std::optional<PartRecord> record = PartRecord::decode(bytes.first(length));
+    const std::optional<PartRecord> record = PartRecord::decode(*bytes);
     if (!record)
         return 0;
     if (record->durable >= content.size())
         return content.size();
-    qint64 at = record->durable;
-    for (const PartRecord::Piece &piece : record->pieces) {
-        if (piece.length > content.size() - at ||
-            PartRecord::checksum(content.constData() + at, piece.length) != piece.checksum)
-            break;
-        at += piece.length;
-    }
-    return at;
+    return provenEnd(content, 0, record->durable, record->pieces);
 }
 
 QCoro::Task<> Soak::killChildRuns(int kills)

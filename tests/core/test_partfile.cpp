@@ -757,20 +757,21 @@ private Q_SLOTS:
         const auto opened = run(writer->run(open));
         QCOMPARE(opened, PartFile::Open::locked);
         QByteArray expected;
+        const std::unique_ptr<PartWriter::Lane> lane = writer->lane(0);
         for (int i = 0; i < 2 * PartWriter::bufferCount; ++i) {
             const char byte = char('a' + i % 26);
-            char *buffer = writer->buffer();
+            char *buffer = lane->buffer();
             while (!buffer) { // back-pressure: wait for a free buffer
                 QSignalSpy progressed(writer.get(), &PartWriter::progressed);
                 writer->wakeOnProgress();
-                buffer = writer->buffer();
+                buffer = lane->buffer();
                 if (!buffer) {
                     QVERIFY(progressed.wait());
-                    buffer = writer->buffer();
+                    buffer = lane->buffer();
                 }
             }
             std::fill_n(buffer, PartWriter::bufferSize, byte);
-            writer->append(PartWriter::bufferSize);
+            lane->append(PartWriter::bufferSize);
             expected += QByteArray(PartWriter::bufferSize, byte);
         }
         run(writer->close(false));
@@ -796,14 +797,15 @@ private Q_SLOTS:
             files.part.createNew(files.folder, QStringLiteral("f.part"));
         };
         run(writer.run(open));
+        const std::unique_ptr<PartWriter::Lane> lane = writer.lane(0);
         for (int i = 0; i < PartWriter::bufferCount; ++i) {
-            char *buffer = writer.buffer();
+            char *buffer = lane->buffer();
             QVERIFY(buffer);
             std::fill_n(buffer, 10, 'x');
-            writer.append(10);
+            lane->append(10);
         }
         QTRY_VERIFY(gate.isHeld());
-        QVERIFY(!writer.buffer());
+        QVERIFY(!lane->buffer());
         auto closing = writer.close(true);
         gate.release();
         run(std::move(closing));

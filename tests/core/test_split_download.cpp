@@ -45,6 +45,21 @@ Response rangeOf(qint64 first, qint64 last, qint64 total)
     return response;
 }
 
+// The whole file with 200, as a server that ignores ranges sends it.
+Response wholeFile()
+{
+    Response response;
+    response.body = file;
+    return response;
+}
+
+// A queue that splits this file over that many connections.
+void splitOver(DownloadHarness &harness, int connections)
+{
+    harness.queue->setSplitThreshold(fileSize);
+    harness.queue->setConnections(connections);
+}
+
 // Serves the file by range in chunks, so that the connections overlap; the first request for the
 // second range is answered by `spoil` instead.
 void serveSpoilingSecond(DownloadHarness &harness, const Spoil &spoil)
@@ -106,11 +121,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<Spoil>("spoil");
         QTest::newRow("every answer as asked") << Spoil();
-        QTest::newRow("200 to a range") << Spoil([](const Request &) {
-            Response response;
-            response.body = file;
-            return response;
-        });
+        QTest::newRow("200 to a range") << Spoil([](const Request &) { return wholeFile(); });
         QTest::newRow("another range")
             << Spoil([](const Request &) { return rangeOf(second + 1, 2 * second, fileSize); });
         QTest::newRow("the total length changes")
@@ -144,8 +155,7 @@ private Q_SLOTS:
     {
         QFETCH(Spoil, spoil);
         DownloadHarness harness;
-        harness.queue->setSplitThreshold(fileSize);
-        harness.queue->setConnections(4);
+        splitOver(harness, 4);
         serveSpoilingSecond(harness, spoil);
         DownloadJob *job = harness.download(fileSize);
 
@@ -182,14 +192,11 @@ private Q_SLOTS:
     void everyConnectionFailing()
     {
         DownloadHarness harness;
-        harness.queue->setSplitThreshold(fileSize);
-        harness.queue->setConnections(2);
+        splitOver(harness, 2);
         harness.server.setHandler([](const Request &request) {
             if (askedRange(request).first == 0)
                 return Response::bytes(file, request);
-            Response whole; // the server ignores the range
-            whole.body = file;
-            return whole;
+            return wholeFile(); // the server ignores the range
         });
         DownloadJob *job = harness.download(fileSize);
         QCOMPARE(job->state(), DownloadState::failed);
@@ -212,14 +219,11 @@ private Q_SLOTS:
     {
         QFETCH(bool, ignoresRanges);
         DownloadHarness harness;
-        harness.queue->setSplitThreshold(fileSize);
-        harness.queue->setConnections(4);
+        splitOver(harness, 4);
         harness.server.setHandler([ignoresRanges](const Request &request) {
             if (!ignoresRanges)
                 return Response::bytes(file, request);
-            Response whole;
-            whole.body = file;
-            return whole;
+            return wholeFile();
         });
         harness.server.hold(true);
         DownloadJob *job = harness.add(fileSize);
@@ -262,8 +266,7 @@ private Q_SLOTS:
     {
         QFETCH(int, resumeWith);
         DownloadHarness harness;
-        harness.queue->setSplitThreshold(fileSize);
-        harness.queue->setConnections(4);
+        splitOver(harness, 4);
         // Slow bodies: 64 chunks of 16 KiB, 20 ms apart.
         harness.server.setHandler(
             [](const Request &request) { return chunked(Response::bytes(file, request), 64, 20ms); });

@@ -22,7 +22,7 @@ struct PartWriter::State {
     struct Item {
         int buffer = -1; // a write of `size` bytes of that buffer at `offset`, or else `work`
         qint64 size = 0;
-        qint64 offset = -1; // -1: at the end of the run from the file's start
+        qint64 offset = 0;
         std::function<void()> work;
     };
 
@@ -89,28 +89,37 @@ struct PartWriter::State {
         return buffers[std::size_t(lent)];
     }
 
-    // Queues what `lent` holds, to be written at `offset`; an intake's bytes are dropped once it
-    // has stopped. False when nothing was queued.
-    // `position`, when given, is where the bytes go, and moves past them once they are queued
-    // (under the lock, so that it says what was queued whenever it is read under it).
-    bool queue(int &lent, qint64 size, qint64 *position, bool fromIntake, const bool *stopped = nullptr)
+    // Queues what `lent` holds, to be written at `position`, which then moves past it (under the
+    // lock, so that it says what was queued whenever it is read under it); an intake's bytes are
+    // dropped once it has stopped.
+    void queue(int &lent, qint64 size, qint64 &position, bool fromIntake, const bool *stopped = nullptr)
     {
         if (lent < 0 || size <= 0)
-            return false;
+            return;
         {
             QMutexLocker lock(&mutex);
             if (fromIntake && (intakeStopped || (stopped && *stopped))) {
                 freeBuffers.push_back(lent);
                 lent = -1;
-                return false;
+                return;
             }
-            const bool placed = position && *position >= 0;
-            items.push_back({lent, size, placed ? *position : -1, {}});
-            if (placed)
-                *position += size;
+            items.push_back({lent, size, position, {}});
+            position += size;
         }
         lent = -1;
-        return true;
+    }
+
+    // Takes back a buffer lent and never appended.
+    void giveBack(int &lent)
+    {
+        if (lent < 0)
+            return;
+        {
+            QMutexLocker lock(&mutex);
+            freeBuffers.push_back(lent);
+        }
+        lent = -1;
+        freed.wakeAll();
     }
 
     void post(std::function<void()> onLoop)
@@ -137,10 +146,7 @@ struct PartWriter::State {
         if (!files.writeFailure) {
             try {
                 files.step(DiskStep::write);
-                if (item.offset < 0)
-                    files.part.write(buffers[std::size_t(item.buffer)], item.size);
-                else
-                    files.part.writeAt(item.offset, buffers[std::size_t(item.buffer)], item.size);
+                files.part.writeAt(item.offset, buffers[std::size_t(item.buffer)], item.size);
                 files.part.startWriteback();
             } catch (...) {
                 files.writeFailure = std::current_exception();
@@ -276,7 +282,7 @@ bool PartWriter::enqueue(const std::function<void(DiskFiles &)> &work, const Com
 {
     {
         QMutexLocker lock(&m_state->mutex);
-        m_state->items.push_back({-1, 0, -1, [state = m_state.get(), work, failure, done] {
+        m_state->items.push_back({-1, 0, 0, [state = m_state.get(), work, failure, done] {
                                       try {
                                           work(state->files);
                                       } catch (...) {
@@ -303,18 +309,6 @@ QCoro::Task<> PartWriter::runOnThread(const std::function<void(DiskFiles &)> &wo
         std::rethrow_exception(*failure);
 }
 
-char *PartWriter::buffer()
-{
-    return m_state->lend(m_lent, false);
-}
-
-void PartWriter::append(qint64 size)
-{
-    m_state->queue(m_lent, size, nullptr, false);
-    if (size > 0 && !schedule(m_state))
-        m_state->refuseBody();
-}
-
 void PartWriter::setLanes(int lanes)
 {
     QMutexLocker lock(&m_state->mutex);
@@ -333,18 +327,14 @@ char *PartWriter::Lane::buffer()
 
 void PartWriter::Lane::append(qint64 size)
 {
-    m_state->queue(m_lent, size, &m_position, false);
+    m_state->queue(m_lent, size, m_position, false);
     if (size > 0 && !schedule(m_state))
         m_state->refuseBody();
 }
 
 PartWriter::Lane::~Lane()
 {
-    if (m_lent < 0)
-        return;
-    QMutexLocker lock(&m_state->mutex);
-    m_state->freeBuffers.push_back(m_lent);
-    m_state->freed.wakeAll();
+    m_state->giveBack(m_lent);
 }
 
 std::shared_ptr<PartWriter::Intake> PartWriter::intake(qint64 from)
@@ -359,7 +349,7 @@ char *PartWriter::Intake::waitForBuffer()
 
 void PartWriter::Intake::append(qint64 size)
 {
-    m_state->queue(m_lent, size, &m_position, true, &m_stopped);
+    m_state->queue(m_lent, size, m_position, true, &m_stopped);
     if (size > 0 && !schedule(m_state))
         m_state->refuseBody();
 }
@@ -381,11 +371,7 @@ void PartWriter::Intake::stop()
 
 PartWriter::Intake::~Intake()
 {
-    if (m_lent < 0)
-        return;
-    QMutexLocker lock(&m_state->mutex);
-    m_state->freeBuffers.push_back(m_lent);
-    m_state->freed.wakeAll();
+    m_state->giveBack(m_lent);
 }
 
 void PartWriter::wakeOnProgress()

@@ -64,7 +64,7 @@ struct DiskFiles {
 // the files' ends, not a bound.
 //
 // Work runs in the order it was handed over. The body is handed over in a fixed set of buffers:
-// when all of them wait to be written, buffer() gives none and the caller stops reading its socket
+// when all of them wait to be written, a lane gives none and the caller stops reading its socket
 // until `progressed` says that one is free again, so memory stays flat however slow the disk. The
 // loop is not woken for each write: it reads length() as it goes.
 class QUARLO_CORE_EXPORT PartWriter : public QObject
@@ -80,8 +80,9 @@ public:
     static constexpr int buffersPerLane = 4;
     static constexpr int mostBuffers = 40;
 
-    // The buffers of buffer() and append(), for a reader on another thread. It may outlive the
-    // writer: what it appends then is dropped.
+    // The buffers of one connection's run for a reader on another thread, as a Lane's are for the
+    // event loop: what it appends is written from `from` on, in order. It may outlive the writer:
+    // what it appends then is dropped.
     class QUARLO_CORE_EXPORT Intake
     {
     public:
@@ -93,7 +94,7 @@ public:
         // From any thread: ends a wait in waitForBuffer(); after it no buffer is given and nothing
         // appended is written, so the writer can be closed at once. Other intakes go on.
         void stop();
-        // Where the next bytes go: what was queued ends there (an intake at a position only).
+        // Where the next bytes go: what was queued ends there.
         qint64 position() const;
 
         ~Intake();
@@ -106,12 +107,12 @@ public:
 
         std::shared_ptr<State> m_state;
         int m_lent = -1;
-        qint64 m_position;      // under the state's lock; -1: at the end of the run from the start
+        qint64 m_position;      // under the state's lock
         bool m_stopped = false; // under the state's lock
     };
 
-    // The buffers of one run of a file fetched over several connections, on the event loop: what
-    // it appends is written from `from` on, in order.
+    // The buffers of one connection's run of the file, on the event loop: what it appends is
+    // written from `from` on, in order.
     class QUARLO_CORE_EXPORT Lane
     {
     public:
@@ -164,19 +165,12 @@ public:
         }
     }
 
-    // A free buffer of bufferSize bytes to read into (the same one until it is appended), or
-    // nullptr while every buffer waits to be written.
-    char *buffer();
-    // Queues the first `size` bytes of the buffer that buffer() gave, to be appended to the file.
-    void append(qint64 size);
-    // Asks for `progressed` once the next buffer is free again (after buffer() gave none).
+    // Asks for `progressed` once the next buffer is free again (after a lane gave none).
     void wakeOnProgress();
-    // Hands the buffers over to a reader on another thread; buffer() and append() are not used
-    // while it reads. Its bytes go to the end of the run from the file's start, or from `from` on.
-    std::shared_ptr<Intake> intake(qint64 from = -1);
-    // For a file fetched over several connections: a lane for the run from `from` on (the
-    // buffer() and append() of one connection).
+    // The buffers for a connection's bytes from `from` on, read on the event loop or, with an
+    // intake, on a thread of its own.
     std::unique_ptr<Lane> lane(qint64 from);
+    std::shared_ptr<Intake> intake(qint64 from);
     // Makes room for that many lanes or intakes filling buffers at once.
     void setLanes(int lanes);
     // The bytes the file holds as far as the writes have reached it (for a file that grows at its
@@ -204,7 +198,6 @@ private:
 
     std::shared_ptr<State> m_state;
     bool m_closed = false;
-    int m_lent = -1; // the buffer that buffer() gave out
 };
 
 } // namespace quarlo

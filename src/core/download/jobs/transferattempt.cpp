@@ -220,7 +220,6 @@ QCoro::Task<> TransferAttempt::prepare()
     // over several connections: whether its record is kept decides that.
     struct Look {
         bool saved = false;
-        bool open = false;
         bool keepsRecord = false;
         qint64 held = 0;
         std::vector<PartFile::Range> ranges;
@@ -243,7 +242,6 @@ QCoro::Task<> TransferAttempt::prepare()
         if (!files.part.isOpen() && split)
             takePartFile(files.part.createNew(files.folder, part));
         if (files.part.isOpen()) {
-            seen.open = true;
             seen.keepsRecord = files.part.keepsRecord();
             seen.held = files.part.size();
             seen.ranges = files.part.ranges();
@@ -261,7 +259,6 @@ QCoro::Task<> TransferAttempt::prepare()
     }
     m_received = seen.held;
     m_heldAtStart = seen.held;
-    m_fileExists = seen.open;
     m_context.progressed({m_received, 0, std::nullopt});
     if (m_received > m_size || (!seen.ranges.empty() && seen.ranges.back().end() > m_size))
         throw DownloadFailure(QStringLiteral("临时文件长度异常，请更换目录重新下载"));

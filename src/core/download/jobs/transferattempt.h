@@ -180,7 +180,6 @@ private:
     qint64 m_heldAtStart = 0;                   // bytes the temporary file held when looked at
     FileStep m_fileStep = FileStep::openFolder; // the disk work under way, for a failure's place
     bool m_alreadySaved = false;                // the final file was there, whole: nothing to fetch
-    bool m_fileExists = false;                  // the temporary file is open (or created)
     bool m_receiving = false;                   // a body has begun
     std::optional<Completion> m_fileReady;      // the temporary file's creation, once begun
     std::exception_ptr m_fileFailure;
